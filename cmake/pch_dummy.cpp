@@ -1,0 +1,1 @@
+// Translation unit for targets that have no sources yet.

@@ -1,0 +1,14 @@
+"""Shared fixtures of the integration suite: the built binary and scratch folders."""
+import os
+import pathlib
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+
+@pytest.fixture(scope="session")
+def quelt_bin():
+    path = os.environ.get("QUELT_BIN") or str(ROOT / "build" / "quelt")
+    assert os.path.exists(path), f"quelt binary not built: {path}"
+    return path

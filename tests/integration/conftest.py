@@ -1,10 +1,12 @@
 """Shared fixtures of the integration suite: the built binary and scratch folders."""
 import os
 import pathlib
+import sys
 
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests"))  # the fakes: `from fakes import start_edge, ...`
 
 
 @pytest.fixture(scope="session")

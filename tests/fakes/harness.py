@@ -173,8 +173,18 @@ class EdgeControl(Control):
 class ServiceControl(Control):
     """Control of the fake service web API (see service.py)."""
 
-    def confirm(self, token=None):
-        return self.post("/confirm", {} if token is None else {"token": token})
+    def confirm(self, token=None, error=None):
+        """Completes the latest (or the given) browser identification; with `error`, refuses it."""
+        body = {} if token is None else {"token": token}
+        if error:
+            body["error"] = error
+        return self.post("/confirm", body)
+
+    def add_server(self, hostname, region, server_host, server_key, **fields):
+        """An edge server in the list; joining it answers `server_host` and `server_key`."""
+        return self.post("/add-server", {"hostname": hostname, "region": region,
+                                         "server_host": server_host, "server_key": server_key,
+                                         **fields})
 
 
 class DohControl(Control):

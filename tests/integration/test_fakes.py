@@ -193,6 +193,13 @@ def test_flows_relayed_both_ways(edge, ca):
     assert (answer.option, answer.conn_id) == (frames.CLOSE, ready.conn_id)
     assert outside.recv(100) == b""
 
+    # A flow the test drives: opened with a chosen client address, bytes both ways.
+    flow = edge.control.open_flow(host="x.test", port=443, client_addr="203.0.113.9", data=b"hi")
+    opened, payload = data.recv(), data.recv()
+    assert (opened.conn_id, opened.client_address, payload.data) == (flow, "203.0.113.9", b"hi")
+    data.send(frames.data(flow, opened.flow_id, b"yo"))
+    assert edge.control.recv(flow, size=2)["data"] == b"yo"
+
     # Outbound: a flow the client opens is relayed to the target of its key.
     echo = socket.create_server(("127.0.0.1", 0))
     edge.control.target(*frames.SOCKS_FLOW, f"127.0.0.1:{echo.getsockname()[1]}")

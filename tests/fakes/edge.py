@@ -191,8 +191,7 @@ class DataConn:
                     self.bad_frames.append({"error": str(exc), "head": buf[:52].hex()})
                     continue
                 for text in padding_violations(buf, frame):
-                    if len(self.violations) < MAX_VIOLATIONS:
-                        self.violations.append(f"{text}: {frame.summary()}")
+                    self.violate(f"{text}: {frame.summary()}")
                 self.received[frames.type_name(frame.option)] += 1
                 self.recent.append({"dir": "in", **frame.summary()})
                 await self.dispatch(frame)
@@ -202,6 +201,10 @@ class DataConn:
             if self.keepalive_task:
                 self.keepalive_task.cancel()
             self.session.on_conn_lost(self)
+
+    def violate(self, text):
+        if len(self.violations) < MAX_VIOLATIONS:
+            self.violations.append(text)
 
     async def dispatch(self, frame):
         options = self.edge.options
@@ -214,6 +217,8 @@ class DataConn:
                 self.send(frames.keepalive())
             return
         flow = self.session.flows.get(frame.conn_id)
+        if flow is not None and frame.flow_id != flow.flow_id:
+            self.violate(f"frame with flow id {frame.flow_id} on flow {flow.flow_id}")
         if frame.option == frames.DATA:
             if flow is None:
                 await self.session.open_client_flow(self, frame)
@@ -240,7 +245,7 @@ class DataConn:
 
     async def keepalive_loop(self):
         while self.open:
-            await asyncio.sleep(self.edge.options["ka_interval"])
+            await asyncio.sleep(max(0.05, float(self.edge.options["ka_interval"])))
             if self.edge.options["frame_keepalives"]:
                 self.send(frames.keepalive())
 

@@ -2,12 +2,11 @@
 // code, and the chain of causes it wraps, so callers can test for a kind further down the chain.
 #pragma once
 
+#include <boost/system/result.hpp>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
-
-#include <boost/system/result.hpp>
 
 namespace quelt::platform {
 
@@ -81,7 +80,9 @@ template <class T>
 using Result = boost::system::result<T, Error>;
 
 // Result<void> success value: `return ok();`
-inline Result<void> ok() { return {}; }
+inline Result<void> ok() {
+  return {};
+}
 
 }  // namespace quelt::platform
 

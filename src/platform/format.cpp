@@ -3,63 +3,12 @@
 #include <charconv>
 #include <cmath>
 
+#include "platform/utf8.h"
+
 namespace quelt::platform {
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
-
-// Decodes one UTF-8 sequence at s[i]; invalid input yields kReplacement with a length of 1.
-char32_t decodeRune(std::string_view s, std::size_t i, std::size_t& len) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  len = 1;
-  if (c < 0x80) return c;
-  std::size_t need;
-  char32_t r;
-  char32_t min;
-  if ((c & 0xE0) == 0xC0) {
-    need = 2, r = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    need = 3, r = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    need = 4, r = c & 0x07, min = 0x10000;
-  } else {
-    return kReplacement;
-  }
-  if (i + need > s.size()) return kReplacement;
-  for (std::size_t k = 1; k < need; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return kReplacement;
-    r = (r << 6) | (b(k) & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return kReplacement;
-  len = need;
-  return r;
-}
-
-void appendRune(std::string& out, char32_t r) {
-  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kReplacement;
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
-std::size_t runeCount(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t i = 0, len; i < s.size(); i += len, ++n) decodeRune(s, i, len);
-  return n;
-}
+constexpr char32_t kReplacement = kReplacementRune;
 
 bool isPrintable(char32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
@@ -85,7 +34,7 @@ void appendEscapedRune(std::string& out, char32_t r, std::size_t len, unsigned c
     return;
   }
   if (isPrintable(r)) {
-    appendRune(out, r);
+    AppendRune(out, r);
     return;
   }
   switch (r) {
@@ -142,7 +91,7 @@ class Printer {
   explicit Printer(std::string& out) : out_(out) {}
 
   void pad(std::string_view s, const Spec& sp) {
-    std::size_t n = runeCount(s);
+    std::size_t n = RuneCount(s);
     if (!sp.hasWidth || static_cast<std::size_t>(sp.width) <= n) {
       out_ += s;
       return;
@@ -256,7 +205,7 @@ class Printer {
     if (sp.hasPrec) {
       std::size_t i = 0, len;
       for (int n = 0; n < sp.prec && i < s.size(); ++n) {
-        decodeRune(s, i, len);
+        DecodeRune(s, i, len);
         i += len;
       }
       s = s.substr(0, i);
@@ -300,7 +249,7 @@ class Printer {
       case K::Char:
         if (verb == 'v' || verb == 's' || verb == 'c') {
           std::string s;
-          appendRune(s, static_cast<char32_t>(a.i()));
+          AppendRune(s, static_cast<char32_t>(a.i()));
           return pad(s, sp);
         }
         [[fallthrough]];
@@ -320,7 +269,7 @@ class Printer {
             return integer(neg, mag, static_cast<char>(verb), sp);
           case 'c': {
             std::string s;
-            appendRune(s, neg || mag > 0x10FFFF ? kReplacement : static_cast<char32_t>(mag));
+            AppendRune(s, neg || mag > 0x10FFFF ? kReplacement : static_cast<char32_t>(mag));
             return pad(s, sp);
           }
           case 'q':
@@ -357,7 +306,7 @@ class Printer {
   // "%!d(string=hello)": the verb does not suit the argument.
   void badVerb(const FormatArg& a, char32_t verb) {
     out_ += "%!";
-    appendRune(out_, verb);
+    AppendRune(out_, verb);
     out_ += '(';
     value(a);
     out_ += ')';
@@ -403,7 +352,7 @@ class Printer {
 std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (std::size_t i = 0, len; i < s.size(); i += len) {
-    char32_t r = decodeRune(s, i, len);
+    char32_t r = DecodeRune(s, i, len);
     appendEscapedRune(out, r, len, static_cast<unsigned char>(s[i]), '"');
   }
   out += '"';
@@ -461,7 +410,7 @@ std::string SprintfArgs(std::string_view fmt, std::span<const FormatArg> args) {
       break;
     }
     std::size_t len;
-    char32_t verb = decodeRune(fmt, i, len);
+    char32_t verb = DecodeRune(fmt, i, len);
     i += len;
     if (verb == '%') {
       out += '%';
@@ -469,7 +418,7 @@ std::string SprintfArgs(std::string_view fmt, std::span<const FormatArg> args) {
     }
     if (argNum >= args.size()) {
       out += "%!";
-      appendRune(out, verb);
+      AppendRune(out, verb);
       out += "(MISSING)";
       continue;
     }

@@ -1,0 +1,100 @@
+// The program's log: access.log (one line per inbound flow), trace.log (debug, information,
+// warning and error lines, filtered by the process-wide level) and acme.log (the ACME client's
+// own lines), beside the configuration file. Nothing is written until Init opens the files.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+#include "platform/format.h"
+
+namespace quelt::trace {
+
+inline constexpr int Debugging = 0;
+inline constexpr int Information = 1;
+inline constexpr int Warning = 2;
+inline constexpr int Errors = 3;
+
+// The threshold of trace.log; Warning until Init sets it.
+int Level();
+
+// Sets the level, then opens the three files in the folder of `configPath`.
+Result<void> Init(const std::filesystem::path& configPath, int level);
+
+namespace detail {
+void writeAccess(std::string_view line);
+void writeTrace(std::string_view line);
+// True when trace.log is open and the level lets lines of `severity` through.
+bool traceOpen(int severity);
+
+template <class... A>
+void values(int severity, std::string_view tag, const A&... values) {
+  if (!traceOpen(severity)) return;
+  std::string format(tag);
+  format += " %v";
+  writeTrace(platform::Sprintf(format, values...));
+}
+
+template <class... A>
+void formatted(int severity, std::string_view tag, std::string_view format, const A&... args) {
+  if (!traceOpen(severity)) return;
+  std::string line(tag);
+  line += ' ';
+  line += platform::Sprintf(format, args...);
+  writeTrace(line);
+}
+}  // namespace detail
+
+// "[host] value" to access.log.
+template <class T>
+void Access(std::string_view host, const T& value) {
+  detail::writeAccess(platform::Sprintf("[%s] %v", host, value));
+}
+
+// The value forms print their first value as "%v" (further values follow as surplus arguments);
+// the f forms format their message first.
+template <class... A>
+void Debug(const A&... v) {
+  detail::values(Debugging, "[DEBUG]", v...);
+}
+template <class... A>
+void Debugf(std::string_view format, const A&... args) {
+  detail::formatted(Debugging, "[DEBUG]", format, args...);
+}
+template <class... A>
+void Info(const A&... v) {
+  detail::values(Information, "[INFO]", v...);
+}
+template <class... A>
+void Infof(std::string_view format, const A&... args) {
+  detail::formatted(Information, "[INFO]", format, args...);
+}
+template <class... A>
+void Warn(const A&... v) {
+  detail::values(Warning, "[WARN]", v...);
+}
+template <class... A>
+void Warnf(std::string_view format, const A&... args) {
+  detail::formatted(Warning, "[WARN]", format, args...);
+}
+template <class... A>
+void Error(const A&... v) {
+  detail::values(Errors, "[ERROR]", v...);
+}
+template <class... A>
+void Errorf(std::string_view format, const A&... args) {
+  detail::formatted(Errors, "[ERROR]", format, args...);
+}
+
+// One line of the ACME client to acme.log (nothing before Init).
+void Acme(std::string_view line);
+// The ACME client's log destination: a sink that writes each line through Acme.
+std::function<void(std::string_view)> AcmeWriter();
+
+// Tests: closes the files and puts the level back to Warning.
+void Reset();
+
+}  // namespace quelt::trace

@@ -1,0 +1,96 @@
+// A parked read or write of an in-memory stream: the handler, the work that keeps its io_context
+// running while it waits, and the per-operation cancellation hook. The owner guards it with its
+// own mutex; completion is posted to the handler's executor, never run inside the caller.
+#pragma once
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <cstdint>
+#include <functional>
+#include <utility>
+
+#include "platform/net/stream.h"
+
+namespace quelt::platform::net {
+
+// A handler bound to its results, keeping the handler's executor and allocator. (asio::append
+// cannot be used: in this Asio version an lvalue any_completion_handler wraps itself.)
+struct BoundIoCompletion {
+  IoHandler handler;
+  ErrorCode ec;
+  std::size_t n;
+
+  using allocator_type = IoHandler::allocator_type;
+  allocator_type get_allocator() const { return handler.get_allocator(); }
+  void operator()() { std::move(handler)(ec, n); }
+};
+
+// Runs `handler(ec, n)` later: posted through `fallback`, then dispatched to the handler's own
+// executor. A canceller left in the handler's slot finds nothing parked and does nothing.
+inline void PostCompletion(IoHandler handler, const asio::any_io_executor& fallback, ErrorCode ec,
+                           std::size_t n) {
+  asio::post(fallback, BoundIoCompletion{std::move(handler), ec, n});
+}
+
+class PendingIo {
+ public:
+  bool active() const { return static_cast<bool>(handler_); }
+
+  // Parks the handler. `onCancel(id)` runs when the operation's cancellation slot fires; the owner
+  // then takes its mutex and calls complete() if the op with that id is still parked.
+  template <class OnCancel>
+  std::uint64_t park(IoHandler handler, const asio::any_io_executor& ex, OnCancel onCancel) {
+    handler_.swap(handler);  // move assignment of any_completion_handler recurses in this Asio
+    work_ = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+    id_ = ++nextId_;
+    auto slot = handler_.get_cancellation_slot();
+    if (slot.is_connected()) {
+      slot.template emplace<Canceller<OnCancel>>(std::move(onCancel), id_);
+    }
+    return id_;
+  }
+
+  std::uint64_t id() const { return id_; }
+
+  // Completes the parked handler (no-op when none is parked).
+  void complete(ErrorCode ec, std::size_t n) {
+    if (!handler_) return;
+    auto ex = std::move(work_);
+    work_ = {};
+    PostCompletion(std::move(handler_), ex, ec, n);
+    handler_ = nullptr;
+  }
+
+ private:
+  template <class OnCancel>
+  struct Canceller {
+    Canceller(OnCancel f, std::uint64_t id) : fn(std::move(f)), id(id) {}
+    void operator()(asio::cancellation_type type) {
+      if ((type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
+                   asio::cancellation_type::total)) != asio::cancellation_type::none)
+        fn(id);
+    }
+    OnCancel fn;
+    std::uint64_t id;
+  };
+
+  IoHandler handler_;
+  asio::any_io_executor work_;
+  std::uint64_t id_ = 0;
+  std::uint64_t nextId_ = 0;
+};
+
+}  // namespace quelt::platform::net
+
+template <class Executor>
+struct boost::asio::associated_executor<quelt::platform::net::BoundIoCompletion, Executor> {
+  using type = boost::asio::any_completion_executor;
+  static type get(const quelt::platform::net::BoundIoCompletion& c,
+                  const Executor& ex = Executor()) noexcept {
+    return boost::asio::get_associated_executor(c.handler, ex);
+  }
+};

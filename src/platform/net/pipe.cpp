@@ -1,0 +1,185 @@
+#include "platform/net/pipe.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "platform/net/pending_io.h"
+
+namespace quelt::platform::net {
+namespace {
+
+// Buffers above this size are released once drained, so idle pipes stay small.
+constexpr std::size_t kKeepBuffer = 16 * 1024;
+
+struct Direction {
+  std::vector<char> buffer;
+  std::size_t head = 0;  // unread bytes are buffer[head, size)
+  bool senderClosed = false;
+  bool receiverClosed = false;
+  PendingIo read;
+  MutableBuffers readBuffers;
+  PendingIo write;
+  ConstBuffers writeBuffers;
+  std::size_t written = 0;  // bytes of the parked write already buffered
+
+  std::size_t available() const { return buffer.size() - head; }
+};
+
+struct Shared {
+  Shared(asio::any_io_executor ex, std::size_t cap) : executor(std::move(ex)), capacity(cap) {}
+  std::mutex mutex;
+  Direction dirs[2];
+  asio::any_io_executor executor;
+  std::size_t capacity;
+};
+
+// Copies as much of the parked write as fits into the buffer; true when it is all buffered.
+bool fillFromWrite(Direction& d, std::size_t capacity) {
+  std::size_t offset = 0;
+  for (const auto& b : d.writeBuffers) {
+    if (d.written >= offset + b.size()) {
+      offset += b.size();
+      continue;
+    }
+    std::size_t room = capacity - d.available();
+    if (room == 0) return false;
+    std::size_t skip = d.written - offset;
+    std::size_t n = std::min(room, b.size() - skip);
+    if (d.head > 0 && d.buffer.size() + n > capacity) {
+      d.buffer.erase(d.buffer.begin(), d.buffer.begin() + static_cast<std::ptrdiff_t>(d.head));
+      d.head = 0;
+    }
+    const char* src = static_cast<const char*>(b.data()) + skip;
+    d.buffer.insert(d.buffer.end(), src, src + n);
+    d.written += n;
+    offset += b.size();
+    if (n < b.size() - skip) return false;
+  }
+  return true;
+}
+
+std::size_t drainInto(Direction& d, const MutableBuffers& out) {
+  std::size_t total = 0;
+  for (const auto& b : out) {
+    std::size_t n = std::min(b.size(), d.available());
+    if (n == 0) break;
+    std::memcpy(b.data(), d.buffer.data() + d.head, n);
+    d.head += n;
+    total += n;
+  }
+  if (d.available() == 0) {
+    d.head = 0;
+    if (d.buffer.capacity() > kKeepBuffer)
+      std::vector<char>().swap(d.buffer);
+    else
+      d.buffer.clear();
+  }
+  return total;
+}
+
+// Moves bytes along one direction and completes whatever can complete.
+void pump(Direction& d, std::size_t capacity) {
+  for (;;) {
+    bool progressed = false;
+    if (d.write.active() && fillFromWrite(d, capacity)) {
+      d.write.complete({}, d.written);
+      progressed = true;
+    }
+    if (d.read.active()) {
+      if (d.available() > 0) {
+        d.read.complete({}, drainInto(d, d.readBuffers));
+        progressed = true;
+      } else if (d.senderClosed && !d.write.active()) {
+        d.read.complete(asio::error::eof, 0);
+      }
+    }
+    if (!progressed || !d.write.active()) return;
+  }
+}
+
+// Cancels the parked operation `which` of direction `dir` if it is still the one with `id`.
+auto canceller(const std::shared_ptr<Shared>& shared, int dir, PendingIo Direction::*which) {
+  return [weak = std::weak_ptr<Shared>(shared), dir, which](std::uint64_t id) {
+    auto s = weak.lock();
+    if (!s) return;
+    std::lock_guard lock(s->mutex);
+    Direction& d = s->dirs[dir];
+    PendingIo& op = d.*which;
+    if (!op.active() || op.id() != id) return;
+    op.complete(asio::error::operation_aborted, which == &Direction::write ? d.written : 0);
+  };
+}
+
+class PipeEnd final : public StreamImpl {
+ public:
+  PipeEnd(std::shared_ptr<Shared> shared, int side) : shared_(std::move(shared)), side_(side) {}
+  ~PipeEnd() override { close(); }
+
+  asio::any_io_executor executor() const override { return shared_->executor; }
+
+  void asyncReadSome(const MutableBuffers& buffers, IoHandler handler) override {
+    auto& s = *shared_;
+    std::lock_guard lock(s.mutex);
+    Direction& d = s.dirs[1 - side_];
+    if (d.receiverClosed)
+      return PostCompletion(std::move(handler), s.executor, asio::error::bad_descriptor, 0);
+    if (d.read.active())
+      return PostCompletion(std::move(handler), s.executor, asio::error::in_progress, 0);
+    if (buffers.totalSize() == 0) return PostCompletion(std::move(handler), s.executor, {}, 0);
+    d.readBuffers = buffers;
+    d.read.park(std::move(handler), s.executor, canceller(shared_, 1 - side_, &Direction::read));
+    pump(d, s.capacity);
+  }
+
+  void asyncWriteSome(const ConstBuffers& buffers, IoHandler handler) override {
+    auto& s = *shared_;
+    std::lock_guard lock(s.mutex);
+    Direction& d = s.dirs[side_];
+    if (d.senderClosed)
+      return PostCompletion(std::move(handler), s.executor, asio::error::bad_descriptor, 0);
+    if (d.receiverClosed)
+      return PostCompletion(std::move(handler), s.executor, asio::error::broken_pipe, 0);
+    if (d.write.active())
+      return PostCompletion(std::move(handler), s.executor, asio::error::in_progress, 0);
+    if (buffers.totalSize() == 0) return PostCompletion(std::move(handler), s.executor, {}, 0);
+    d.writeBuffers = buffers;
+    d.written = 0;
+    d.write.park(std::move(handler), s.executor, canceller(shared_, side_, &Direction::write));
+    pump(d, s.capacity);
+  }
+
+  void close() override {
+    auto& s = *shared_;
+    std::lock_guard lock(s.mutex);
+    Direction& out = s.dirs[side_];
+    Direction& in = s.dirs[1 - side_];
+    if (out.senderClosed) return;
+    out.senderClosed = true;
+    out.write.complete(asio::error::operation_aborted, out.written);
+    pump(out, s.capacity);  // the peer reads what is buffered, then end of stream
+    in.receiverClosed = true;
+    in.read.complete(asio::error::operation_aborted, 0);
+    in.write.complete(asio::error::broken_pipe, in.written);
+    std::vector<char>().swap(in.buffer);
+    in.head = 0;
+  }
+
+  std::string localAddress() const override { return "pipe"; }
+  std::string remoteAddress() const override { return "pipe"; }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  int side_;
+};
+
+}  // namespace
+
+Pipe::Pipe(const asio::any_io_executor& executor, std::size_t capacity) {
+  auto shared = std::make_shared<Shared>(executor, std::max<std::size_t>(capacity, 1));
+  first = Stream::make<PipeEnd>(shared, 0);
+  second = Stream::make<PipeEnd>(shared, 1);
+}
+
+}  // namespace quelt::platform::net

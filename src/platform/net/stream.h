@@ -1,0 +1,135 @@
+// A type-erased async byte stream: the one connection type of the engine. TCP sockets, TLS
+// streams, in-memory pipe ends, flow connections and wrappers all implement StreamImpl; Stream
+// is the handle that Beast, asio::async_read/write and asio::ssl::stream work on.
+//
+// Contract: at most one read and one write outstanding at a time, both initiated from one
+// executor (strand); close() may be called from any thread, is idempotent, and completes pending
+// operations with an error. Copies of a Stream share one connection, like a socket handle.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <array>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace quelt::platform::net {
+
+namespace asio = boost::asio;
+using ErrorCode = boost::system::error_code;
+
+// A fixed array of up to kMax non-empty buffers copied from any buffer sequence. Read_some and
+// write_some may transfer less than offered, so buffers past kMax are simply left for the next
+// call.
+template <class Buffer>
+class BufferArray {
+ public:
+  static constexpr std::size_t kMax = 16;
+
+  BufferArray() = default;
+  template <class Sequence>
+  explicit BufferArray(const Sequence& seq) {
+    auto end = asio::buffer_sequence_end(seq);
+    for (auto it = asio::buffer_sequence_begin(seq); it != end && count_ < kMax; ++it) {
+      Buffer b(*it);
+      if (b.size() == 0) continue;
+      buffers_[count_++] = b;
+      total_ += b.size();
+    }
+  }
+
+  const Buffer* begin() const { return buffers_.data(); }
+  const Buffer* end() const { return buffers_.data() + count_; }
+  std::size_t count() const { return count_; }
+  std::size_t totalSize() const { return total_; }
+
+ private:
+  std::array<Buffer, kMax> buffers_{};
+  std::size_t count_ = 0;
+  std::size_t total_ = 0;
+};
+
+using MutableBuffers = BufferArray<asio::mutable_buffer>;
+using ConstBuffers = BufferArray<asio::const_buffer>;
+
+using IoHandler = asio::any_completion_handler<void(ErrorCode, std::size_t)>;
+
+// What every stream implementation provides. Handlers must not be invoked inside the initiating
+// call (post them), as Asio requires.
+class StreamImpl {
+ public:
+  virtual ~StreamImpl() = default;
+  virtual asio::any_io_executor executor() const = 0;
+  virtual void asyncReadSome(const MutableBuffers& buffers, IoHandler handler) = 0;
+  virtual void asyncWriteSome(const ConstBuffers& buffers, IoHandler handler) = 0;
+  virtual void close() = 0;
+  // "ip:port" (IPv6 in brackets), or a name such as "pipe" for in-memory streams.
+  virtual std::string localAddress() const = 0;
+  virtual std::string remoteAddress() const = 0;
+  // The OpenSSL session of the outermost TLS layer, for ALPN and SNI; null when there is none.
+  virtual SSL* tlsHandle() const { return nullptr; }
+};
+
+class Stream {
+ public:
+  using executor_type = asio::any_io_executor;
+  using lowest_layer_type = Stream;
+  using next_layer_type = Stream;
+
+  Stream() = default;
+  explicit Stream(std::shared_ptr<StreamImpl> impl) : impl_(std::move(impl)) {}
+
+  template <class Impl, class... Args>
+  static Stream make(Args&&... args) {
+    return Stream(std::make_shared<Impl>(std::forward<Args>(args)...));
+  }
+
+  explicit operator bool() const { return impl_ != nullptr; }
+  executor_type get_executor() const { return impl_->executor(); }
+  Stream& lowest_layer() { return *this; }
+  const Stream& lowest_layer() const { return *this; }
+
+  template <class MutableBufferSequence,
+            class Token = asio::default_completion_token_t<executor_type>>
+  auto async_read_some(const MutableBufferSequence& buffers, Token&& token = Token()) {
+    return asio::async_initiate<Token, void(ErrorCode, std::size_t)>(
+        [](auto handler, StreamImpl* impl, const MutableBuffers& b) {
+          impl->asyncReadSome(b, IoHandler(std::move(handler)));
+        },
+        token, impl_.get(), MutableBuffers(buffers));
+  }
+
+  template <class ConstBufferSequence,
+            class Token = asio::default_completion_token_t<executor_type>>
+  auto async_write_some(const ConstBufferSequence& buffers, Token&& token = Token()) {
+    return asio::async_initiate<Token, void(ErrorCode, std::size_t)>(
+        [](auto handler, StreamImpl* impl, const ConstBuffers& b) {
+          impl->asyncWriteSome(b, IoHandler(std::move(handler)));
+        },
+        token, impl_.get(), ConstBuffers(buffers));
+  }
+
+  void close() const {
+    if (impl_) impl_->close();
+  }
+  std::string localAddress() const { return impl_->localAddress(); }
+  std::string remoteAddress() const { return impl_->remoteAddress(); }
+  SSL* tlsHandle() const { return impl_->tlsHandle(); }
+
+  StreamImpl* impl() const { return impl_.get(); }
+  const std::shared_ptr<StreamImpl>& shared() const { return impl_; }
+
+  friend bool operator==(const Stream& a, const Stream& b) { return a.impl_ == b.impl_; }
+
+ private:
+  std::shared_ptr<StreamImpl> impl_;
+};
+
+}  // namespace quelt::platform::net

@@ -1,0 +1,55 @@
+#include "platform/net/tcp_stream.h"
+
+#include <sys/socket.h>
+
+#include <atomic>
+
+#include "platform/net/address.h"
+
+namespace quelt::platform::net {
+namespace {
+
+class TcpStream final : public StreamImpl {
+ public:
+  explicit TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+    ErrorCode ec;
+    socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+    auto local = socket_.local_endpoint(ec);
+    if (!ec) local_ = EndpointText(local);
+    auto remote = socket_.remote_endpoint(ec);
+    if (!ec) remote_ = EndpointText(remote);
+  }
+
+  asio::any_io_executor executor() const override {
+    return const_cast<asio::ip::tcp::socket&>(socket_).get_executor();
+  }
+  void asyncReadSome(const MutableBuffers& buffers, IoHandler handler) override {
+    socket_.async_read_some(buffers, std::move(handler));
+  }
+  void asyncWriteSome(const ConstBuffers& buffers, IoHandler handler) override {
+    socket_.async_write_some(buffers, std::move(handler));
+  }
+  void close() override {
+    if (!closed_.exchange(true)) ShutdownSocket(socket_);
+  }
+  std::string localAddress() const override { return local_; }
+  std::string remoteAddress() const override { return remote_; }
+
+ private:
+  asio::ip::tcp::socket socket_;
+  std::atomic<bool> closed_{false};
+  std::string local_;
+  std::string remote_;
+};
+
+}  // namespace
+
+void ShutdownSocket(asio::ip::tcp::socket& socket) {
+  if (socket.is_open()) ::shutdown(socket.native_handle(), SHUT_RDWR);
+}
+
+Stream MakeTcpStream(asio::ip::tcp::socket socket) {
+  return Stream::make<TcpStream>(std::move(socket));
+}
+
+}  // namespace quelt::platform::net

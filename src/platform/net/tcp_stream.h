@@ -1,0 +1,18 @@
+// A connected TCP socket as a Stream. close() shuts the socket down at once (safe from any
+// thread; pending operations end with an error); the descriptor itself goes with the last handle.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "platform/net/stream.h"
+
+namespace quelt::platform::net {
+
+// Takes over a connected socket and turns Nagle's algorithm off, as interactive traffic wants.
+Stream MakeTcpStream(asio::ip::tcp::socket socket);
+
+// Shuts a socket down for reading and writing without touching Asio's per-socket state, which
+// makes it safe while another thread has operations pending on it.
+void ShutdownSocket(asio::ip::tcp::socket& socket);
+
+}  // namespace quelt::platform::net

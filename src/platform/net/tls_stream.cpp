@@ -1,0 +1,141 @@
+#include "platform/net/tls_stream.h"
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/net/address.h"
+#include "platform/net/tcp_stream.h"
+
+namespace quelt::platform::net {
+namespace {
+
+void closeLayer(asio::ip::tcp::socket& socket) {
+  ShutdownSocket(socket);
+}
+void closeLayer(Stream& stream) {
+  stream.close();
+}
+std::string localOf(const asio::ip::tcp::socket& s);
+std::string remoteOf(const asio::ip::tcp::socket& s);
+
+template <class Next>
+class TlsStream final : public StreamImpl {
+ public:
+  TlsStream(asio::ssl::stream<Next> tls, TlsContext context)
+      : context_(std::move(context)), tls_(std::move(tls)) {
+    if constexpr (std::is_same_v<Next, Stream>) {
+      local_ = tls_.next_layer().localAddress();
+      remote_ = tls_.next_layer().remoteAddress();
+    } else {
+      local_ = localOf(tls_.next_layer());
+      remote_ = remoteOf(tls_.next_layer());
+    }
+  }
+
+  asio::any_io_executor executor() const override {
+    return const_cast<asio::ssl::stream<Next>&>(tls_).get_executor();
+  }
+  void asyncReadSome(const MutableBuffers& buffers, IoHandler handler) override {
+    tls_.async_read_some(buffers, std::move(handler));
+  }
+  void asyncWriteSome(const ConstBuffers& buffers, IoHandler handler) override {
+    tls_.async_write_some(buffers, std::move(handler));
+  }
+  void close() override {
+    if (!closed_.exchange(true)) closeLayer(tls_.next_layer());
+  }
+  std::string localAddress() const override { return local_; }
+  std::string remoteAddress() const override { return remote_; }
+  SSL* tlsHandle() const override {
+    return const_cast<asio::ssl::stream<Next>&>(tls_).native_handle();
+  }
+
+ private:
+  TlsContext context_;  // outlives the SSL object and any callbacks stored in it
+  asio::ssl::stream<Next> tls_;
+  std::atomic<bool> closed_{false};
+  std::string local_;
+  std::string remote_;
+};
+
+std::string localOf(const asio::ip::tcp::socket& s) {
+  ErrorCode ec;
+  auto ep = s.local_endpoint(ec);
+  return ec ? std::string() : EndpointText(ep);
+}
+std::string remoteOf(const asio::ip::tcp::socket& s) {
+  ErrorCode ec;
+  auto ep = s.remote_endpoint(ec);
+  return ec ? std::string() : EndpointText(ep);
+}
+
+bool isIpLiteral(const std::string& name) {
+  ErrorCode ec;
+  asio::ip::make_address(name, ec);
+  return !ec;
+}
+
+template <class Next>
+asio::awaitable<Result<Stream>> handshake(Next next, TlsContext context,
+                                          asio::ssl::stream_base::handshake_type type,
+                                          std::string serverName, Duration timeout) {
+  if constexpr (std::is_same_v<Next, asio::ip::tcp::socket>) {
+    ErrorCode ignored;
+    next.set_option(asio::ip::tcp::no_delay(true), ignored);
+  }
+  asio::ssl::stream<Next> tls(std::move(next), *context);
+  if (type == asio::ssl::stream_base::client && !serverName.empty()) {
+    if (!isIpLiteral(serverName)) SSL_set_tlsext_host_name(tls.native_handle(), serverName.c_str());
+    tls.set_verify_callback(asio::ssl::host_name_verification(serverName));
+  }
+  auto* layer = &tls.next_layer();
+  Watchdog watchdog(co_await asio::this_coro::executor, timeout, [layer] { closeLayer(*layer); });
+  auto [ec] = co_await tls.async_handshake(type, asio::as_tuple(asio::use_awaitable));
+  if (!watchdog.disarm())
+    co_return Error("tls: handshake timeout", ErrorCode(asio::error::timed_out));
+  if (ec) co_return Error::context("tls: handshake", Error(ec));
+  co_return WrapTls(std::move(tls), std::move(context));
+}
+
+}  // namespace
+
+asio::awaitable<Result<Stream>> TlsClient(asio::ip::tcp::socket next, TlsContext context,
+                                          std::string serverName, Duration timeout) {
+  return handshake(std::move(next), std::move(context), asio::ssl::stream_base::client,
+                   std::move(serverName), timeout);
+}
+asio::awaitable<Result<Stream>> TlsClient(Stream next, TlsContext context, std::string serverName,
+                                          Duration timeout) {
+  return handshake(std::move(next), std::move(context), asio::ssl::stream_base::client,
+                   std::move(serverName), timeout);
+}
+asio::awaitable<Result<Stream>> TlsServer(asio::ip::tcp::socket next, TlsContext context,
+                                          Duration timeout) {
+  return handshake(std::move(next), std::move(context), asio::ssl::stream_base::server, {},
+                   timeout);
+}
+asio::awaitable<Result<Stream>> TlsServer(Stream next, TlsContext context, Duration timeout) {
+  return handshake(std::move(next), std::move(context), asio::ssl::stream_base::server, {},
+                   timeout);
+}
+
+Stream WrapTls(asio::ssl::stream<asio::ip::tcp::socket> tls, TlsContext context) {
+  return Stream::make<TlsStream<asio::ip::tcp::socket>>(std::move(tls), std::move(context));
+}
+Stream WrapTls(asio::ssl::stream<Stream> tls, TlsContext context) {
+  return Stream::make<TlsStream<Stream>>(std::move(tls), std::move(context));
+}
+
+std::string NegotiatedAlpn(const Stream& stream) {
+  SSL* ssl = stream.tlsHandle();
+  if (!ssl) return {};
+  const unsigned char* data = nullptr;
+  unsigned int len = 0;
+  SSL_get0_alpn_selected(ssl, &data, &len);
+  if (!data) return {};
+  return std::string(reinterpret_cast<const char*>(data), len);
+}
+
+}  // namespace quelt::platform::net

@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http.hpp>
+
+#include "platform/net/pipe.h"
+#include "platform/net/remote_addr_stream.h"
+#include "support/run_async.h"
+
+namespace quelt::platform::net {
+namespace {
+
+using asio::awaitable;
+using asio::use_awaitable;
+using quelt::testing::CloseAfter;
+using quelt::testing::RunAsync;
+constexpr auto tuple = asio::as_tuple(use_awaitable);
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return s;
+}
+
+TEST(Pipe, WholeWritesLargerThanTheBufferArriveInOrder) {
+  RunAsync([](asio::any_io_executor ex) -> awaitable<void> {
+    Pipe pipe(ex, 1000);
+    const std::string data = pattern(300'000);
+    std::size_t reported = 0;
+    asio::co_spawn(
+        ex,
+        [&]() -> awaitable<void> {
+          // One write_some call takes everything: writes are whole.
+          reported = co_await pipe.first.async_write_some(asio::buffer(data), use_awaitable);
+          pipe.first.close();
+        },
+        asio::detached);
+    std::string got;
+    char buf[777];
+    for (;;) {
+      auto [ec, n] = co_await pipe.second.async_read_some(asio::buffer(buf), tuple);
+      got.append(buf, n);
+      if (ec) {
+        EXPECT_EQ(ec, asio::error::eof);
+        break;
+      }
+    }
+    EXPECT_EQ(reported, data.size());
+    EXPECT_TRUE(got == data);
+  });
+}
+
+TEST(Pipe, CloseWakesBothSides) {
+  RunAsync([](asio::any_io_executor ex) -> awaitable<void> {
+    Pipe pipe(ex, 4);
+    // The peer's buffered bytes stay readable after its close, then end of stream.
+    co_await asio::async_write(pipe.first, asio::buffer("ab", 2), use_awaitable);
+    CloseAfter(ex, pipe.first);
+    char buf[8];
+    auto [ec1, n1] = co_await pipe.second.async_read_some(asio::buffer(buf), tuple);
+    EXPECT_FALSE(ec1);
+    EXPECT_EQ(std::string(buf, n1), "ab");
+    auto [ec2, n2] = co_await pipe.second.async_read_some(asio::buffer(buf), tuple);
+    EXPECT_EQ(ec2, asio::error::eof);
+    EXPECT_EQ(n2, 0u);
+
+    // A writer blocked on a full buffer fails when the reader closes.
+    Pipe other(ex, 4);
+    CloseAfter(ex, other.second);
+    auto [ec3, n3] = co_await other.first.async_write_some(asio::buffer("0123456789", 10), tuple);
+    EXPECT_EQ(ec3, asio::error::broken_pipe);
+    EXPECT_EQ(n3, 4u);
+    auto [ec4, n4] = co_await other.first.async_write_some(asio::buffer("x", 1), tuple);
+    EXPECT_EQ(ec4, asio::error::broken_pipe);
+    // Own close: later operations fail at once.
+    other.first.close();
+    other.first.close();
+    auto [ec5, n5] = co_await other.first.async_read_some(asio::buffer(buf), tuple);
+    EXPECT_EQ(ec5, asio::error::bad_descriptor);
+  });
+}
+
+TEST(Pipe, CloseAndCancellationEndAPendingRead) {
+  RunAsync([](asio::any_io_executor ex) -> awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    Pipe pipe(ex);
+    char buf[8];
+    asio::steady_timer timer(ex, std::chrono::milliseconds(20));
+    auto result = co_await (pipe.second.async_read_some(asio::buffer(buf), tuple) ||
+                            timer.async_wait(use_awaitable));
+    EXPECT_EQ(result.index(), 1u);  // the timer won and the read was cancelled
+    // The pipe still works after a cancelled read.
+    co_await asio::async_write(pipe.first, asio::buffer("z", 1), use_awaitable);
+    auto n = co_await pipe.second.async_read_some(asio::buffer(buf), use_awaitable);
+    EXPECT_EQ(n, 1u);
+
+    CloseAfter(ex, pipe.second);
+    auto [ec, m] = co_await pipe.second.async_read_some(asio::buffer(buf), tuple);
+    EXPECT_EQ(ec, asio::error::operation_aborted);
+  });
+}
+
+TEST(Pipe, CarriesHttpAndReportsChosenRemoteAddress) {
+  namespace http = boost::beast::http;
+  RunAsync([](asio::any_io_executor ex) -> awaitable<void> {
+    Pipe pipe(ex);
+    Stream server = WithRemoteAddress(pipe.second, "203.0.113.5:4711");
+    EXPECT_EQ(server.remoteAddress(), "203.0.113.5:4711");
+    EXPECT_EQ(server.localAddress(), "pipe");
+    asio::co_spawn(
+        ex,
+        [&]() -> awaitable<void> {
+          http::request<http::string_body> req(http::verb::post, "/x", 11);
+          req.set(http::field::host, "example.com");
+          req.body() = pattern(100'000);
+          req.prepare_payload();
+          co_await http::async_write(pipe.first, req, use_awaitable);
+        },
+        asio::detached);
+    boost::beast::flat_buffer buffer;
+    http::request<http::string_body> got;
+    co_await http::async_read(server, buffer, got, use_awaitable);
+    EXPECT_EQ(got.target(), "/x");
+    EXPECT_TRUE(got.body() == pattern(100'000));
+  });
+}
+
+}  // namespace
+}  // namespace quelt::platform::net

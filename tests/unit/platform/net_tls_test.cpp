@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "platform/net/dial.h"
+#include "platform/net/pipe.h"
+#include "platform/net/tcp_stream.h"
+#include "platform/net/tls_context.h"
+#include "platform/net/tls_stream.h"
+#include "support/run_async.h"
+#include "support/test_certs.h"
+
+namespace quelt::platform::net {
+namespace {
+
+using asio::awaitable;
+using asio::use_awaitable;
+using asio::ip::tcp;
+using quelt::testing::CloseAfter;
+using quelt::testing::RunAsync;
+constexpr auto tuple = asio::as_tuple(use_awaitable);
+
+const quelt::testing::TestCert& cert() {
+  static const auto c = quelt::testing::MakeTestCert();
+  return c;
+}
+
+TlsContext trustingClient() {
+  auto ctx = ClientTlsContext({"http/1.1"});
+  ctx->add_certificate_authority(asio::buffer(cert().certPem));
+  return ctx;
+}
+
+TlsContext server() {
+  auto ctx = ServerTlsContext(cert().certPem, cert().keyPem, {"http/1.1"});
+  EXPECT_TRUE(ctx) << ctx.error().text();
+  return *ctx;
+}
+
+awaitable<std::string> echoOnce(Stream s, std::size_t n) {
+  std::string buf(n, '\0');
+  co_await asio::async_read(s, asio::buffer(buf), use_awaitable);
+  co_await asio::async_write(s, asio::buffer(buf), use_awaitable);
+  co_return buf;
+}
+
+TEST(Tls, OverPipeNegotiatesAlpnAndCarriesData) {
+  RunAsync([](asio::any_io_executor ex) -> awaitable<void> {
+    Pipe pipe(ex);
+    std::optional<Result<Stream>> serverSide;
+    asio::co_spawn(
+        ex,
+        [&]() -> awaitable<void> {
+          serverSide = co_await TlsServer(pipe.second, server());
+          if (*serverSide) co_await echoOnce(**serverSide, 5);
+        },
+        asio::detached);
+    auto client = co_await TlsClient(pipe.first, trustingClient(), "localhost");
+    if (!client) {
+      ADD_FAILURE() << client.error().text();
+      co_return;
+    }
+    EXPECT_EQ(NegotiatedAlpn(*client), "http/1.1");
+    co_await asio::async_write(*client, asio::buffer("hello", 5), use_awaitable);
+    char back[5];
+    co_await asio::async_read(*client, asio::buffer(back), use_awaitable);
+    EXPECT_EQ(std::string(back, 5), "hello");
+    EXPECT_NE(client->tlsHandle(), nullptr);
+  });
+}
+
+TEST(Tls, OverTcpVerifiesTheName) {
+  RunAsync([](asio::any_io_executor ex) -> awaitable<void> {
+    tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto port = acceptor.local_endpoint().port();
+    asio::co_spawn(
+        ex,
+        [&]() -> awaitable<void> {
+          for (int i = 0; i < 2; ++i) {
+            auto sock = co_await acceptor.async_accept(use_awaitable);
+            auto s = co_await TlsServer(std::move(sock), server());
+            if (s) co_await echoOnce(*s, 3);
+          }
+        },
+        asio::detached);
+
+    auto sock = co_await DialSocket("127.0.0.1", port);
+    if (!sock) {
+      ADD_FAILURE() << sock.error().text();
+      co_return;
+    }
+    auto good = co_await TlsClient(std::move(*sock), trustingClient(), "localhost");
+    if (!good) {
+      ADD_FAILURE() << good.error().text();
+      co_return;
+    }
+    EXPECT_EQ(good->remoteAddress(), "127.0.0.1:" + std::to_string(port));
+    co_await asio::async_write(*good, asio::buffer("abc", 3), use_awaitable);
+    char back[3];
+    co_await asio::async_read(*good, asio::buffer(back), use_awaitable);
+    EXPECT_EQ(std::string(back, 3), "abc");
+
+    auto plain = co_await Dial("127.0.0.1", port);
+    if (!plain) co_return;
+    auto wrong = co_await TlsClient(*plain, trustingClient(), "other.example");
+    EXPECT_FALSE(wrong);
+    if (wrong) co_return;
+    EXPECT_NE(wrong.error().text().find("tls: handshake: "), std::string::npos)
+        << wrong.error().text();
+  });
+}
+
+TEST(Tls, HandshakeWithASilentPeerTimesOut) {
+  RunAsync([](asio::any_io_executor ex) -> awaitable<void> {
+    Pipe pipe(ex);  // nobody answers on pipe.second
+    auto start = std::chrono::steady_clock::now();
+    auto r = co_await TlsClient(pipe.first, trustingClient(), "localhost",
+                                std::chrono::milliseconds(100));
+    EXPECT_FALSE(r);
+    if (r) co_return;
+    EXPECT_EQ(r.error().text(), "tls: handshake timeout");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  });
+}
+
+TEST(Tcp, DialRefusedAndCloseWakesAPendingRead) {
+  RunAsync([](asio::any_io_executor ex) -> awaitable<void> {
+    tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto port = acceptor.local_endpoint().port();
+    Stream accepted;
+    asio::co_spawn(
+        ex,
+        [&]() -> awaitable<void> {
+          accepted = MakeTcpStream(co_await acceptor.async_accept(use_awaitable));
+        },
+        asio::detached);
+    auto s = co_await Dial("127.0.0.1", port);
+    if (!s) {
+      ADD_FAILURE() << s.error().text();
+      co_return;
+    }
+    CloseAfter(ex, *s);
+    char buf[4];
+    auto [ec, n] = co_await s->async_read_some(asio::buffer(buf), tuple);
+    EXPECT_TRUE(ec) << "a closed stream must end its pending read";
+
+    acceptor.close();
+    auto refused = co_await Dial("127.0.0.1", port);
+    EXPECT_FALSE(refused);
+    if (refused) co_return;
+    EXPECT_EQ(refused.error().text().rfind(
+                  "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: ", 0),
+              0u)
+        << refused.error().text();
+  });
+}
+
+}  // namespace
+}  // namespace quelt::platform::net

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <ctime>
 
+#include "platform/ascii.h"
+
 namespace quelt::platform::http {
 
 namespace {
@@ -11,21 +13,6 @@ std::string_view trimWS(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 bool isDelimiter(unsigned char c) {
@@ -97,7 +84,7 @@ std::optional<std::chrono::system_clock::time_point> ParseCookieDate(std::string
       }
     }
     if (!haveMonth && token.size() >= 3) {
-      const auto prefix = lower(token.substr(0, 3));
+      const auto prefix = AsciiLower(token.substr(0, 3));
       bool found = false;
       for (int k = 0; k < 12; ++k)
         if (prefix == months[k]) {
@@ -156,9 +143,9 @@ std::optional<SetCookie> ParseSetCookie(std::string_view header) {
     const auto key = trimWS(av.substr(0, aeq));
     const auto val =
         aeq == std::string_view::npos ? std::string_view{} : trimWS(av.substr(aeq + 1));
-    if (iequals(key, "expires")) {
+    if (AsciiIEquals(key, "expires")) {
       if (auto t = ParseCookieDate(val)) c.expires = t;
-    } else if (iequals(key, "max-age")) {
+    } else if (AsciiIEquals(key, "max-age")) {
       long long n = 0;
       const bool negative = !val.empty() && val.front() == '-';
       const auto digitsPart = negative ? val.substr(1) : val;
@@ -168,20 +155,20 @@ std::optional<SetCookie> ParseSetCookie(std::string_view header) {
         c.maxAge = negative ? -n : n;
       else if (!digitsPart.empty() && ec == std::errc::result_out_of_range)
         c.maxAge = negative ? -1 : (1ll << 40);
-    } else if (iequals(key, "domain")) {
+    } else if (AsciiIEquals(key, "domain")) {
       auto d = val;
       if (!d.empty() && d.front() == '.') d.remove_prefix(1);
-      c.domain = lower(d);
-    } else if (iequals(key, "path")) {
+      c.domain = AsciiLower(d);
+    } else if (AsciiIEquals(key, "path")) {
       c.path = !val.empty() && val.front() == '/' ? std::string(val) : std::string();
-    } else if (iequals(key, "secure")) {
+    } else if (AsciiIEquals(key, "secure")) {
       c.secure = true;
-    } else if (iequals(key, "httponly")) {
+    } else if (AsciiIEquals(key, "httponly")) {
       c.httpOnly = true;
-    } else if (iequals(key, "samesite")) {
-      c.sameSite = iequals(val, "strict") ? SameSite::Strict
-                   : iequals(val, "lax")  ? SameSite::Lax
-                   : iequals(val, "none") ? SameSite::None
+    } else if (AsciiIEquals(key, "samesite")) {
+      c.sameSite = AsciiIEquals(val, "strict") ? SameSite::Strict
+                   : AsciiIEquals(val, "lax")  ? SameSite::Lax
+                   : AsciiIEquals(val, "none") ? SameSite::None
                                           : SameSite::Unset;
     }
   }

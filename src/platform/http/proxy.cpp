@@ -1,6 +1,8 @@
 #include "platform/http/proxy.h"
 
 #include <boost/url/parse.hpp>
+
+#include "platform/ascii.h"
 #include <cstdlib>
 
 #include "platform/net/host_port.h"
@@ -10,18 +12,6 @@ namespace quelt::platform::http {
 namespace urls = boost::urls;
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
 
 std::string env(const char* upper, const char* lowerName) {
   if (const char* v = std::getenv(upper); v && *v) return v;
@@ -84,11 +74,11 @@ Result<urls::url> ParseProxyURL(std::string_view text) {
 }
 
 ProxyConfig::ProxyConfig(std::string httpProxy, std::string httpsProxy, std::string noProxy)
-    : httpProxy_(trim(httpProxy)), httpsProxy_(trim(httpsProxy)) {
+    : httpProxy_(TrimSpace(httpProxy)), httpsProxy_(TrimSpace(httpsProxy)) {
   std::string_view rest = noProxy;
   while (!rest.empty()) {
     const auto comma = rest.find(',');
-    std::string entry = lower(trim(rest.substr(0, comma)));
+    std::string entry = AsciiLower(TrimSpace(rest.substr(0, comma)));
     rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") {
@@ -136,7 +126,7 @@ ProxyConfig ProxyConfig::FromEnvironment() {
 bool ProxyConfig::useProxy(const Endpoint& target) const {
   if (net::IsLoopbackHost(target.host)) return false;
   if (all_) return false;
-  std::string host = lower(target.host);
+  std::string host = AsciiLower(target.host);
   if (!host.empty() && host.back() == '.') host.pop_back();
   const std::string port = std::to_string(target.port);
   const auto ip = net::ParseIP(host);

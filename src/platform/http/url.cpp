@@ -2,6 +2,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "platform/ascii.h"
 #include "platform/net/host_port.h"
 
 namespace quelt::platform::http {
@@ -42,8 +43,7 @@ Result<Endpoint> EndpointOf(const urls::url_view& u) {
       e.host = u.host_ipv6_address().to_string();
       break;
     case urls::host_type::name:
-      e.host = u.host_name();
-      for (auto& c : e.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      e.host = AsciiLower(u.host_name());
       break;
     default:
       return Error("unsupported host \"" + std::string(u.encoded_host()) + "\"");

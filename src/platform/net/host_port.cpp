@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "platform/ascii.h"
+
 namespace quelt::platform::net {
 
 namespace {
@@ -12,15 +14,6 @@ Error addrError(std::string_view address, std::string_view why) {
   text += ": ";
   text += why;
   return Error(std::move(text));
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
 }
 
 }  // namespace
@@ -95,9 +88,9 @@ Result<uint16_t> ParsePort(std::string_view port) {
 
 bool IsLoopbackHost(std::string_view host) {
   if (!host.empty() && host.back() == '.') host.remove_suffix(1);
-  if (iequals(host, "localhost")) return true;
+  if (AsciiIEquals(host, "localhost")) return true;
   constexpr std::string_view suffix = ".localhost";
-  if (host.size() > suffix.size() && iequals(host.substr(host.size() - suffix.size()), suffix))
+  if (host.size() > suffix.size() && AsciiIEquals(host.substr(host.size() - suffix.size()), suffix))
     return true;
   auto ip = ParseIP(host);
   return ip && ip->is_loopback();

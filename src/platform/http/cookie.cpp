@@ -169,7 +169,7 @@ std::optional<SetCookie> ParseSetCookie(std::string_view header) {
       c.sameSite = AsciiIEquals(val, "strict") ? SameSite::Strict
                    : AsciiIEquals(val, "lax")  ? SameSite::Lax
                    : AsciiIEquals(val, "none") ? SameSite::None
-                                          : SameSite::Unset;
+                                               : SameSite::Unset;
     }
   }
   return c;

@@ -4,7 +4,8 @@
 
 #include <algorithm>
 
-#include "platform/net/host_port.h"
+#include "platform/net/address.h"
+#include "platform/net/host_checks.h"
 
 namespace quelt::platform::http {
 

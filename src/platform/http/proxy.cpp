@@ -1,11 +1,11 @@
 #include "platform/http/proxy.h"
 
 #include <boost/url/parse.hpp>
-
-#include "platform/ascii.h"
 #include <cstdlib>
 
-#include "platform/net/host_port.h"
+#include "platform/ascii.h"
+#include "platform/net/address.h"
+#include "platform/net/host_checks.h"
 
 namespace quelt::platform::http {
 
@@ -98,8 +98,8 @@ ProxyConfig::ProxyConfig(std::string httpProxy, std::string httpsProxy, std::str
     }
     std::string host = entry;
     if (auto split = net::SplitHostPort(entry); split) {
-      host = split->host;
-      m.port = split->port;
+      host = split->first;
+      m.port = split->second;
       if (auto ip = net::ParseIP(host)) {
         m.network = std::pair{*ip, ip->is_v4() ? 32u : 128u};
         matches_.push_back(std::move(m));

@@ -3,7 +3,8 @@
 #include <boost/url/parse.hpp>
 
 #include "platform/ascii.h"
-#include "platform/net/host_port.h"
+#include "platform/net/address.h"
+#include "platform/net/host_checks.h"
 
 namespace quelt::platform::http {
 

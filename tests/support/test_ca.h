@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/temp_dir.h"
+
 namespace quelt::testing {
 
 struct TestCa {
@@ -28,13 +30,9 @@ inline std::string ReadFile(const std::filesystem::path& p) {
 // Made once per process; sets SSL_CERT_FILE before any TLS context of the test exists.
 inline const TestCa& SharedTestCa() {
   static const TestCa ca = [] {
-    const char* base = std::getenv("QUELT_TEST_TMP");
-    std::filesystem::path root = base && *base ? base : std::filesystem::temp_directory_path();
-    std::filesystem::create_directories(root);
-    std::string tmpl = (root / "ca-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+    static TempDir folder;  // removed when the process ends
     TestCa out;
-    out.dir = tmpl;
+    out.dir = folder.path();
     const std::string d = out.dir.string();
     const std::string script =
         "set -e; cd '" + d +

@@ -4,11 +4,10 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
+#include "support/file_util.h"
 #include "support/temp_dir.h"
 
 namespace quelt::testing {
@@ -19,13 +18,6 @@ struct TestCa {
   std::string serverCertPem;
   std::string serverKeyPem;
 };
-
-inline std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Made once per process; sets SSL_CERT_FILE before any TLS context of the test exists.
 inline const TestCa& SharedTestCa() {
@@ -49,8 +41,8 @@ inline const TestCa& SharedTestCa() {
     if (std::system(("bash -c \"" + script + "\"").c_str()) != 0)
       throw std::runtime_error("openssl failed to make the test CA");
     out.caFile = (out.dir / "ca.pem").string();
-    out.serverCertPem = ReadFile(out.dir / "server.pem");
-    out.serverKeyPem = ReadFile(out.dir / "server.key");
+    out.serverCertPem = ReadAll(out.dir / "server.pem");
+    out.serverKeyPem = ReadAll(out.dir / "server.key");
     ::setenv("SSL_CERT_FILE", out.caFile.c_str(), 1);
     ::unsetenv("SSL_CERT_DIR");
     return out;

@@ -125,6 +125,14 @@ TEST(JsonFields, DecodingRulesAndErrorsNamingTheKey) {
   ASSERT_EQ(v.Many.size(), 1u);
   EXPECT_EQ(v.Many[0]->Port, 1);
 
+  // Keys match without regard to case when no exact key is there; the exact key wins.
+  Inner in;
+  ASSERT_TRUE(FromJson(Json::parse(R"({"NAME":"upper","Port":5})"), in));
+  EXPECT_EQ(in.Name, "upper");
+  EXPECT_EQ(in.Port, 5);
+  ASSERT_TRUE(FromJson(Json::parse(R"({"Name":"folded","name":"exact"})"), in));
+  EXPECT_EQ(in.Name, "exact");
+
   struct Case {
     const char* doc;
     Errc kind;

@@ -242,9 +242,9 @@ class ObjectReader {
   template <class T>
   ObjectReader& Get(std::string_view key, T& field) {
     if (error_ || !j_.is_object()) return *this;
-    auto it = j_.find(key);
-    if (it == j_.end()) return *this;
-    if (auto r = detail::decodeValue(*it, key, field); !r) error_ = r.error();
+    const Json* value = find(key);
+    if (!value) return *this;
+    if (auto r = detail::decodeValue(*value, key, field); !r) error_ = r.error();
     return *this;
   }
 
@@ -254,6 +254,21 @@ class ObjectReader {
   }
 
  private:
+  // An exact key first, else the first key equal to it without regard to ASCII case, as peers'
+  // replies (e.g. "name" for "Name") are read by the usual decoders.
+  const Json* find(std::string_view key) const {
+    if (auto it = j_.find(key); it != j_.end()) return &*it;
+    for (auto it = j_.begin(); it != j_.end(); ++it) {
+      const std::string& k = it.key();
+      if (k.size() == key.size() &&
+          std::equal(k.begin(), k.end(), key.begin(), [](char a, char b) {
+            return (a >= 'A' && a <= 'Z' ? a + 32 : a) == (b >= 'A' && b <= 'Z' ? b + 32 : b);
+          }))
+        return &it.value();
+    }
+    return nullptr;
+  }
+
   const Json& j_;
   std::optional<Error> error_;
 };

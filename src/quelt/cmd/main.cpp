@@ -1,7 +1,25 @@
-// Program entry: builds the command tree and executes the command line.
-#include <iostream>
+// Program entry: builds the command tree and executes the one command the command line names.
+#include "platform/process/exit.h"
+#include "quelt/commands/service.h"
+#include "quelt/commands/tree.h"
+#include "quelt/commands/version.h"
 
-int main(int, char**) {
-  std::cout << "quelt\n";
-  return 0;
+namespace {
+constexpr const char* programVersion = "v0.14.1";
+}
+
+int main(int argc, char** argv) {
+  using namespace quelt::commands;
+  Version = programVersion;
+  auto root = NewCommand("quelt", "quelt is the client application for " + ServiceDomain);
+  root->NoArgs();
+  root->SetRun(printUsage);
+  Init(*root);
+  for (const auto& cmd :
+       {CheckCmd, ConfigureCmd, InspectCmd, PolicyCmd, PortsCmd, ProxiesCmd, GatewayCmd,
+        ShutdownCmd, HttpCmd, TcpCmd, TunnelCmd, StartCmd, EditCmd, UnmanagedCmd, UpdateCmd})
+    root->AddCommand(cmd);
+  if (WindowsCmd) root->AddCommand(WindowsCmd);
+  Execute(*root, argc, argv);
+  quelt::platform::process::Exit(0);
 }

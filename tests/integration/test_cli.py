@@ -1,9 +1,12 @@
 """The command line: the command tree with its help texts and flags, `version`, and the pre-run
 pipeline that finds, decodes, stamps and saves config.json."""
 import os
+import pathlib
 import re
+import shutil
 import stat
 import subprocess
+import tempfile
 
 import pytest
 
@@ -265,3 +268,152 @@ def test_version_reads_no_file(quelt_bin, home):
         out = run(quelt_bin, *args, home=home)
         assert (out.returncode, out.stdout, out.stderr) == (0, VERSION + "\n", "")
     assert bad.read_text() == "not json"
+
+
+# --- the pre-run pipeline -------------------------------------------------------------------
+
+USAGE_OF_INFO = "Prints information about the tunnel and client\nUsage: quelt info"
+
+
+def test_config_flag_creates_missing_file(quelt_bin, home):
+    path = home / "new.json"
+    out = run(quelt_bin, "--config", str(path), "info", home=home)
+    assert out.returncode == 0, out.stdout + out.stderr
+    assert out.stdout.startswith(USAGE_OF_INFO)  # the command ran
+    assert path.read_bytes() == b'{"version":"v0.14.1"}\n'
+    assert stat.S_IMODE(path.stat().st_mode) == 0o600
+    assert [p.name for p in home.iterdir()] == ["new.json"]  # no temporary file left
+
+
+def test_config_flag_in_missing_folder_fails(quelt_bin, home):
+    path = home / "missing" / "config.json"
+    out = run(quelt_bin, "info", "--config", str(path), home=home)
+    assert out.returncode == 1
+    assert out.stdout.startswith(
+        f"Error: attempted to create empty configuration file '{path}' but failed - ")
+    assert "Usage:" not in out.stdout
+    assert not (home / "missing").exists()
+
+
+def test_other_version_is_rewritten_tab_indented(quelt_bin, home):
+    path = home / "config.json"
+    path.write_text('{"version":"v0.13.0","unmanaged":true,"serverKey":"k",'
+                    '"serverHost":"relay.example:8443","gateway":{"http":80,"tls":443},'
+                    '"unknownKey":1}')
+    out = run(quelt_bin, "--config", str(path), "tunnel", "http", "ls", home=home)
+    assert out.returncode == 0, out.stdout
+    assert path.read_text() == (
+        '{\n\t"version": "v0.14.1",\n\t"unmanaged": true,\n\t"serverKey": "k",\n'
+        '\t"serverHost": "relay.example:8443",\n\t"gateway": {\n\t\t"http": 80,\n\t\t"tls": 443\n'
+        '\t}\n}\n')
+    assert stat.S_IMODE(path.stat().st_mode) == 0o600
+
+
+def test_current_version_is_not_rewritten(quelt_bin, home):
+    path = home / "config.json"
+    text = '{"version":"v0.14.1","serverHost":"h"}'
+    path.write_text(text)
+    path.chmod(0o644)
+    out = run(quelt_bin, "--config", str(path), "info", home=home)
+    assert out.returncode == 0
+    assert path.read_text() == text
+    assert stat.S_IMODE(path.stat().st_mode) == 0o644
+
+
+def test_is_updated_prints_banner_and_keeps_version(quelt_bin, home):
+    path = home / "config.json"
+    text = '{"version":"v0.13.0"}\n'
+    path.write_text(text)
+    out = run(quelt_bin, "--config", str(path), "info", "--is-updated", home=home)
+    assert out.returncode == 0
+    assert out.stdout.startswith(
+        f">> Executing fork w/update: {os.path.abspath(quelt_bin)} <<\n\n" + USAGE_OF_INFO)
+    assert path.read_text() == text
+
+
+def test_home_folder_config_is_found(quelt_bin, home):
+    folder = home / ".quelt"
+    folder.mkdir()
+    path = folder / "config.json"
+    path.write_text('{"version":"v0.1.0"}')
+    out = run(quelt_bin, "info", home=home)
+    assert out.returncode == 0
+    assert '"version": "v0.14.1"' in path.read_text()
+
+
+@pytest.mark.skipif(any(os.path.exists(p) for p in ("/etc/quelt/config.json", "/data/config.json")),
+                    reason="a system-wide configuration exists on this machine")
+def test_no_config_anywhere_stops_the_command(quelt_bin, home):
+    (home / ".quelt").mkdir()
+    (home / ".quelt" / "config.json").mkdir()  # a folder is not a configuration file
+    out = run(quelt_bin, "info", home=home)
+    assert out.returncode == 1
+    assert out.stdout.startswith("Using path '' for configuration:\n\nError: ")
+    assert out.stdout.endswith("\n") and "Usage:" not in out.stdout
+
+
+BAD_CONFIGS = [
+    ("not-json", b"version = v0.14.1\n"),
+    ("wrong-type", b'{"version":"v0.13.0","unmanaged":"yes"}'),
+    ("out-of-range", b'{"version":"v0.13.0","gateway":{"http":4294967296}}'),
+    ("fraction", b'{"version":"v0.13.0","reconnection":{"attempts":1.5}}'),
+    ("truncated", b'{"version":"v0.13.0","https":[{"domain":"a.example"'),
+    ("empty", b""),
+]
+
+
+@pytest.mark.parametrize("name,content", BAD_CONFIGS, ids=[b[0] for b in BAD_CONFIGS])
+def test_bad_config_stops_with_error_naming_the_file(quelt_bin, home, name, content):
+    path = home / f"{name}.json"
+    path.write_bytes(content)
+    out = run(quelt_bin, "--config", str(path), "start", home=home)
+    assert out.returncode == 1
+    head = f"Using path '{path}' for configuration:\n\nError: "
+    assert out.stdout.startswith(head), out.stdout
+    error = out.stdout[len(head):]
+    assert str(path) in error and error.endswith("\n") and error.count("\n") == 1
+    assert path.read_bytes() == content
+
+
+def test_folder_in_place_of_config_file(quelt_bin, home):
+    path = home / "config.json"
+    path.mkdir()
+    out = run(quelt_bin, "--config", str(path), "info", home=home)
+    assert out.returncode == 1
+    assert out.stdout.startswith(f"Using path '{path}' for configuration:\n\nError: ")
+    assert str(path) in out.stdout.splitlines()[2]
+    assert path.is_dir() and not any(path.iterdir())
+
+
+def test_unwritable_folder_keeps_old_config(quelt_bin):
+    # Root writes into any folder, so as root the client runs as nobody in a folder of root's.
+    as_user = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] \
+        if os.geteuid() == 0 else []
+    base = pathlib.Path(tempfile.mkdtemp())
+    try:
+        base.chmod(0o755)
+        folder = base / "ro"
+        folder.mkdir()
+        path = folder / "config.json"
+        content = b'{"version":"v0.13.0"}\n'
+        path.write_bytes(content)
+        path.chmod(0o644)
+        folder.chmod(0o555)
+
+        def quelt(*args):
+            return subprocess.run([*as_user, quelt_bin, *args], capture_output=True, text=True,
+                                  timeout=20, env=dict(os.environ, HOME=str(base)), cwd=str(base))
+
+        out = quelt("--config", str(path), "info")
+        assert out.returncode == 1
+        assert out.stdout.startswith("Error: ") and out.stdout.count("\n") == 1, out.stdout
+        assert str(folder) in out.stdout
+        assert path.read_bytes() == content
+        assert os.listdir(folder) == ["config.json"]
+        out = quelt("--config", str(folder / "new.json"), "info")
+        assert out.returncode == 1
+        assert out.stdout.startswith("Error: attempted to create empty configuration file")
+        assert os.listdir(folder) == ["config.json"]
+    finally:
+        folder.chmod(0o700)
+        shutil.rmtree(base)

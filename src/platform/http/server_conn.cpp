@@ -1,0 +1,440 @@
+#include "platform/http/server_conn.h"
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <charconv>
+#include <vector>
+
+#include "platform/http/http_time.h"
+#include "platform/http/server.h"
+#include "platform/http/sniff.h"
+#include "platform/http/status.h"
+
+namespace quelt::platform::http {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace {
+
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+// A reply whose whole body fits here goes out with a Content-Length instead of chunked.
+constexpr std::size_t kBufferBeforeChunking = 4096;
+// Unread request body the server still drains after the handler to keep the connection.
+constexpr std::size_t kMaxPostHandlerRead = 256 * 1024;
+
+using Parser = beast::http::request_parser<beast::http::buffer_body>;
+
+struct ConnState {
+  ConnState(net::Stream s, const asio::any_io_executor& ex) : stream(std::move(s)), gate(ex) {
+    gate.expires_at(asio::steady_timer::time_point::max());
+  }
+
+  net::Stream stream;
+  beast::flat_buffer buffer;
+  std::optional<Parser> parser;
+  std::uint64_t generation = 0;  // one per request; a body of an older request reads nothing
+  bool expectContinue = false;
+  bool continueSent = false;
+  bool headStarted = false;
+  bool broken = false;
+  bool writing = false;
+  asio::steady_timer gate;  // wakes writers waiting for `writing` to clear
+
+  // The body reader (100 Continue) and the response writer may run in parallel tasks of one
+  // request; their writes take turns here.
+  asio::awaitable<Result<void>> writeAll(std::vector<asio::const_buffer> buffers) {
+    while (writing) co_await gate.async_wait(tuple);
+    if (broken) co_return Error("http: connection broken");
+    writing = true;
+    auto [ec, n] = co_await asio::async_write(stream, buffers, tuple);
+    writing = false;
+    gate.cancel();
+    if (ec) {
+      broken = true;
+      co_return Error::context("http: write", Error(ec));
+    }
+    co_return ok();
+  }
+  asio::awaitable<Result<void>> writeAll(asio::const_buffer one) {
+    std::vector<asio::const_buffer> buffers(1, one);
+    co_return co_await writeAll(std::move(buffers));
+  }
+
+  asio::awaitable<Result<std::size_t>> readBody(asio::mutable_buffer out) {
+    auto& p = *parser;
+    for (;;) {
+      if (p.is_done()) co_return std::size_t{0};
+      p.get().body().data = out.data();
+      p.get().body().size = out.size();
+      p.get().body().more = true;
+      auto [ec, n] = co_await beast::http::async_read_some(stream, buffer, p, tuple);
+      std::size_t got = out.size() - p.get().body().size;
+      p.get().body().data = nullptr;
+      if (ec == beast::http::error::need_buffer) ec = {};
+      if (ec) {
+        broken = true;
+        co_return Error::context("http: request body", Error(ec));
+      }
+      if (got > 0 || p.is_done()) co_return got;
+    }
+  }
+};
+
+class ConnBody final : public Body {
+ public:
+  ConnBody(std::shared_ptr<ConnState> st) : st_(std::move(st)), generation_(st_->generation) {}
+
+  asio::awaitable<Result<std::size_t>> Read(asio::mutable_buffer out) override {
+    if (generation_ != st_->generation) co_return Error("http: invalid Read on closed Body");
+    if (out.size() == 0 || st_->parser->is_done()) co_return std::size_t{0};
+    if (st_->expectContinue && !st_->continueSent && !st_->headStarted) {
+      st_->continueSent = true;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto sent = co_await st_->writeAll(asio::buffer(kContinue));
+      if (!sent) co_return sent.error();
+    }
+    co_return co_await st_->readBody(out);
+  }
+
+ private:
+  std::shared_ptr<ConnState> st_;
+  std::uint64_t generation_;
+};
+
+class ConnWriter final : public ResponseWriter {
+ public:
+  ConnWriter(std::shared_ptr<ConnState> st, Request& req)
+      : st_(std::move(st)), req_(req), isHead_(req.method == "HEAD") {}
+
+  Fields& Header() override { return header_; }
+
+  void WriteHeader(int status) override {
+    if (status_ != 0 || hijacked_) return;
+    if (status < 100 || status > 999) status = 500;
+    status_ = status;
+  }
+
+  asio::awaitable<Result<std::size_t>> Write(asio::const_buffer data) override {
+    if (hijacked_) co_return Error("http: connection has been hijacked");
+    if (aborted_) co_return Error("http: response aborted");
+    if (status_ == 0) WriteHeader(200);
+    if (!BodyAllowedForStatus(status_))
+      co_return Error("http: request method or response status code does not allow body");
+    if (data.size() == 0) co_return std::size_t{0};
+    written_ += static_cast<std::int64_t>(data.size());
+    if (!headSent_) {
+      if (buffered_.size() + data.size() <= kBufferBeforeChunking) {
+        buffered_.append(static_cast<const char*>(data.data()), data.size());
+        co_return data.size();
+      }
+      sendHead(false, buffered_.empty()
+                          ? std::string_view(static_cast<const char*>(data.data()), data.size())
+                          : std::string_view(buffered_));
+    }
+    if (declared_ >= 0 && written_ > declared_)
+      co_return Error("http: wrote more than the declared Content-Length");
+    auto sent = co_await sendBody(data);
+    if (!sent) co_return sent.error();
+    co_return data.size();
+  }
+
+  asio::awaitable<Result<void>> Flush() override {
+    if (hijacked_ || aborted_) co_return ok();
+    if (status_ == 0) WriteHeader(200);
+    if (headSent_ && head_.empty()) co_return ok();
+    if (!headSent_) sendHead(false, buffered_);
+    co_return co_await sendBody(asio::const_buffer());
+  }
+
+  Result<Hijacked> Hijack() override {
+    if (hijacked_) return Error("http: connection has been hijacked");
+    if (headSent_) return Error("http: hijack after the response started");
+    hijacked_ = true;
+    auto data = st_->buffer.data();
+    Hijacked out{st_->stream, std::string(static_cast<const char*>(data.data()), data.size())};
+    st_->buffer.consume(st_->buffer.size());
+    return out;
+  }
+
+  void Abort() override {
+    aborted_ = true;
+    st_->broken = true;
+    st_->stream.close();
+  }
+
+  bool hijacked() const { return hijacked_; }
+  bool aborted() const { return aborted_; }
+
+  // Completes the response after the handler; true when the connection may serve another one.
+  asio::awaitable<bool> finish() {
+    if (hijacked_ || aborted_ || st_->broken) co_return false;
+    if (status_ == 0) WriteHeader(200);
+    if (!headSent_) sendHead(true, buffered_);
+    if (!co_await sendBody(asio::const_buffer())) co_return false;
+    if (chunked_) {
+      static constexpr std::string_view kLast = "0\r\n\r\n";
+      if (!co_await st_->writeAll(asio::buffer(kLast))) co_return false;
+    }
+    // A body shorter than announced leaves the client waiting for bytes that never come.
+    if (declared_ >= 0 && written_ < declared_ && !isHead_ && BodyAllowedForStatus(status_))
+      closeAfter_ = true;
+    co_return !closeAfter_ && !req_.close;
+  }
+
+ private:
+  // `sniff` is the start of the body, for a Content-Type the handler left unset.
+  void sendHead(bool handlerDone, std::string_view sniff) {
+    headSent_ = true;
+    st_->headStarted = true;
+    bool bodyAllowed = BodyAllowedForStatus(status_);
+    bool http11 = req_.protoMajor == 1 && req_.protoMinor >= 1;
+    header_.erase(beast::http::field::transfer_encoding);
+    if (!bodyAllowed && status_ != 304) header_.erase(beast::http::field::content_length);
+    auto cl = header_[beast::http::field::content_length];
+    if (!cl.empty()) {
+      std::int64_t v = -1;
+      auto [ptr, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), v);
+      if (ec != std::errc() || ptr != cl.data() + cl.size() || v < 0) {
+        header_.erase(beast::http::field::content_length);
+      } else {
+        declared_ = v;
+      }
+    }
+    if (declared_ < 0 && bodyAllowed) {
+      if (handlerDone && (!isHead_ || written_ > 0)) {
+        declared_ = written_;
+        header_.set(beast::http::field::content_length, std::to_string(written_));
+      } else if (isHead_) {
+        // the length of an answer to HEAD stays unannounced
+      } else if (http11) {
+        chunked_ = true;
+        header_.set(beast::http::field::transfer_encoding, "chunked");
+      } else {
+        closeAfter_ = true;  // an HTTP/1.0 body of unknown length ends with the connection
+      }
+    }
+    if (bodyAllowed && header_.find(beast::http::field::content_type) == header_.end() &&
+        !sniff.empty())
+      header_.set(beast::http::field::content_type, DetectContentType(sniff));
+    if (header_.find(beast::http::field::date) == header_.end())
+      header_.set(beast::http::field::date, FormatHttpTime(NowSeconds()));
+    if (HeaderContainsToken(header_, "Connection", "close")) closeAfter_ = true;
+    // The client still waits for the go-ahead to send its body: this connection cannot be reused.
+    if (st_->expectContinue && !st_->continueSent && !st_->parser->is_done()) closeAfter_ = true;
+    if (req_.close || closeAfter_) {
+      header_.set(beast::http::field::connection, "close");
+    } else if (!http11) {
+      header_.set(beast::http::field::connection, "keep-alive");
+    }
+    head_ = (http11 ? "HTTP/1.1 " : "HTTP/1.0 ") + std::to_string(status_) + " " +
+            StatusLineText(status_) + "\r\n";
+    AppendHeaderLines(head_, header_);
+    head_ += "\r\n";
+  }
+
+  // Sends the pending head, the buffered bytes and `data` in one write.
+  asio::awaitable<Result<void>> sendBody(asio::const_buffer data) {
+    bool withBody = !isHead_ && BodyAllowedForStatus(status_);
+    std::string pending;
+    pending.swap(buffered_);
+    std::vector<asio::const_buffer> out;
+    std::string head;
+    head.swap(head_);
+    if (!head.empty()) out.push_back(asio::buffer(head));
+    std::size_t bodySize = withBody ? pending.size() + data.size() : 0;
+    std::array<char, 24> sizeLine;
+    if (bodySize > 0) {
+      if (chunked_) {
+        auto [end, ec] = std::to_chars(sizeLine.data(), sizeLine.data() + 16, bodySize, 16);
+        *end++ = '\r';
+        *end++ = '\n';
+        out.push_back(
+            asio::buffer(sizeLine.data(), static_cast<std::size_t>(end - sizeLine.data())));
+      }
+      if (!pending.empty()) out.push_back(asio::buffer(pending));
+      if (data.size() > 0) out.push_back(data);
+      if (chunked_) out.push_back(asio::buffer("\r\n", 2));
+    }
+    if (out.empty()) co_return ok();
+    co_return co_await st_->writeAll(std::move(out));
+  }
+
+  std::shared_ptr<ConnState> st_;
+  Request& req_;
+  bool isHead_;
+  Fields header_;
+  int status_ = 0;
+  bool headSent_ = false;
+  std::string head_;
+  std::string buffered_;
+  bool chunked_ = false;
+  bool closeAfter_ = false;
+  bool hijacked_ = false;
+  bool aborted_ = false;
+  std::int64_t declared_ = -1;
+  std::int64_t written_ = 0;
+};
+
+asio::awaitable<void> refuse(ConnState& st, std::string_view publicErr) {
+  std::string out = "HTTP/1.1 ";
+  out += publicErr;
+  out += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  out += publicErr;
+  co_await st.writeAll(asio::buffer(out));
+}
+
+bool validHost(std::string_view host) {
+  for (unsigned char c : host) {
+    if (c <= ' ' || c >= 0x7f) return false;
+    if (std::string_view("\"<>\\^`{|}").find(static_cast<char>(c)) != std::string_view::npos)
+      return false;
+  }
+  return true;
+}
+
+bool isParseError(const boost::system::error_code& ec) {
+  if (ec.category() != beast::http::make_error_code(beast::http::error::bad_method).category())
+    return false;
+  return ec != beast::http::error::end_of_stream && ec != beast::http::error::partial_message;
+}
+
+// Builds the request from a parsed head; an error text is the public part of a 400 answer.
+std::optional<std::string> buildRequest(Request& req, Parser& p) {
+  auto& msg = p.get();
+  req.method = std::string(msg.method_string());
+  req.protoMajor = static_cast<int>(msg.version() / 10);
+  req.protoMinor = static_cast<int>(msg.version() % 10);
+  req.proto = "HTTP/" + std::to_string(req.protoMajor) + "." + std::to_string(req.protoMinor);
+  std::size_t hosts = 0;
+  for (const auto& f : msg) {
+    if (f.value().find('\0') != std::string_view::npos || !ValidHeaderName(f.name_string()))
+      return "400 Bad Request: invalid header";
+    if (f.name() == beast::http::field::host) ++hosts;
+    req.header.insert(f.name_string(), f.value());
+  }
+  if (hosts > 1) return "400 Bad Request: too many Host headers";
+  if (hosts == 0 && req.protoMinor >= 1) return "400 Bad Request: missing required Host header";
+  req.host = std::string(req.header[beast::http::field::host]);
+  req.header.erase(beast::http::field::host);
+  if (!ParseRequestTarget(req, msg.target())) return "400 Bad Request";
+  if (!validHost(req.host)) return "400 Bad Request: malformed Host header";
+  if (p.chunked())
+    req.contentLength = -1;
+  else if (auto len = p.content_length())
+    req.contentLength = static_cast<std::int64_t>(*len);
+  else
+    req.contentLength = 0;
+  bool keepAlive = req.protoMinor >= 1
+                       ? !HeaderContainsToken(req.header, "Connection", "close")
+                       : HeaderContainsToken(req.header, "Connection", "keep-alive");
+  req.close = !keepAlive;
+  return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<void> RunConnection(Server& server, net::Stream stream,
+                                    std::optional<TlsState> tls) {
+  auto ex = co_await asio::this_coro::executor;
+  auto st = std::make_shared<ConnState>(stream, ex);
+  const auto& opts = server.options();
+  auto closer = [stream] { stream.close(); };
+  for (bool first = true;; first = false) {
+    ++st->generation;
+    st->parser.emplace();
+    Parser& p = *st->parser;
+    p.header_limit(static_cast<std::uint32_t>(opts.maxHeaderBytes));
+    p.body_limit(boost::none);  // bodies are streamed, never held whole
+    st->expectContinue = st->continueSent = st->headStarted = false;
+
+    if (!first && st->buffer.size() == 0) {
+      std::optional<net::Watchdog> idle;
+      if (opts.idleTimeout.count() > 0) idle.emplace(ex, opts.idleTimeout, closer);
+      auto [ec, n] = co_await stream.async_read_some(st->buffer.prepare(4096), tuple);
+      st->buffer.commit(n);
+      if (ec || (idle && !idle->disarm())) break;
+    }
+    boost::system::error_code ec;
+    {
+      std::optional<net::Watchdog> headTimer;
+      if (opts.readHeaderTimeout.count() > 0) headTimer.emplace(ex, opts.readHeaderTimeout, closer);
+      std::tie(ec, std::ignore) =
+          co_await beast::http::async_read_header(stream, st->buffer, p, tuple);
+      if (headTimer && !headTimer->disarm()) break;
+    }
+    if (ec == beast::http::error::header_limit) {
+      co_await refuse(*st, "431 Request Header Fields Too Large");
+      break;
+    }
+    if (ec) {
+      if (isParseError(ec)) co_await refuse(*st, "400 Bad Request");
+      break;
+    }
+
+    Request req;
+    if (p.get().version() / 10 != 1) {
+      co_await refuse(*st, "505 HTTP Version Not Supported: unsupported protocol version");
+      break;
+    }
+    if (auto bad = buildRequest(req, p)) {
+      co_await refuse(*st, *bad);
+      break;
+    }
+    req.remoteAddr = stream.remoteAddress();
+    req.tls = tls;
+    auto expect = req.header[beast::http::field::expect];
+    if (!expect.empty()) {
+      if (!EqualFold(expect, "100-continue") || req.protoMinor < 1) {
+        co_await refuse(*st, "417 Expectation Failed");
+        break;
+      }
+      st->expectContinue = req.contentLength != 0;
+    }
+    req.body = std::make_shared<ConnBody>(st);
+
+    ConnWriter w(st, req);
+    try {
+      co_await server.handler().ServeHTTP(w, req);
+    } catch (const std::exception& e) {
+      server.logError("http: panic serving " + req.remoteAddr + ": " + e.what());
+      w.Abort();
+    } catch (...) {
+      server.logError("http: panic serving " + req.remoteAddr);
+      w.Abort();
+    }
+    if (w.hijacked()) {
+      ++st->generation;
+      req.context->Cancel();
+      co_return;  // the connection belongs to the hijacker now
+    }
+    bool keep = co_await w.finish();
+    if (keep && !p.is_done()) {
+      if (st->expectContinue && !st->continueSent) {
+        keep = false;  // the client still waits to be told to send the body
+      } else {
+        std::size_t drained = 0;
+        std::vector<char> scratch(16 * 1024);
+        while (!p.is_done() && drained <= kMaxPostHandlerRead) {
+          auto n = co_await st->readBody(asio::buffer(scratch));
+          if (!n) break;
+          drained += *n;
+        }
+        keep = p.is_done();
+      }
+    }
+    ++st->generation;
+    req.context->Cancel();
+    if (!keep || st->broken) break;
+  }
+  stream.close();
+}
+
+}  // namespace quelt::platform::http

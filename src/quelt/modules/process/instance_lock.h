@@ -1,0 +1,31 @@
+// An exclusive operating-system lock on "<config path>.lock". Unlike the monitor port it cannot be
+// won by two processes that start at the same moment; the system drops it when the process ends.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "platform/error.h"
+
+namespace quelt::process {
+
+class InstanceLock {
+ public:
+  // Takes the lock without waiting; none when another holder has it.
+  static Result<std::optional<InstanceLock>> TryAcquire(const std::filesystem::path& configPath);
+
+  InstanceLock(InstanceLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  InstanceLock& operator=(InstanceLock&& other) noexcept;
+  InstanceLock(const InstanceLock&) = delete;
+  InstanceLock& operator=(const InstanceLock&) = delete;
+  ~InstanceLock();
+
+ private:
+  explicit InstanceLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// The lock file that belongs to a configuration file.
+std::filesystem::path LockPathFor(const std::filesystem::path& configPath);
+
+}  // namespace quelt::process

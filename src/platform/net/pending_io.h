@@ -54,6 +54,13 @@ class PendingIo {
     return id_;
   }
 
+  // Parks the handler without a cancellation hook.
+  void park(IoHandler handler, const asio::any_io_executor& ex) {
+    handler_.swap(handler);
+    work_ = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+    id_ = ++nextId_;
+  }
+
   std::uint64_t id() const { return id_; }
 
   // Completes the parked handler (no-op when none is parked).

@@ -98,7 +98,7 @@ class Stream {
 
   template <class MutableBufferSequence,
             class Token = asio::default_completion_token_t<executor_type>>
-  auto async_read_some(const MutableBufferSequence& buffers, Token&& token = Token()) {
+  auto async_read_some(const MutableBufferSequence& buffers, Token&& token = Token()) const {
     return asio::async_initiate<Token, void(ErrorCode, std::size_t)>(
         [](auto handler, StreamImpl* impl, const MutableBuffers& b) {
           impl->asyncReadSome(b, IoHandler(std::move(handler)));
@@ -108,7 +108,7 @@ class Stream {
 
   template <class ConstBufferSequence,
             class Token = asio::default_completion_token_t<executor_type>>
-  auto async_write_some(const ConstBufferSequence& buffers, Token&& token = Token()) {
+  auto async_write_some(const ConstBufferSequence& buffers, Token&& token = Token()) const {
     return asio::async_initiate<Token, void(ErrorCode, std::size_t)>(
         [](auto handler, StreamImpl* impl, const ConstBuffers& b) {
           impl->asyncWriteSome(b, IoHandler(std::move(handler)));

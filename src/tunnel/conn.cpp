@@ -1,0 +1,235 @@
+#include "tunnel/conn.h"
+
+#include <openssl/rand.h>
+
+#include <stdexcept>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "platform/net/address.h"
+
+namespace quelt::tunnel {
+
+std::uint64_t newConnID() {
+  constexpr std::uint64_t bound = (std::uint64_t{1} << 63) - 1;
+  for (;;) {
+    std::uint64_t v = 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1)
+      throw std::runtime_error("cryptographic random source failed");
+    v &= bound;  // 63 bits, uniform; reject the one value at the bound
+    if (v < bound) return v;
+  }
+}
+
+Conn::Conn(std::shared_ptr<DataConn> relay, Stream raw, std::uint64_t connID,
+           std::uint64_t flowID, bool unframed, std::weak_ptr<ConnPool> pool)
+    : connID_(connID),
+      flowID_(flowID),
+      relay_(std::move(relay)),
+      raw_(std::move(raw)),
+      pool_(std::move(pool)),
+      unframed_(unframed) {}
+
+Conn::~Conn() { read_.complete(asio::error::operation_aborted, 0); }
+
+frame Conn::headerTemplate(std::uint16_t type) const {
+  frame f;
+  f.ip = ip_;
+  f.version = frameVer2;
+  f.option = type;
+  f.connID = connID_;
+  f.flowID = flowID_;
+  return f;
+}
+
+Result<void> Conn::WriteFrame(std::uint16_t type) {
+  frame f;
+  {
+    std::lock_guard lock(mutex_);
+    f = headerTemplate(type);
+  }
+  if (!relay_) {
+    if (unframed_) return ok();
+    return Error("underlying relay in tunnel.Conn is nil");
+  }
+  relay_->enqueue(f);  // a lost frame is not reported
+  return ok();
+}
+
+void Conn::Close() {
+  Stream client;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+    closedAt_ = std::chrono::steady_clock::now();
+    if (!unframed_) {
+      if (relay_) {
+        frame f;
+        f.version = frameVer1;
+        f.option = tunnel::Close;
+        f.connID = connID_;
+        f.flowID = flowID_;
+        relay_->closeFlow(this, &f);
+      }
+      client = std::move(client_);
+      client_ = Stream();
+    }
+    read_.complete(asio::error::eof, 0);
+  }
+  client.close();
+}
+
+bool Conn::IsClosed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+std::chrono::steady_clock::time_point Conn::closedAt() const {
+  std::lock_guard lock(mutex_);
+  return closedAt_;
+}
+
+asio::awaitable<Result<std::size_t>> Conn::put(std::span<const std::uint8_t> bytes) {
+  Stream client = GetClient();
+  if (!client) co_return Error("warning: underlying client connection is nil");
+  if (bytes.empty()) co_return std::size_t{0};
+  auto [ec, n] = co_await asio::async_write(client, asio::buffer(bytes.data(), bytes.size()),
+                                            asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return Error(ec);
+  co_return n;
+}
+
+Result<void> Conn::SetupAddress(std::string_view hostport) {
+  auto split = platform::net::SplitHostPort(hostport);
+  if (!split) return split.error();
+  ErrorCode ec;
+  auto addr = asio::ip::make_address(split->first, ec);
+  if (ec) return ok();
+  Address16 bytes{};
+  std::uint8_t family = IPv6;
+  if (addr.is_v4()) {
+    family = IPv4;
+    bytes = asio::ip::make_address_v6(asio::ip::v4_mapped, addr.to_v4()).to_bytes();
+  } else {
+    bytes = addr.to_v6().to_bytes();
+  }
+  setAddress(family, bytes);
+  return ok();
+}
+
+void Conn::setAddress(std::uint8_t ip, const Address16& address) {
+  std::lock_guard lock(mutex_);
+  ip_ = ip;
+  address_ = address;
+}
+
+std::pair<std::string, bool> Conn::GetIPAddress() const {
+  Address16 a;
+  {
+    std::lock_guard lock(mutex_);
+    a = address_;
+  }
+  asio::ip::address_v6 v6(a);
+  if (v6.is_v4_mapped())
+    return {asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string(), true};
+  return {v6.to_string(), true};
+}
+
+bool Conn::IsIPv4() const {
+  std::lock_guard lock(mutex_);
+  return ip_ == IPv4;
+}
+bool Conn::IsIPv6() const {
+  std::lock_guard lock(mutex_);
+  return ip_ == IPv6;
+}
+
+void Conn::SetClient(Stream client) {
+  std::lock_guard lock(mutex_);
+  client_ = std::move(client);
+}
+Stream Conn::GetClient() const {
+  std::lock_guard lock(mutex_);
+  return client_;
+}
+
+void Conn::setConnError() {
+  std::lock_guard lock(mutex_);
+  connError_ = true;
+}
+bool Conn::ConnectionError() const {
+  std::lock_guard lock(mutex_);
+  return connError_;
+}
+
+std::string Conn::LocalAddr() const {
+  if (relay_) return relay_->stream().localAddress();
+  return raw_ ? raw_.localAddress() : std::string();
+}
+std::string Conn::RemoteAddr() const {
+  if (relay_) return relay_->stream().remoteAddress();
+  return raw_ ? raw_.remoteAddress() : std::string();
+}
+
+asio::any_io_executor Conn::executor() const {
+  return relay_ ? relay_->executor() : raw_.get_executor();
+}
+
+void Conn::asyncReadSome(const platform::net::MutableBuffers& buffers, IoHandler handler) {
+  (void)buffers;
+  std::lock_guard lock(mutex_);
+  if (closed_) {
+    platform::net::PostCompletion(std::move(handler), executor(), asio::error::eof, 0);
+    return;
+  }
+  if (read_.active()) {
+    platform::net::PostCompletion(std::move(handler), executor(), asio::error::in_progress, 0);
+    return;
+  }
+  read_.park(std::move(handler), executor(),
+             [weak = weak_from_this()](std::uint64_t id) {
+               auto self = weak.lock();
+               if (!self) return;
+               std::lock_guard lock(self->mutex_);
+               if (self->read_.active() && self->read_.id() == id)
+                 self->read_.complete(asio::error::operation_aborted, 0);
+             });
+}
+
+void Conn::asyncWriteSome(const ConstBuffers& buffers, IoHandler handler) {
+  if (unframed_) {
+    if (IsClosed()) {
+      platform::net::PostCompletion(std::move(handler), executor(), asio::error::broken_pipe, 0);
+      return;
+    }
+    raw_.impl()->asyncWriteSome(buffers, std::move(handler));
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  if (closed_) {  // "writing to closed connection"
+    platform::net::PostCompletion(std::move(handler), executor(), asio::error::broken_pipe, 0);
+    return;
+  }
+  if (!relay_) {
+    platform::net::PostCompletion(std::move(handler), executor(), {}, buffers.totalSize());
+    return;
+  }
+  frame tmpl = headerTemplate(Data);
+  tmpl.address = address_;
+  relay_->writeData(this, tmpl, buffers, std::move(handler));
+}
+
+std::shared_ptr<Conn> NewConn(Stream relay, std::uint64_t flowID, bool unframed) {
+  if (unframed)
+    return std::make_shared<Conn>(nullptr, std::move(relay), newConnID(), flowID, true,
+                                  std::weak_ptr<ConnPool>());
+  auto dc = DataConn::New(relay);
+  return std::make_shared<Conn>(std::move(dc), std::move(relay), newConnID(), flowID, false,
+                                std::weak_ptr<ConnPool>());
+}
+
+}  // namespace quelt::tunnel

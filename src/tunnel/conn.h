@@ -1,0 +1,100 @@
+// A flow connection: one multiplexed stream of a data connection, usable as a Stream. Writes
+// leave as Data frames; inbound payload never passes through reads but is delivered to the
+// flow's local end (`client`) by the pool's frame reader with put(). A read only reports the end
+// of the flow. Close sends one Close frame, whichever side ends the flow first.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/error.h"
+#include "platform/net/pending_io.h"
+#include "platform/net/stream.h"
+#include "tunnel/data_conn.h"
+#include "tunnel/frame.h"
+
+namespace quelt::tunnel {
+
+class ConnPool;
+
+class Conn final : public platform::net::StreamImpl,
+                   public std::enable_shared_from_this<Conn> {
+ public:
+  // Framed flows go over a data connection; unframed ones write raw bytes to `raw`.
+  Conn(std::shared_ptr<DataConn> relay, Stream raw, std::uint64_t connID, std::uint64_t flowID,
+       bool unframed, std::weak_ptr<ConnPool> pool);
+  ~Conn() override;
+
+  // Header-only frame of `type` (version 2) with the flow's family byte and ids.
+  Result<void> WriteFrame(std::uint16_t type);
+  // Opens the flow on the far side before any payload: a header-only Data frame.
+  Result<void> Ready() { return WriteFrame(Data); }
+  // Ends the flow once: one Close frame, then the local end is closed and forgotten.
+  void Close();
+  bool IsClosed() const;
+
+  // Delivers inbound payload to the local end (the pool's frame reader awaits it).
+  asio::awaitable<Result<std::size_t>> put(std::span<const std::uint8_t> bytes);
+
+  // Stores the far client's address from "host:port"; a host that is no IP literal is ignored.
+  Result<void> SetupAddress(std::string_view hostport);
+  std::pair<std::string, bool> GetIPAddress() const;
+  bool IsIPv4() const;
+  bool IsIPv6() const;
+  std::uint64_t FlowID() const { return flowID_; }
+  std::uint64_t ConnID() const { return connID_; }
+  void SetClient(Stream client);
+  Stream GetClient() const;
+  bool ConnectionError() const;
+  std::string LocalAddr() const;
+  std::string RemoteAddr() const;
+
+  const std::shared_ptr<DataConn>& relay() const { return relay_; }
+  // Pool internals.
+  void setConnError();
+  void setAddress(std::uint8_t ip, const Address16& address);
+  std::chrono::steady_clock::time_point closedAt() const;
+
+  // StreamImpl
+  asio::any_io_executor executor() const override;
+  void asyncReadSome(const platform::net::MutableBuffers& buffers, IoHandler handler) override;
+  void asyncWriteSome(const ConstBuffers& buffers, IoHandler handler) override;
+  void close() override { Close(); }
+  std::string localAddress() const override { return LocalAddr(); }
+  std::string remoteAddress() const override { return RemoteAddr(); }
+
+ private:
+  frame headerTemplate(std::uint16_t type) const;  // under mutex_
+
+  mutable std::mutex mutex_;
+  std::uint8_t ip_ = IPv0;
+  Address16 address_{};
+  const std::uint64_t connID_;
+  const std::uint64_t flowID_;
+  Stream client_;
+  const std::shared_ptr<DataConn> relay_;
+  const Stream raw_;
+  const std::weak_ptr<ConnPool> pool_;
+  bool connError_ = false;
+  bool closed_ = false;
+  const bool unframed_;
+  std::chrono::steady_clock::time_point closedAt_{};
+  platform::net::PendingIo read_;
+};
+
+// A fresh connection id from the cryptographic random source, in [0, 2^63 - 1).
+std::uint64_t newConnID();
+
+// A flow connection without pool over `relay`: framed (over a data connection made for `relay`)
+// or, with `unframed`, writing raw bytes to `relay`.
+std::shared_ptr<Conn> NewConn(Stream relay, std::uint64_t flowID, bool unframed);
+
+}  // namespace quelt::tunnel

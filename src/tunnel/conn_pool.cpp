@@ -1,0 +1,214 @@
+#include "tunnel/conn_pool.h"
+
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "tunnel/task.h"
+
+namespace quelt::tunnel {
+
+namespace {
+constexpr std::size_t kReadFrames = 16;  // one read takes up to 64 KiB of frames
+}
+
+std::shared_ptr<ConnPool> NewConnPool(std::shared_ptr<Resolver> resolver) {
+  return std::make_shared<ConnPool>(std::move(resolver));
+}
+
+ConnPool::ConnPool(std::shared_ptr<Resolver> resolver)
+    : resolver_(resolver ? std::move(resolver) : std::make_shared<NullResolver>()),
+      created_(std::chrono::system_clock::now()) {}
+
+asio::awaitable<void> ConnPool::Pool(Stream dataConn, bool async) {
+  auto dc = DataConn::New(std::move(dataConn));
+  {
+    std::lock_guard lock(mutex_);
+    conns_.push_back(dc);
+  }
+  // The tasks keep the pool alive until they end.
+  auto self = shared_from_this();
+  asio::co_spawn(
+      dc->executor(), [self, dc] { return self->keepAlive(dc); },
+      LogTaskEnd("keep-alive sender"));
+  auto reader = [self, dc] { return self->relay(dc); };
+  if (async) {
+    asio::co_spawn(dc->executor(), reader, LogTaskEnd("frame reader"));
+  } else {
+    co_await asio::co_spawn(dc->executor(), reader, asio::use_awaitable);
+  }
+}
+
+int ConnPool::PoolSize() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<int>(conns_.size());
+}
+
+std::size_t ConnPool::flowCount() const {
+  std::lock_guard lock(mutex_);
+  return relayConns_.size();
+}
+
+std::vector<std::shared_ptr<DataConn>> ConnPool::dataConns() const {
+  std::lock_guard lock(mutex_);
+  return conns_;
+}
+
+Result<std::shared_ptr<DataConn>> ConnPool::take() {
+  if (conns_.empty()) return Error("no relays available");
+  if (connIdx_ >= conns_.size()) connIdx_ = 0;
+  return conns_[connIdx_++];
+}
+
+Result<std::shared_ptr<Conn>> ConnPool::Relay(std::uint64_t flowID, Stream local) {
+  std::lock_guard lock(mutex_);
+  auto dc = take();
+  if (!dc) return dc.error();
+  auto conn = std::make_shared<Conn>(*dc, Stream(), newConnID(), flowID, false, weak_from_this());
+  if (local) conn->SetClient(std::move(local));
+  relayConns_[conn->ConnID()] = conn;
+  return conn;
+}
+
+Result<std::shared_ptr<Conn>> ConnPool::ServiceRelay(std::uint64_t flowID) {
+  return Relay(flowID, Stream());
+}
+
+void ConnPool::Release() {
+  std::lock_guard lock(mutex_);
+  stopped_ = true;
+  for (auto& dc : conns_) dc->close();
+  for (auto& [id, conn] : relayConns_) conn->Close();  // frames on closed connections are lost
+  relayConns_.clear();
+}
+
+std::shared_ptr<Conn> ConnPool::getRelay(std::uint64_t connID) const {
+  std::lock_guard lock(mutex_);
+  auto it = relayConns_.find(connID);
+  return it == relayConns_.end() ? nullptr : it->second;
+}
+
+void ConnPool::removeFromPool(const std::shared_ptr<DataConn>& dc) {
+  std::lock_guard lock(mutex_);
+  std::erase(conns_, dc);
+}
+
+void ConnPool::closeConn(const std::shared_ptr<Conn>& conn) {
+  if (!conn) return;
+  std::lock_guard lock(mutex_);
+  conn->Close();
+  relayConns_.erase(conn->ConnID());
+}
+
+void ConnPool::closeFlowsOf(const std::shared_ptr<DataConn>& dc) {
+  std::lock_guard lock(mutex_);
+  for (auto it = relayConns_.begin(); it != relayConns_.end();) {
+    if (it->second->relay() == dc) {
+      it->second->Close();
+      it = relayConns_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void ConnPool::sweepTombstones() {
+  auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mutex_);
+  std::erase_if(relayConns_, [&](const auto& entry) {
+    return entry.second->IsClosed() && now - entry.second->closedAt() > tombstoneLife;
+  });
+}
+
+asio::awaitable<void> ConnPool::keepAlive(std::shared_ptr<DataConn> dc) {
+  frame ka;
+  ka.version = frameVer1;
+  ka.option = KeepAlive;
+  auto wait = std::chrono::steady_clock::duration::zero();
+  for (;;) {
+    if (stopped_) co_return;
+    if (!co_await dc->sleep(wait) || stopped_) break;
+    if (!dc->enqueue(ka)) break;
+    sweepTombstones();
+    wait = keepAlive_;
+  }
+  // The data connection failed (its writer closed it): drop it.
+  removeFromPool(dc);
+  dc->close();
+}
+
+asio::awaitable<void> ConnPool::relay(std::shared_ptr<DataConn> dc) {
+  const std::size_t capacity = kReadFrames * frameSize;
+  auto buffer = std::make_unique<std::uint8_t[]>(capacity);
+  std::size_t have = 0;
+  frame f;
+  bool lost = false;
+  while (!stopped_) {
+    auto [ec, n] = co_await dc->stream().async_read_some(
+        asio::buffer(buffer.get() + have, capacity - have), asio::as_tuple(asio::use_awaitable));
+    have += n;
+    std::size_t off = 0;
+    for (; have - off >= frameSize && !stopped_; off += frameSize) {
+      f.reset();
+      if (!f.shallow_read({buffer.get() + off, frameSize})) continue;  // skipped
+      co_await dispatch(dc, f);
+    }
+    if (off > 0 && off < have) std::memmove(buffer.get(), buffer.get() + off, have - off);
+    have -= std::min(off, have);
+    if (ec) {
+      lost = true;
+      break;
+    }
+  }
+  removeFromPool(dc);
+  if (lost && !stopped_) {
+    dc->close();
+    closeFlowsOf(dc);
+  }
+}
+
+asio::awaitable<void> ConnPool::dispatch(const std::shared_ptr<DataConn>& dc, const frame& f) {
+  switch (f.option) {
+    case Data: {
+      auto conn = getRelay(f.connID);
+      if (!conn) {
+        conn = std::make_shared<Conn>(dc, Stream(), f.connID, f.flowID, false, weak_from_this());
+        conn->setAddress(f.ip, f.address);
+        auto resolved = co_await resolver_->Resolve(f.flowID, conn);
+        if (!resolved) co_return;  // dropped; a later frame tries again
+        bool stopped;
+        {
+          std::lock_guard lock(mutex_);
+          stopped = stopped_;
+          if (!stopped) relayConns_[f.connID] = conn;
+        }
+        if (stopped) {
+          conn->Close();
+          co_return;
+        }
+      } else if (conn->IsClosed()) {
+        co_return;  // late payload for a flow closed here: dropped until the server's Close
+      }
+      if (f.dataLen == 0) co_return;
+      auto put = co_await conn->put(f.data);
+      if (!put) conn->Close();  // keeps its entry until the server answers with Close
+      co_return;
+    }
+    case Close:
+      closeConn(getRelay(f.connID));
+      co_return;
+    case ConnError:
+      if (auto conn = getRelay(f.connID)) {
+        conn->setConnError();
+        closeConn(conn);
+      }
+      co_return;
+    default:
+      co_return;  // KeepAlive, Hello, Ready, RelayRequest and unknown types
+  }
+}
+
+}  // namespace quelt::tunnel

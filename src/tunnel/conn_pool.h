@@ -1,0 +1,77 @@
+// The data connections of one tunnel session and the table of the flows open on them. Each data
+// connection has a frame reader (opens inbound flows through the root resolver, delivers
+// payload, ends flows on Close and ConnError) and a keep-alive sender; outbound flows are placed
+// on the data connections in turn.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/error.h"
+#include "platform/net/stream.h"
+#include "tunnel/conn.h"
+#include "tunnel/data_conn.h"
+#include "tunnel/resolver.h"
+
+namespace quelt::tunnel {
+
+inline constexpr std::chrono::seconds keepAliveInterval{30};
+// How long a flow closed on this side waits for the server's Close before it is forgotten.
+inline constexpr std::chrono::seconds tombstoneLife{120};
+
+class ConnPool : public std::enable_shared_from_this<ConnPool> {
+ public:
+  explicit ConnPool(std::shared_ptr<Resolver> resolver);
+
+  // Adds a data connection. With `async` its frame reader runs as a task and this returns at
+  // once; otherwise the reader runs here and this returns when the data connection ends.
+  asio::awaitable<void> Pool(Stream dataConn, bool async);
+  int PoolSize() const;
+  bool IsStopped() const { return stopped_.load(); }
+  std::uint64_t SessionID() const { return sessionID_; }
+
+  // Opens an outbound flow on the next data connection; nothing is sent yet.
+  Result<std::shared_ptr<Conn>> Relay(std::uint64_t flowID, Stream local);
+  Result<std::shared_ptr<Conn>> ServiceRelay(std::uint64_t flowID);
+  // Stops the pool: closes every data connection, then every flow.
+  void Release();
+
+  // Tests and benchmarks.
+  void setKeepAliveInterval(std::chrono::steady_clock::duration d) { keepAlive_ = d; }
+  std::size_t flowCount() const;
+  std::shared_ptr<Conn> getRelay(std::uint64_t connID) const;
+  std::vector<std::shared_ptr<DataConn>> dataConns() const;
+
+ private:
+  Result<std::shared_ptr<DataConn>> take();  // under mutex_
+  asio::awaitable<void> keepAlive(std::shared_ptr<DataConn> dc);
+  asio::awaitable<void> relay(std::shared_ptr<DataConn> dc);
+  asio::awaitable<void> dispatch(const std::shared_ptr<DataConn>& dc, const frame& f);
+  void removeFromPool(const std::shared_ptr<DataConn>& dc);
+  void closeConn(const std::shared_ptr<Conn>& conn);
+  void closeFlowsOf(const std::shared_ptr<DataConn>& dc);
+  void sweepTombstones();
+
+  std::uint64_t sessionID_ = 0;
+  std::vector<std::shared_ptr<DataConn>> conns_;
+  std::size_t connIdx_ = 0;
+  std::unordered_map<std::uint64_t, std::shared_ptr<Conn>> relayConns_;
+  std::shared_ptr<Resolver> resolver_;
+  mutable std::mutex mutex_;
+  std::atomic<bool> stopped_{false};
+  std::chrono::system_clock::time_point created_;
+  std::chrono::system_clock::time_point updated_{};
+  std::chrono::steady_clock::duration keepAlive_ = keepAliveInterval;
+};
+
+// An empty pool around `resolver` (NullResolver when none is given).
+std::shared_ptr<ConnPool> NewConnPool(std::shared_ptr<Resolver> resolver = nullptr);
+
+}  // namespace quelt::tunnel

@@ -1,0 +1,91 @@
+// One data connection: a stream that carries whole 4096-byte frames. Exactly one writer task
+// drains its queue, several queued frames per write; flows, keep-alives and closes only enqueue,
+// so no frame is ever split by concurrent writers and nobody does network I/O under a lock.
+// A failed or short write closes the data connection.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "platform/net/pending_io.h"
+#include "platform/net/stream.h"
+#include "tunnel/frame.h"
+#include "tunnel/frame_queue.h"
+
+namespace quelt::tunnel {
+
+namespace asio = boost::asio;
+using platform::net::ConstBuffers;
+using platform::net::ErrorCode;
+using platform::net::IoHandler;
+using platform::net::Stream;
+
+class DataConn : public std::enable_shared_from_this<DataConn> {
+ public:
+  static constexpr std::size_t kRingFrames = 64;    // 256 KiB of queued frames at most
+  static constexpr std::size_t kWriteFrames = 16;   // frames per write
+  // Starts the writer task on a strand of the stream's executor.
+  static std::shared_ptr<DataConn> New(Stream stream);
+
+  explicit DataConn(Stream stream);
+  ~DataConn();
+
+  const Stream& stream() const { return stream_; }
+  // The strand on which this connection's tasks run.
+  const asio::any_io_executor& executor() const { return strand_; }
+  bool closed() const { return closed_.load(); }
+
+  // Queues a header-only frame. Never waits; false when the connection is closed (frame lost).
+  bool enqueue(const frame& f);
+
+  // Sends `buffers` as Data frames with the fields of `tmpl`: pieces of 4044 bytes, or one
+  // (possibly empty) frame for less. Completes once every frame is queued, waiting while the
+  // queue is full; on a closed connection the frames are lost and the write still succeeds.
+  void writeData(const void* owner, const frame& tmpl, const ConstBuffers& buffers,
+                 IoHandler handler);
+
+  // Ends a flow: its parked write (if any) fails, then `closeFrame` is queued when given.
+  void closeFlow(const void* owner, const frame* closeFrame);
+
+  // Closes the stream; pending writes are dropped, the writer and sleepers wake.
+  void close();
+
+  // Waits `d`; false when the connection closed meanwhile.
+  asio::awaitable<bool> sleep(std::chrono::steady_clock::duration d);
+
+  std::size_t queuedFrames() const;
+
+ private:
+  struct Waiter {
+    const void* owner;
+    frame tmpl;
+    ConstBuffers buffers;
+    std::size_t offset = 0;
+    bool started = false;
+    platform::net::PendingIo op;
+  };
+
+  asio::awaitable<void> writer();
+  template <class Token>
+  auto asyncWaitWork(Token&& token);
+  bool admit(Waiter& w);  // under mutex_: queues what fits; true when all is queued
+  void admitWaiters();    // under mutex_
+  void wakeWriter();      // under mutex_
+
+  Stream stream_;
+  asio::any_io_executor strand_;
+  asio::steady_timer timer_;
+  mutable std::mutex mutex_;
+  std::atomic<bool> closed_{false};
+  FrameQueue queue_{kRingFrames};
+  std::deque<std::unique_ptr<Waiter>> waiters_;
+  platform::net::PendingIo writerWait_;
+};
+
+}  // namespace quelt::tunnel

@@ -1,0 +1,46 @@
+// The send queue of one data connection: whole 4096-byte frames in a ring of contiguous slots,
+// so the writer can hand several queued frames to one write. Frames that arrive while the ring
+// is full (closes, keep-alives) wait in an overflow list and move into the ring in order.
+// Not thread-safe: the data connection guards it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <span>
+
+#include "tunnel/frame.h"
+
+namespace quelt::tunnel {
+
+class FrameQueue {
+ public:
+  explicit FrameQueue(std::size_t slots) : slots_(slots) {}
+
+  // Room for one more frame; the caller fills all 4096 bytes.
+  std::uint8_t* push();
+  // Whether a data frame may take a ring slot now (ring not full, nothing overflowed).
+  bool hasRoom() const { return count_ < slots_ && overflow_.empty(); }
+  bool empty() const { return count_ == 0; }
+  std::size_t size() const { return count_ + overflow_.size(); }
+
+  // The oldest contiguous run of at most `maxFrames` frames; it stays queued until pop().
+  std::span<const std::uint8_t> front(std::size_t maxFrames) const;
+  // Drops the `frames` oldest frames (just written) and refills the ring from the overflow.
+  void pop(std::size_t frames);
+  // Frees all memory.
+  void clear();
+
+ private:
+  using Block = std::array<std::uint8_t, frameSize>;
+  std::uint8_t* slot(std::size_t i) { return ring_.get() + (i % slots_) * frameSize; }
+
+  std::size_t slots_;
+  std::unique_ptr<std::uint8_t[]> ring_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+  std::deque<std::unique_ptr<Block>> overflow_;
+};
+
+}  // namespace quelt::tunnel

@@ -1,0 +1,57 @@
+#include "tunnel/relay_conn.h"
+
+#include <array>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "tunnel/frame.h"
+
+namespace quelt::tunnel {
+namespace {
+
+namespace asio = boost::asio;
+using platform::net::ErrorCode;
+using platform::net::Stream;
+using Done = asio::experimental::concurrent_channel<void(ErrorCode)>;
+
+asio::awaitable<void> copy(Stream from, Stream to) {
+  std::array<std::uint8_t, maxPayload> buffer;
+  for (;;) {
+    auto [ec, n] =
+        co_await from.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    if (n > 0) {
+      auto [wec, w] = co_await asio::async_write(to, asio::buffer(buffer.data(), n),
+                                                 asio::as_tuple(asio::use_awaitable));
+      if (wec) co_return;
+    }
+    if (ec) co_return;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> RelayConnEx(Stream a, Stream b, bool closeOnDone) {
+  auto ex = co_await asio::this_coro::executor;
+  // Both directions on one strand: a stream is never read and written from two threads at once.
+  auto strand = asio::make_strand(ex);
+  auto done = std::make_shared<Done>(ex, 2);
+  auto signal = [done](std::exception_ptr) { done->try_send(ErrorCode()); };
+  asio::co_spawn(strand, copy(a, b), signal);
+  asio::co_spawn(strand, copy(b, a), signal);
+  co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (closeOnDone) {
+    a.close();
+    b.close();
+  }
+  co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<void> RelayConn(Stream a, Stream b) { return RelayConnEx(a, b, true); }
+
+}  // namespace quelt::tunnel

@@ -2,12 +2,11 @@
 
 #include <openssl/rand.h>
 
-#include <stdexcept>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <stdexcept>
 
 #include "platform/net/address.h"
 
@@ -24,8 +23,8 @@ std::uint64_t newConnID() {
   }
 }
 
-Conn::Conn(std::shared_ptr<DataConn> relay, Stream raw, std::uint64_t connID,
-           std::uint64_t flowID, bool unframed, std::weak_ptr<ConnPool> pool)
+Conn::Conn(std::shared_ptr<DataConn> relay, Stream raw, std::uint64_t connID, std::uint64_t flowID,
+           bool unframed, std::weak_ptr<ConnPool> pool)
     : connID_(connID),
       flowID_(flowID),
       relay_(std::move(relay)),
@@ -33,7 +32,9 @@ Conn::Conn(std::shared_ptr<DataConn> relay, Stream raw, std::uint64_t connID,
       pool_(std::move(pool)),
       unframed_(unframed) {}
 
-Conn::~Conn() { read_.complete(asio::error::operation_aborted, 0); }
+Conn::~Conn() {
+  read_.complete(asio::error::operation_aborted, 0);
+}
 
 frame Conn::headerTemplate(std::uint16_t type) const {
   frame f;
@@ -190,14 +191,13 @@ void Conn::asyncReadSome(const platform::net::MutableBuffers& buffers, IoHandler
     platform::net::PostCompletion(std::move(handler), executor(), asio::error::in_progress, 0);
     return;
   }
-  read_.park(std::move(handler), executor(),
-             [weak = weak_from_this()](std::uint64_t id) {
-               auto self = weak.lock();
-               if (!self) return;
-               std::lock_guard lock(self->mutex_);
-               if (self->read_.active() && self->read_.id() == id)
-                 self->read_.complete(asio::error::operation_aborted, 0);
-             });
+  read_.park(std::move(handler), executor(), [weak = weak_from_this()](std::uint64_t id) {
+    auto self = weak.lock();
+    if (!self) return;
+    std::lock_guard lock(self->mutex_);
+    if (self->read_.active() && self->read_.id() == id)
+      self->read_.complete(asio::error::operation_aborted, 0);
+  });
 }
 
 void Conn::asyncWriteSome(const ConstBuffers& buffers, IoHandler handler) {

@@ -4,6 +4,7 @@
 // of the flow. Close sends one Close frame, whichever side ends the flow first.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -12,8 +13,6 @@
 #include <span>
 #include <string>
 #include <utility>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "platform/error.h"
 #include "platform/net/pending_io.h"
@@ -25,8 +24,7 @@ namespace quelt::tunnel {
 
 class ConnPool;
 
-class Conn final : public platform::net::StreamImpl,
-                   public std::enable_shared_from_this<Conn> {
+class Conn final : public platform::net::StreamImpl, public std::enable_shared_from_this<Conn> {
  public:
   // Framed flows go over a data connection; unframed ones write raw bytes to `raw`.
   Conn(std::shared_ptr<DataConn> relay, Stream raw, std::uint64_t connID, std::uint64_t flowID,

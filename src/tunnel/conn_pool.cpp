@@ -1,11 +1,10 @@
 #include "tunnel/conn_pool.h"
 
-#include <cstring>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstring>
 
 #include "tunnel/task.h"
 
@@ -32,8 +31,7 @@ asio::awaitable<void> ConnPool::Pool(Stream dataConn, bool async) {
   // The tasks keep the pool alive until they end.
   auto self = shared_from_this();
   asio::co_spawn(
-      dc->executor(), [self, dc] { return self->keepAlive(dc); },
-      LogTaskEnd("keep-alive sender"));
+      dc->executor(), [self, dc] { return self->keepAlive(dc); }, LogTaskEnd("keep-alive sender"));
   auto reader = [self, dc] { return self->relay(dc); };
   if (async) {
     asio::co_spawn(dc->executor(), reader, LogTaskEnd("frame reader"));

@@ -1,7 +1,5 @@
 #include "tunnel/data_conn.h"
 
-#include <cstring>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -9,6 +7,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cstring>
 
 #include "tunnel/task.h"
 
@@ -54,7 +53,9 @@ DataConn::DataConn(Stream stream)
       strand_(asio::make_strand(stream_.get_executor())),
       timer_(strand_) {}
 
-DataConn::~DataConn() { stream_.close(); }
+DataConn::~DataConn() {
+  stream_.close();
+}
 
 bool DataConn::enqueue(const frame& f) {
   std::lock_guard lock(mutex_);
@@ -190,7 +191,6 @@ asio::awaitable<void> DataConn::writer() {
   std::lock_guard lock(mutex_);
   queue_.clear();
 }
-
 
 asio::awaitable<bool> DataConn::sleep(std::chrono::steady_clock::duration d) {
   if (closed_) co_return false;

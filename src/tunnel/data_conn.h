@@ -5,13 +5,12 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "platform/net/pending_io.h"
 #include "platform/net/stream.h"
@@ -28,8 +27,8 @@ using platform::net::Stream;
 
 class DataConn : public std::enable_shared_from_this<DataConn> {
  public:
-  static constexpr std::size_t kRingFrames = 64;    // 256 KiB of queued frames at most
-  static constexpr std::size_t kWriteFrames = 16;   // frames per write
+  static constexpr std::size_t kRingFrames = 64;   // 256 KiB of queued frames at most
+  static constexpr std::size_t kWriteFrames = 16;  // frames per write
   // Starts the writer task on a strand of the stream's executor.
   static std::shared_ptr<DataConn> New(Stream stream);
 

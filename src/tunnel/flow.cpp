@@ -18,6 +18,8 @@ std::uint64_t Flow::ID() const {
   return id;
 }
 
-std::string Flow::String() const { return std::to_string(ID()); }
+std::string Flow::String() const {
+  return std::to_string(ID());
+}
 
 }  // namespace quelt::tunnel

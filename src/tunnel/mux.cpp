@@ -3,8 +3,7 @@
 namespace quelt::tunnel {
 
 std::shared_ptr<Tunnel> Mux::New(const tunnel::UID& userID, const tunnel::UID& tunID,
-                                 const std::string& sessionID,
-                                 std::shared_ptr<Resolver> resolver) {
+                                 const std::string& sessionID, std::shared_ptr<Resolver> resolver) {
   std::lock_guard lock(mutex_);
   auto t = std::make_shared<Tunnel>(sessionID, userID, tunID, NewConnPool(std::move(resolver)));
   users_.append(userID.String(), t);

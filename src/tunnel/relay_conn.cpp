@@ -1,7 +1,6 @@
 #include "tunnel/relay_conn.h"
 
 #include <array>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -52,6 +51,8 @@ asio::awaitable<void> RelayConnEx(Stream a, Stream b, bool closeOnDone) {
   co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
 }
 
-asio::awaitable<void> RelayConn(Stream a, Stream b) { return RelayConnEx(a, b, true); }
+asio::awaitable<void> RelayConn(Stream a, Stream b) {
+  return RelayConnEx(a, b, true);
+}
 
 }  // namespace quelt::tunnel

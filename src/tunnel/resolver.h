@@ -3,10 +3,9 @@
 // its copy loop. A failing resolver closes the flow itself.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "platform/error.h"
 

@@ -7,7 +7,9 @@
 
 namespace quelt::tunnel {
 namespace {
-bool isHttpPort(const Flow& f) { return f.SrcPort == 80 || f.SrcPort == 443; }
+bool isHttpPort(const Flow& f) {
+  return f.SrcPort == 80 || f.SrcPort == 443;
+}
 }  // namespace
 
 Tunnel::Tunnel(std::string sessionID, tunnel::UID userID, tunnel::UID tunID,

@@ -4,14 +4,13 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "platform/error.h"
 #include "platform/net/stream.h"
@@ -36,7 +35,9 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   std::string UserID() const { return userID_.String(); }
   std::string SessionID() const { return sessionID_; }
   int PoolSize() const { return pool_->PoolSize(); }
-  asio::awaitable<void> Pool(Stream conn, bool async) { return pool_->Pool(std::move(conn), async); }
+  asio::awaitable<void> Pool(Stream conn, bool async) {
+    return pool_->Pool(std::move(conn), async);
+  }
   std::vector<Flow> HttpFlows() const;
   std::vector<Flow> PortFlows() const;
   void Register(const Flow& flow);

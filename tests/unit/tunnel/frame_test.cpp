@@ -28,8 +28,8 @@ TEST(Frame, CloseAndKeepAliveBytes) {
   close.flowID = 2;
   auto b = encode(close);
   ASSERT_EQ(b.size(), frameSize);
-  const std::vector<std::uint8_t> head = {0x00, 0x01, 0x00, 0x06, 0, 0, 0, 0, 0, 0, 0, 1,
-                                          0,    0,    0,    0,    0, 0, 0, 2};
+  const std::vector<std::uint8_t> head = {0x00, 0x01, 0x00, 0x06, 0, 0, 0, 0, 0, 0,
+                                          0,    1,    0,    0,    0, 0, 0, 0, 0, 2};
   EXPECT_TRUE(std::equal(head.begin(), head.end(), b.begin()));
   EXPECT_TRUE(zeroFrom(b, head.size()));
 
@@ -107,9 +107,15 @@ TEST(Frame, LengthsBeyondTheFrameAreRejected) {
     std::uint32_t header, data;
     bool ok;
   };
-  const Lengths cases[] = {{0, 4044, true},          {4044, 0, true},         {22, 4022, true},
-                           {0, 4045, false},         {4045, 0, false},        {2000, 2045, false},
-                           {0xFFFFFFFF, 0, false},   {0, 0xFFFFFFFF, false},  {0xFFFFFFFF, 0xFFFFFFFF, false},
+  const Lengths cases[] = {{0, 4044, true},
+                           {4044, 0, true},
+                           {22, 4022, true},
+                           {0, 4045, false},
+                           {4045, 0, false},
+                           {2000, 2045, false},
+                           {0xFFFFFFFF, 0, false},
+                           {0, 0xFFFFFFFF, false},
+                           {0xFFFFFFFF, 0xFFFFFFFF, false},
                            {0x80000000, 0x80000000, false}};
   for (const auto& c : cases) {
     std::vector<std::uint8_t> b(frameSize, 0);
@@ -136,11 +142,8 @@ TEST(Frame, SplitSlice) {
     std::size_t n;
     std::vector<std::size_t> sizes;
   };
-  const Case cases[] = {{0, {}},
-                        {4043, {4043}},
-                        {4044, {4044}},
-                        {4045, {4044, 1}},
-                        {10'000, {4044, 4044, 1912}}};
+  const Case cases[] = {
+      {0, {}}, {4043, {4043}}, {4044, {4044}}, {4045, {4044, 1}}, {10'000, {4044, 4044, 1912}}};
   for (const auto& c : cases) {
     auto pieces = splitSlice(std::span(bytes).first(c.n), maxPayload);
     std::vector<std::size_t> sizes;
@@ -169,11 +172,15 @@ TEST(Flow, IdsOfTheSystemsFlows) {
       {"tcp", "", 8080, 16234333685156592596ull},
   };
   for (const auto& c : cases) {
-    Flow f{.Protocol = c.protocol, .DestHost = c.host, .SrcPort = c.port};
+    Flow f{.UID = {}, .Proto = 0, .Protocol = c.protocol, .DestHost = c.host, .SrcPort = c.port};
     EXPECT_EQ(f.ID(), c.id) << f.TupleString();
     EXPECT_EQ(f.String(), std::to_string(c.id));
   }
-  Flow api{.Protocol = "tcp", .DestHost = "quelt-client-management-api", .SrcPort = -80};
+  Flow api{.UID = {},
+           .Proto = 0,
+           .Protocol = "tcp",
+           .DestHost = "quelt-client-management-api",
+           .SrcPort = -80};
   EXPECT_EQ(api.TupleString(), "tcp:quelt-client-management-api:-80");
 }
 

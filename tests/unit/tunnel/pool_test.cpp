@@ -1,0 +1,279 @@
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "support/run_async.h"
+#include "tunnel/conn_pool.h"
+#include "tunnel/relay_conn.h"
+
+namespace quelt::tunnel {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+using quelt::testing::RunAsync;
+
+// A pool with one resolver and `n` data connections whose far ends the test drives.
+struct PoolRig {
+  PoolRig(asio::any_io_executor ex, int n) : resolver(std::make_shared<PipeResolver>()) {
+    pool = NewConnPool(resolver);
+    for (int i = 0; i < n; ++i) {
+      Pipe p(ex);
+      peers.emplace_back(p.second);
+      asio::co_spawn(ex, pool->Pool(p.first, true), asio::detached);
+    }
+  }
+  std::shared_ptr<PipeResolver> resolver;
+  std::shared_ptr<ConnPool> pool;
+  std::vector<FramePeer> peers;
+};
+
+TEST(Pool, FramesByTypeAndConnectionId) {
+  RunAsync([](asio::any_io_executor ex) -> awaitable<void> {
+    PoolRig rig(ex, 1);
+    auto& peer = rig.peers[0];
+    auto& res = *rig.resolver;
+
+    // An unknown id with no payload opens the flow and delivers nothing.
+    co_await peer.send(Frame(Data, 10, 99));
+    co_await peer.send(Frame(Data, 10, 99, "hi"));
+    // Close and ConnError for unknown ids, keep-alives and other types change nothing.
+    for (auto type : {Close, ConnError}) co_await peer.send(Frame(type, 77, 99));
+    for (std::uint16_t type : {KeepAlive, Hello, Ready, RelayRequest, std::uint16_t{999}})
+      co_await peer.send(Frame(type, 10, 99, "zz"));
+    co_await peer.send(Frame(Data, 10, 99, "!"));
+    if (res.count() != 1) co_await Sleep(50ms);
+    EXPECT_EQ(res.count(), 1u);
+    if (res.count() != 1) co_return;
+    EXPECT_EQ((co_await res.wait(0)).flowID, 99u);
+    EXPECT_EQ(co_await ReadN((co_await res.wait(0)).local, 3), "hi!");
+    EXPECT_EQ(rig.pool->flowCount(), 1u);
+
+    // The server's Close ends the flow: the client answers with its own Close.
+    co_await peer.send(Frame(Close, 10, 99));
+    auto answer = co_await peer.next();
+    if (!answer) co_return;
+    EXPECT_EQ(answer->f.option, Close);
+    EXPECT_EQ(answer->f.connID, 10u);
+    EXPECT_TRUE(co_await EndsWithin((co_await res.wait(0)).local, 2s));
+    EXPECT_EQ(rig.pool->flowCount(), 0u);
+
+    // A Data frame for the removed id opens a new flow; ConnError marks and ends it.
+    co_await peer.send(Frame(Data, 10, 99, "again"));
+    EXPECT_EQ(co_await ReadN((co_await res.wait(1)).local, 5), "again");
+    auto second = (co_await res.wait(1)).conn;
+    co_await peer.send(Frame(ConnError, 10, 99));
+    auto close = co_await peer.next();
+    if (!close) co_return;
+    EXPECT_EQ(close->f.option, Close);
+    EXPECT_TRUE(second->ConnectionError());
+    EXPECT_TRUE(second->IsClosed());
+    EXPECT_EQ(rig.pool->flowCount(), 0u);
+    rig.pool->Release();
+  });
+}
+
+TEST(Pool, FailingResolverDropsTheFrameAndALaterFrameTriesAgain) {
+  RunAsync([](asio::any_io_executor ex) -> awaitable<void> {
+    PoolRig rig(ex, 1);
+    rig.resolver->fail = true;
+    co_await rig.peers[0].send(Frame(Data, 5, 1, "lost"));
+    co_await Sleep(20ms);
+    EXPECT_EQ(rig.pool->flowCount(), 0u);
+    rig.resolver->fail = false;
+    co_await rig.peers[0].send(Frame(Data, 5, 1, "kept"));
+    co_await Sleep(20ms);
+    EXPECT_EQ(rig.pool->flowCount(), 1u);
+    if (rig.resolver->count() == 1) {
+      EXPECT_EQ(co_await ReadN((co_await rig.resolver->wait(0)).local, 4), "kept");
+    }
+
+    // Without a resolver every inbound flow is dropped.
+    auto bare = NewConnPool();
+    Pipe p(ex);
+    FramePeer peer(p.second);
+    co_await bare->Pool(p.first, true);
+    co_await peer.send(Frame(Data, 5, 1, "x"));
+    co_await Sleep(20ms);
+    EXPECT_EQ(bare->flowCount(), 0u);
+    bare->Release();
+    rig.pool->Release();
+  });
+}
+
+TEST(Pool, KeepAliveAtOnceThenEveryInterval) {
+  RunAsync([](asio::any_io_executor ex) -> awaitable<void> {
+    auto pool = NewConnPool();
+    pool->setKeepAliveInterval(150ms);
+    Pipe p(ex);
+    FramePeer peer(p.second);
+    auto start = std::chrono::steady_clock::now();
+    co_await pool->Pool(p.first, true);
+    auto first = co_await peer.next(true);
+    auto t1 = std::chrono::steady_clock::now() - start;
+    auto second = co_await peer.next(true);
+    auto t2 = std::chrono::steady_clock::now() - start;
+    if (!first || !second) co_return;
+    std::vector<std::uint8_t> expected(frameSize, 0);
+    expected[1] = 1;
+    expected[3] = 2;
+    EXPECT_EQ(first->bytes, expected);
+    EXPECT_LT(t1, 100ms);
+    EXPECT_GE(t2, 140ms);
+    pool->Release();
+  });
+}
+
+TEST(Pool, RelayRoundRobinAndRelease) {
+  RunAsync([](asio::any_io_executor ex) -> awaitable<void> {
+    auto empty = NewConnPool();
+    auto none = empty->Relay(1, Stream());
+    EXPECT_FALSE(none);
+    if (!none) {
+      EXPECT_EQ(none.error().text(), "no relays available");
+    }
+
+    PoolRig rig(ex, 3);
+    co_await Sleep(10ms);
+    EXPECT_EQ(rig.pool->PoolSize(), 3);
+    auto dcs = rig.pool->dataConns();
+    std::vector<Pipe> locals;
+    for (int i = 0; i < 4; ++i) {
+      locals.emplace_back(ex);
+      auto conn = rig.pool->Relay(42, locals.back().first);
+      if (!conn) co_return;
+      EXPECT_EQ((*conn)->relay(), dcs[i % 3]) << i;
+      EXPECT_EQ((*conn)->GetClient(), locals.back().first);
+    }
+    EXPECT_EQ(rig.pool->flowCount(), 4u);
+
+    // The first write of an outbound flow is what opens it on the far side.
+    Stream first(rig.pool->Relay(42, Stream()).value());
+    co_await asio::async_write(first, asio::buffer("go", 2), use_awaitable);
+    auto frame = co_await rig.peers[1].next();
+    if (frame) {
+      EXPECT_EQ(frame->payload(), "go");
+    }
+
+    rig.pool->Release();
+    EXPECT_TRUE(rig.pool->IsStopped());
+    EXPECT_EQ(rig.pool->flowCount(), 0u);
+    for (auto& l : locals) EXPECT_TRUE(co_await EndsWithin(l.second, 2s));
+    for (int i = 0; i < 50 && rig.pool->PoolSize() > 0; ++i) co_await Sleep(10ms);
+    EXPECT_EQ(rig.pool->PoolSize(), 0);
+  });
+}
+
+TEST(Pool, LocallyClosedFlowDropsLateDataUntilTheServersClose) {
+  RunAsync([](asio::any_io_executor ex) -> awaitable<void> {
+    PoolRig rig(ex, 1);
+    auto& peer = rig.peers[0];
+    co_await peer.send(Frame(Data, 10, 1, "a"));
+    EXPECT_EQ(co_await ReadN((co_await rig.resolver->wait(0)).local, 1), "a");
+    (co_await rig.resolver->wait(0)).conn->Close();
+    auto ours = co_await peer.next();
+    if (ours) {
+      EXPECT_EQ(ours->f.option, Close);
+    }
+
+    co_await peer.send(Frame(Data, 10, 1, "late"));
+    co_await peer.send(Frame(Close, 10, 1));
+    co_await peer.send(Frame(Data, 10, 1, "new"));
+    for (int i = 0; i < 50 && rig.resolver->count() < 2; ++i) co_await Sleep(5ms);
+    EXPECT_EQ(rig.resolver->count(), 2u);  // the late frame opened nothing
+    if (rig.resolver->count() == 2) {
+      EXPECT_EQ(co_await ReadN((co_await rig.resolver->wait(1)).local, 3), "new");
+    }
+    // No second Close went out for the already closed flow.
+    (co_await rig.resolver->wait(1)).conn->Close();
+    auto next = co_await peer.next();
+    if (next) {
+      EXPECT_EQ(next->f.connID, 10u);
+    }
+    if (next) {
+      EXPECT_EQ(next->f.option, Close);
+    }
+    rig.pool->Release();
+  });
+}
+
+TEST(Pool, GarbageAndALostDataConnectionCostOnlyThatConnection) {
+  RunAsync([](asio::any_io_executor ex) -> awaitable<void> {
+    PoolRig rig(ex, 2);
+    co_await rig.peers[0].send(Frame(Data, 1, 1, "one"));
+    co_await rig.peers[1].send(Frame(Data, 2, 1, "two"));
+    for (int i = 0; i < 50 && rig.resolver->count() < 2; ++i) co_await Sleep(5ms);
+    if (rig.resolver->count() < 2) co_return;
+
+    // Frames that do not decode are skipped.
+    std::vector<std::uint8_t> bad(frameSize, 0xFF);
+    co_await rig.peers[1].sendRaw(bad);
+    co_await rig.peers[1].send(Frame(Data, 2, 1, "!"));
+
+    // Half a frame, then the peer goes away: that data connection and its flows end.
+    co_await rig.peers[0].sendRaw(std::vector<std::uint8_t>(1000, 0));
+    rig.peers[0].stream.close();
+    auto one = (co_await rig.resolver->wait(0)).local;
+    EXPECT_EQ(co_await ReadN(one, 3), "one");
+    EXPECT_TRUE(co_await EndsWithin(one, 2s));
+    for (int i = 0; i < 50 && rig.pool->PoolSize() > 1; ++i) co_await Sleep(5ms);
+    EXPECT_EQ(rig.pool->PoolSize(), 1);
+    EXPECT_EQ(co_await ReadN((co_await rig.resolver->wait(1)).local, 4), "two!");
+    EXPECT_EQ(rig.pool->flowCount(), 1u);
+    rig.pool->Release();
+  });
+}
+
+TEST(RelayConn, OneReadIsAtMostOneFrame) {
+  RunAsync([](asio::any_io_executor ex) -> awaitable<void> {
+    Pipe relay(ex);
+    FramePeer peer(relay.second);
+    auto conn = NewConn(relay.first, 3, false);
+    Pipe local(ex);
+    std::string data(10'000, 'q');
+    co_await asio::async_write(local.second, asio::buffer(data), use_awaitable);
+    asio::co_spawn(ex, RelayConn(local.first, Stream(conn)), asio::detached);
+    std::vector<std::uint32_t> sizes;
+    for (int i = 0; i < 3; ++i) {
+      auto f = co_await peer.next();
+      if (f) sizes.push_back(f->f.dataLen);
+    }
+    EXPECT_EQ(sizes, (std::vector<std::uint32_t>{4044, 4044, 1912}));
+    local.second.close();  // the local end goes: the flow is closed
+    auto close = co_await peer.next();
+    if (close) {
+      EXPECT_EQ(close->f.option, Close);
+    }
+  });
+}
+
+TEST(RelayConn, EndsBothWaysAndClosesOnlyWhenAsked) {
+  RunAsync([](asio::any_io_executor ex) -> awaitable<void> {
+    {
+      Pipe a(ex), b(ex);
+      bool done = false;
+      asio::co_spawn(ex, RelayConn(a.first, b.first), [&](std::exception_ptr) { done = true; });
+      co_await asio::async_write(a.second, asio::buffer("ping", 4), use_awaitable);
+      EXPECT_EQ(co_await ReadN(b.second, 4), "ping");
+      a.second.close();
+      EXPECT_TRUE(co_await EndsWithin(b.second, 2s));  // b was closed by the loop
+      for (int i = 0; i < 100 && !done; ++i) co_await Sleep(5ms);
+      EXPECT_TRUE(done);
+    }
+    {
+      Pipe a(ex), b(ex);
+      bool done = false;
+      asio::co_spawn(ex, RelayConnEx(a.first, b.first, false),
+                     [&](std::exception_ptr) { done = true; });
+      a.second.close();
+      co_await Sleep(30ms);
+      EXPECT_FALSE(done);  // b -> a still runs: nothing was closed
+      co_await asio::async_write(b.second, asio::buffer("x", 1), use_awaitable);
+      b.second.close();
+      for (int i = 0; i < 100 && !done; ++i) co_await Sleep(5ms);
+      EXPECT_TRUE(done);
+    }
+  });
+}
+
+}  // namespace
+}  // namespace quelt::tunnel

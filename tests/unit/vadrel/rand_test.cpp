@@ -28,5 +28,21 @@ TEST(Rand, StringGivesLowerCaseHexOfTheAskedLength) {
   EXPECT_NE(String(32), String(32));
 }
 
+TEST(Rand, StringIsMadeOfWholeValuesBelowTwoToTheSixtyThird) {
+  // Each value is written least significant byte first, so its top byte closes each group of 16.
+  for (int i = 0; i < 200; ++i) {
+    const std::string s = String(128);
+    for (std::size_t k = 15; k < s.size(); k += 16) ASSERT_LE(s[k], '7') << s;
+  }
+}
+
+TEST(Rand, NumGivesPortsInTheAskedRange) {
+  for (int i = 0; i < 2000; ++i) {
+    const std::int64_t port = Num(64512) + 1024;
+    ASSERT_GE(port, 1024);
+    ASSERT_LE(port, 65535);
+  }
+}
+
 }  // namespace
 }  // namespace quelt::vadrel::crypto::rand

@@ -38,13 +38,16 @@ std::int64_t Num(std::int64_t max) {
 std::string String(int n) {
   static constexpr char hex[] = "0123456789abcdef";
   if (n <= 0) return {};
-  std::string bytes(static_cast<std::size_t>(n + 1) / 2, '\0');
-  fill(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  // Whole 63-bit values, least significant byte first: the 16th digit of every 16 is 0 to 7,
+  // which texts made elsewhere by the same rule also show.
   std::string out;
-  out.reserve(static_cast<std::size_t>(n));
-  for (unsigned char c : bytes) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
+  out.reserve(static_cast<std::size_t>(n / 8 + 1) * 16);
+  for (int i = 0; i < n / 8 + 1; ++i) {
+    auto v = static_cast<std::uint64_t>(Int());
+    for (int b = 0; b < 8; ++b, v >>= 8) {
+      out += hex[(v >> 4) & 15];
+      out += hex[v & 15];
+    }
   }
   out.resize(static_cast<std::size_t>(n));
   return out;

@@ -1,0 +1,79 @@
+// The table of live cookie sessions: finds the session that a request's cookie names, or makes one
+// with a new id and the Set-Cookie text for the response, and drops sessions whose life has ended.
+// The HTTP layer passes the cookie value in and writes the returned header out.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "platform/error.h"
+#include "vadrel/webapp/session.h"
+
+namespace quelt::vadrel::webapp {
+
+// An optional persistent store of sessions.
+class SessionEncoder {
+ public:
+  virtual ~SessionEncoder() = default;
+  virtual void Delete(const Session& session) = 0;
+  virtual std::shared_ptr<Session> Load(std::string_view id) = 0;
+  virtual Result<void> Save(const Session& session) = 0;
+};
+
+struct Options {
+  std::string SESSID = "SESSID";  // the cookie's name
+  int SessionExpireMin = 1440;    // a session lives this long from its making
+  bool SecureSessionCookie = true;
+  std::string Domain;  // the cookie's Domain attribute, left out when empty
+  std::shared_ptr<SessionEncoder> SessionEnc;
+};
+
+struct Started {
+  std::shared_ptr<Session> session;
+  std::string setCookie;  // the Set-Cookie value to send; empty when the cookie stands
+};
+
+class SessionTable {
+ public:
+  using Now = std::function<Clock::time_point()>;
+  explicit SessionTable(Now now = [] { return Clock::now(); });
+
+  // `cookie` is the value of the request's cookie named Options::SESSID, when it carries one.
+  Started StartSession(std::optional<std::string_view> cookie);
+  // Restarts the session's life from now; the Set-Cookie value that carries the new expiry.
+  std::string ResetExpiration(Session& session);
+  // Drops every session whose life has ended.
+  void Sweep();
+
+  Options GetOptions() const;
+  void SetOptions(Options options);
+  std::string CookieName() const;
+  std::size_t Size() const;
+  // Back to the state at start: no sessions, default options.
+  void Reset();
+
+ private:
+  std::string cookieText(const Options& o, const Session& s, Clock::time_point expire) const;
+
+  const Now now_;
+  mutable std::mutex mu_;  // guards sessions_ and options_; taken before a session's own lock
+  std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;
+  Options options_;
+};
+
+// The process-wide table.
+SessionTable& Sessions();
+
+// The value of the first cookie called `name` in a Cookie header ("a=1; b=2"), unquoted.
+std::optional<std::string> CookieValue(std::string_view cookieHeader, std::string_view name);
+
+// "Mon, 02 Jan 2006 15:04:05 GMT".
+std::string CookieTime(Clock::time_point t);
+
+}  // namespace quelt::vadrel::webapp

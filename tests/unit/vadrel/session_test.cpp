@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <regex>
+
+#include "platform/http/cookie.h"
+#include "vadrel/webapp/session_table.h"
+#include "vadrel/webapp/sweeper.h"
+
+namespace quelt::vadrel::webapp {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A table on a clock the test moves.
+struct Fixture : ::testing::Test {
+  Clock::time_point now = Clock::time_point{} + 20000 * 24h + 123s;
+  SessionTable table{[this] { return now; }};
+};
+
+using SessionTableTest = Fixture;
+
+TEST_F(SessionTableTest, NewSessionGetsTheCookieOfItsMaking) {
+  Options o;
+  o.SESSID = "QUELT_SESSION";
+  table.SetOptions(o);
+  const Started s = table.StartSession(std::nullopt);
+  ASSERT_TRUE(s.session);
+  EXPECT_TRUE(std::regex_match(s.session->ID, std::regex("[0-9a-f]{128}")));
+  EXPECT_EQ(s.session->Expiration(), now + 24h);
+
+  EXPECT_EQ(s.setCookie, "QUELT_SESSION=" + s.session->ID +
+                             "; Path=/; Expires=" + CookieTime(now + 24h) + "; HttpOnly; Secure");
+  const auto parsed = platform::http::ParseSetCookie(s.setCookie);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->name, "QUELT_SESSION");
+  EXPECT_EQ(parsed->path, "/");
+  EXPECT_EQ(parsed->expires, std::chrono::floor<std::chrono::seconds>(now + 24h));
+  EXPECT_FALSE(parsed->maxAge);
+  EXPECT_TRUE(parsed->secure);
+  EXPECT_TRUE(parsed->httpOnly);
+}
+
+TEST_F(SessionTableTest, CookieAttributesFollowTheOptions) {
+  Options o;
+  o.Domain = ".example.com";
+  o.SecureSessionCookie = false;
+  o.SessionExpireMin = 10;
+  table.SetOptions(o);
+  const Started s = table.StartSession(std::nullopt);
+  EXPECT_EQ(s.setCookie, "SESSID=" + s.session->ID + "; Path=/; Domain=example.com; Expires=" +
+                             CookieTime(now + 10min) + "; HttpOnly");
+  o.Domain = "evil.com; Secure";
+  table.SetOptions(o);
+  EXPECT_EQ(table.StartSession(std::nullopt).setCookie.find("Domain"), std::string::npos);
+}
+
+TEST_F(SessionTableTest, LiveCookieKeepsItsSessionWithoutExtendingIt) {
+  const Started first = table.StartSession(std::nullopt);
+  first.session->Set("Auth", std::string("true"));
+  now += 23h;
+  const Started again = table.StartSession(first.session->ID);
+  EXPECT_EQ(again.session, first.session);
+  EXPECT_TRUE(again.setCookie.empty());
+  EXPECT_EQ(again.session->GetString("Auth"), "true");
+  EXPECT_EQ(again.session->Expiration(), now - 23h + 24h);
+}
+
+TEST_F(SessionTableTest, EndedOrUnknownCookieGetsAFreshSession) {
+  const Started first = table.StartSession(std::nullopt);
+  now += 24h + 1s;
+  const Started next = table.StartSession(first.session->ID);
+  EXPECT_NE(next.session->ID, first.session->ID);
+  EXPECT_FALSE(next.setCookie.empty());
+  EXPECT_EQ(table.Size(), 1u);  // the ended one is gone
+
+  const Started unknown = table.StartSession("feedface");
+  EXPECT_NE(unknown.session->ID, "feedface");
+  EXPECT_FALSE(unknown.setCookie.empty());
+}
+
+TEST_F(SessionTableTest, SweepDropsOnlyEndedSessions) {
+  const auto old = table.StartSession(std::nullopt).session;
+  now += 12h;
+  const auto young = table.StartSession(std::nullopt).session;
+  now += 12h + 1s;
+  table.Sweep();
+  EXPECT_EQ(table.Size(), 1u);
+  EXPECT_EQ(table.StartSession(young->ID).session, young);
+  EXPECT_NE(table.StartSession(old->ID).session, old);
+}
+
+TEST_F(SessionTableTest, ResetExpirationRestartsTheLifeAndSetsTheCookieAgain) {
+  const auto s = table.StartSession(std::nullopt).session;
+  now += 20h;
+  const std::string cookie = table.ResetExpiration(*s);
+  EXPECT_EQ(s->Expiration(), now + 24h);
+  EXPECT_NE(cookie.find("Expires=" + CookieTime(now + 24h)), std::string::npos);
+  now += 23h;
+  EXPECT_EQ(table.StartSession(s->ID).session, s);
+}
+
+// A store that remembers what it was asked.
+struct MemoryStore : SessionEncoder {
+  std::map<std::string, std::shared_ptr<Session>> saved;
+  std::vector<std::string> deleted;
+  void Delete(const Session& s) override { deleted.push_back(s.ID); }
+  std::shared_ptr<Session> Load(std::string_view id) override {
+    auto it = saved.find(std::string(id));
+    return it == saved.end() ? nullptr : it->second;
+  }
+  Result<void> Save(const Session& s) override {
+    saved[s.ID] = std::make_shared<Session>(s.ID, s.Expiration());
+    return platform::ok();
+  }
+};
+
+TEST_F(SessionTableTest, StoreLoadsUnknownIdsAndHearsOfEndedOnes) {
+  auto store = std::make_shared<MemoryStore>();
+  store->saved["abc"] = std::make_shared<Session>("abc", now + 1h);
+  Options o;
+  o.SessionEnc = store;
+  table.SetOptions(o);
+  const Started loaded = table.StartSession("abc");
+  EXPECT_EQ(loaded.session->ID, "abc");
+  EXPECT_TRUE(loaded.setCookie.empty());
+  now += 2h;
+  table.Sweep();
+  EXPECT_EQ(store->deleted, std::vector<std::string>{"abc"});
+}
+
+TEST(Session, ValuesOfAnyKindAndTextReads) {
+  Session s("id", Clock::now());
+  s.Set("Auth", std::string("true"));
+  s.Set("otpSetupQR", std::vector<unsigned char>{1, 2, 3});
+  EXPECT_EQ(s.GetString("Auth"), "true");
+  EXPECT_EQ(s.GetString("otpSetupQR"), std::nullopt);  // not a text
+  EXPECT_TRUE(s.Exists("otpSetupQR"));
+  EXPECT_EQ(std::any_cast<std::vector<unsigned char>>(s.Get("otpSetupQR")).size(), 3u);
+  s.Erase("Auth");
+  s.Erase("missing");
+  EXPECT_FALSE(s.Exists("Auth"));
+  EXPECT_FALSE(s.Get("Auth").has_value());
+  s.Clear();
+  EXPECT_FALSE(s.Exists("otpSetupQR"));
+}
+
+TEST(CookieValue, FindsTheFirstCookieOfTheName) {
+  struct Case {
+    const char* header;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"QUELT_SESSION=abc", "abc"},
+      {"a=1; QUELT_SESSION=abc; QUELT_SESSION=def", "abc"},
+      {"a=1;QUELT_SESSION=\"abc\"", "abc"},
+      {"quelt_session=abc", std::nullopt},
+      {"XQUELT_SESSION=abc; b", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CookieValue(c.header, "QUELT_SESSION"), c.want) << c.header;
+}
+
+TEST(CookieTime, WritesTheHttpDate) {
+  EXPECT_EQ(CookieTime(Clock::from_time_t(1136214245)), "Mon, 02 Jan 2006 15:04:05 GMT");
+}
+
+TEST_F(SessionTableTest, SweeperRunsOnItsTimerUntilStopped) {
+  boost::asio::io_context io;
+  table.StartSession(std::nullopt);
+  now += 25h;
+  auto sweeper = Sweeper::Start(io.get_executor(), table, 5ms);
+  io.run_for(100ms);
+  EXPECT_EQ(table.Size(), 0u);
+
+  table.StartSession(std::nullopt);
+  now += 25h;
+  sweeper->Stop();
+  io.restart();
+  io.run_for(50ms);
+  EXPECT_TRUE(io.stopped());  // the task ended
+  EXPECT_EQ(table.Size(), 1u);
+}
+
+}  // namespace
+}  // namespace quelt::vadrel::webapp

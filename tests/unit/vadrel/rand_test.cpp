@@ -29,10 +29,11 @@ TEST(Rand, StringGivesLowerCaseHexOfTheAskedLength) {
 }
 
 TEST(Rand, StringIsMadeOfWholeValuesBelowTwoToTheSixtyThird) {
-  // Each value is written least significant byte first, so its top byte closes each group of 16.
+  // Each value is written least significant byte first, so its top byte, below 0x80, closes each
+  // group of 16 digits.
   for (int i = 0; i < 200; ++i) {
     const std::string s = String(128);
-    for (std::size_t k = 15; k < s.size(); k += 16) ASSERT_LE(s[k], '7') << s;
+    for (std::size_t k = 14; k < s.size(); k += 16) ASSERT_LE(s[k], '7') << s;
   }
 }
 

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <map>
 #include <regex>
+#include <vector>
 
 #include "platform/http/cookie.h"
 #include "vadrel/webapp/session_table.h"

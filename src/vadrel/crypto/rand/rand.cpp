@@ -38,8 +38,7 @@ std::int64_t Num(std::int64_t max) {
 std::string String(int n) {
   static constexpr char hex[] = "0123456789abcdef";
   if (n <= 0) return {};
-  // Whole 63-bit values, least significant byte first: the 16th digit of every 16 is 0 to 7,
-  // which texts made elsewhere by the same rule also show.
+  // Whole 63-bit values, least significant byte first, so the 15th digit of every 16 is 0 to 7.
   std::string out;
   out.reserve(static_cast<std::size_t>(n / 8 + 1) * 16);
   for (int i = 0; i < n / 8 + 1; ++i) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/http/cookie.h"
+#include "vadrel/webapp/http_session.h"
 #include "vadrel/webapp/session_table.h"
 #include "vadrel/webapp/sweeper.h"
 
@@ -182,6 +183,46 @@ TEST_F(SessionTableTest, SweeperRunsOnItsTimerUntilStopped) {
   io.run_for(50ms);
   EXPECT_TRUE(io.stopped());  // the task ended
   EXPECT_EQ(table.Size(), 1u);
+}
+
+// Collects the head a handler sets; nothing goes on a wire.
+struct RecordingWriter : platform::http::ResponseWriter {
+  platform::http::Fields fields;
+  platform::http::Fields& Header() override { return fields; }
+  void WriteHeader(int) override {}
+  boost::asio::awaitable<Result<std::size_t>> Write(boost::asio::const_buffer b) override {
+    co_return b.size();
+  }
+  boost::asio::awaitable<Result<void>> Flush() override { co_return platform::ok(); }
+  Result<platform::http::Hijacked> Hijack() override { return Error("not supported"); }
+  void Abort() override {}
+};
+
+TEST(HttpSession, RequestCookieFindsItsSessionOnTheSharedTable) {
+  Sessions().Reset();
+  Options o;
+  o.SESSID = "QUELT_SESSION";
+  Sessions().SetOptions(o);
+
+  platform::http::Request first;
+  RecordingWriter w1;
+  const auto s = StartSession(&w1, &first);
+  ASSERT_TRUE(s);
+  const auto setCookie = std::string(w1.fields[boost::beast::http::field::set_cookie]);
+  EXPECT_TRUE(setCookie.starts_with("QUELT_SESSION=" + s->ID + "; Path=/; Expires=")) << setCookie;
+
+  platform::http::Request again;
+  again.header.insert(boost::beast::http::field::cookie, "other=1");
+  again.header.insert(boost::beast::http::field::cookie, "QUELT_SESSION=" + s->ID);
+  RecordingWriter w2;
+  EXPECT_EQ(StartSession(&w2, &again), s);
+  EXPECT_EQ(w2.fields.count(boost::beast::http::field::set_cookie), 0u);
+
+  ResetExpiration(*s, w2);
+  EXPECT_EQ(w2.fields.count(boost::beast::http::field::set_cookie), 1u);
+  EXPECT_FALSE(StartSession(nullptr, &again));
+  EXPECT_FALSE(StartSession(&w2, nullptr));
+  Sessions().Reset();
 }
 
 }  // namespace

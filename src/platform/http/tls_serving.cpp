@@ -8,7 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "platform/http/replay_stream.h"
+#include "platform/http/prefixed_stream.h"
 #include "platform/http/server.h"
 #include "platform/http/server_conn.h"
 #include "platform/net/tls_context.h"
@@ -139,7 +139,7 @@ asio::awaitable<void> Server::ServeTlsConn(net::Stream stream, TlsContextFor con
 
   Handshake hs{std::move(contextFor), stream.remoteAddress(), nullptr, std::nullopt};
   const auto& base = baseContext();
-  asio::ssl::stream<net::Stream> tls(WithReplayedBytes(stream, head), *base);
+  asio::ssl::stream<net::Stream> tls(WithPrefix(head, stream), *base);
   SSL_set_ex_data(tls.native_handle(), handshakeIndex(), &hs);
   boost::system::error_code ec;
   {

@@ -65,4 +65,19 @@ inline std::shared_ptr<Server> NewServer(HandlerFunc fn, ServerOptions opts = {}
   return Server::New(MakeHandler(std::move(fn)), std::move(opts));
 }
 
+// One request on a fresh connection; the answer parsed (HEAD answers without body).
+inline awaitable<Response> RoundTrip(const asio::any_io_executor& ex,
+                                     std::shared_ptr<Server> server, std::string request) {
+  auto client = ConnectPipe(ex, std::move(server));
+  co_await Send(client, request);
+  beast::flat_buffer buf;
+  auto r = co_await ReadResponse(client, buf, request.starts_with("HEAD "));
+  client.close();
+  co_return r;
+}
+
+inline std::shared_ptr<Server> ServerFor(std::shared_ptr<Handler> h) {
+  return Server::New(std::move(h));
+}
+
 }  // namespace quelt::platform::http::testing

@@ -1,0 +1,200 @@
+#include "platform/http/file_server.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include "platform/http/redirect.h"
+
+namespace quelt::platform::http {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kIndexPage = "/index.html";
+
+OpenError openError(int err, const std::string& what) {
+  Error e(what + ": " + std::generic_category().message(err),
+          std::error_code(err, std::generic_category()));
+  if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == ENAMETOOLONG)
+    return {OpenFailure::NotFound, e};
+  if (err == EACCES || err == EPERM) return {OpenFailure::Forbidden, e};
+  return {OpenFailure::Other, e};
+}
+
+std::string baseName(std::string_view p) {
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  auto slash = p.rfind('/');
+  std::string base(slash == std::string_view::npos ? p : p.substr(slash + 1));
+  return base.empty() ? "/" : base;
+}
+
+// A redirect relative to the request path, keeping the query.
+boost::asio::awaitable<void> localRedirect(ResponseWriter& w, const Request& r,
+                                           std::string newPath) {
+  if (!r.rawQuery.empty()) newPath += "?" + r.rawQuery;
+  w.Header().set(boost::beast::http::field::location, CleanHeaderValue(newPath));
+  w.WriteHeader(301);
+  co_return;
+}
+
+boost::asio::awaitable<void> answerOpenError(ResponseWriter& w, const OpenError& e) {
+  switch (e.kind) {
+    case OpenFailure::NotFound:
+      co_await WriteError(w, "404 page not found", 404);
+      break;
+    case OpenFailure::Forbidden:
+      co_await WriteError(w, "403 Forbidden", 403);
+      break;
+    case OpenFailure::Other:
+      co_await WriteError(w, "500 Internal Server Error", 500);
+      break;
+  }
+}
+
+// A link for a listed name: escaped as a URL path, "./" in front when a colon would read as a
+// scheme.
+std::string listingHref(const std::string& name) {
+  std::string href = EscapePath(name);
+  auto colon = name.find(':');
+  if (colon != std::string::npos && name.find('/') > colon) href = "./" + href;
+  return href;
+}
+
+boost::asio::awaitable<void> dirList(ResponseWriter& w, const File& dir) {
+  std::vector<std::pair<std::string, bool>> entries;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir.FullPath(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code typeError;
+    bool isDir = !it->is_symlink(typeError) && it->is_directory(typeError);
+    entries.emplace_back(it->path().filename().string(), isDir);
+  }
+  if (ec) {
+    co_await WriteError(w, "Error reading directory", 500);
+    co_return;
+  }
+  std::sort(entries.begin(), entries.end());
+  w.Header().set(boost::beast::http::field::content_type, "text/html; charset=utf-8");
+  std::string out =
+      "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+  for (auto& [name, isDir] : entries) {
+    std::string shown = isDir ? name + "/" : name;
+    out += "<a href=\"" + listingHref(shown) + "\">" + HtmlEscape(shown) + "</a>\n";
+    if (out.size() >= 16 * 1024) {
+      if (!co_await w.Write(out)) co_return;
+      out.clear();
+    }
+  }
+  out += "</pre>\n";
+  co_await w.Write(out);
+}
+
+bool modifiedSinceFalse(const Request& r, SysSeconds modTime) {
+  if (r.method != "GET" && r.method != "HEAD") return false;
+  auto ims = r.header[boost::beast::http::field::if_modified_since];
+  if (ims.empty()) return false;
+  auto t = ParseHttpTime(ims);
+  return t && modTime <= *t;
+}
+
+}  // namespace
+
+File::File(int fd, std::string name, bool dir, std::int64_t size, SysSeconds modTime,
+           fs::path fullPath)
+    : fd_(fd),
+      name_(std::move(name)),
+      dir_(dir),
+      size_(size),
+      modTime_(modTime),
+      fullPath_(std::move(fullPath)) {}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::size_t> File::ReadAt(char* out, std::size_t len, std::int64_t offset) const {
+  std::size_t got = 0;
+  while (got < len) {
+    ssize_t n = ::pread(fd_, out + got, len - got, static_cast<off_t>(offset + std::int64_t(got)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error("read " + fullPath_.string() + ": " + std::generic_category().message(errno),
+                   std::error_code(errno, std::generic_category()));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+boost::system::result<std::unique_ptr<File>, OpenError> OpenInRoot(const fs::path& root,
+                                                                   std::string_view name) {
+  if (name.find('\0') != std::string_view::npos)
+    return OpenError{OpenFailure::NotFound, Error("open: invalid name")};
+  std::string clean = CleanPath("/" + std::string(name));
+  fs::path full = root;
+  if (clean != "/") full /= clean.substr(1);
+  int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return openError(errno, "open " + full.string());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return openError(err, "stat " + full.string());
+  }
+  auto mtime = SysSeconds(std::chrono::seconds(st.st_mtim.tv_sec));
+  return std::make_unique<File>(fd, baseName(clean), S_ISDIR(st.st_mode),
+                                static_cast<std::int64_t>(st.st_size), mtime, full);
+}
+
+boost::asio::awaitable<void> FileServer::ServeHTTP(ResponseWriter& w, Request& r) {
+  std::string upath = r.path;
+  if (upath.empty() || upath.front() != '/') upath = "/" + upath;
+  std::string name = CleanPath(upath);
+  const std::string& url = r.path;
+
+  if (url.ends_with(kIndexPage)) {
+    co_await localRedirect(w, r, "./");
+    co_return;
+  }
+  auto opened = OpenInRoot(root_, name);
+  if (!opened) {
+    co_await answerOpenError(w, opened.error());
+    co_return;
+  }
+  std::unique_ptr<File> f = std::move(*opened);
+  if (f->IsDir()) {
+    if (url.empty() || url.back() != '/') {
+      co_await localRedirect(w, r, baseName(url) + "/");
+      co_return;
+    }
+  } else if (!url.empty() && url.back() == '/') {
+    co_await localRedirect(w, r, "../" + baseName(url));
+    co_return;
+  }
+  if (f->IsDir()) {
+    std::string indexName = name;
+    while (!indexName.empty() && indexName.back() == '/') indexName.pop_back();
+    indexName += kIndexPage;
+    if (auto index = OpenInRoot(root_, indexName); index && !(*index)->IsDir())
+      f = std::move(*index);
+  }
+  if (f->IsDir()) {
+    if (modifiedSinceFalse(r, f->ModTime())) {
+      w.Header().erase(boost::beast::http::field::content_type);
+      w.Header().erase(boost::beast::http::field::content_length);
+      w.WriteHeader(304);
+      co_return;
+    }
+    w.Header().set(boost::beast::http::field::last_modified, FormatHttpTime(f->ModTime()));
+    co_await dirList(w, *f);
+    co_return;
+  }
+  co_await ServeContent(w, r, f->Name(), *f);
+}
+
+}  // namespace quelt::platform::http

@@ -1,0 +1,323 @@
+#include "platform/http/reverse_proxy.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <charconv>
+#include <vector>
+
+#include "platform/http/status.h"
+#include "platform/http/url.h"
+#include "platform/net/address.h"
+#include "platform/net/dial.h"
+#include "platform/net/tls_context.h"
+#include "platform/net/tls_stream.h"
+
+namespace quelt::platform::http {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using namespace asio::experimental::awaitable_operators;
+namespace {
+
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kCopyBuffer = 32 * 1024;
+constexpr std::uint32_t kMaxResponseHead = 1 << 20;
+
+using ResponseParser = beast::http::response_parser<beast::http::buffer_body>;
+
+std::string singleJoiningSlash(const std::string& a, const std::string& b) {
+  bool aslash = !a.empty() && a.back() == '/';
+  bool bslash = !b.empty() && b.front() == '/';
+  if (aslash && bslash) return a + b.substr(1);
+  if (!aslash && !bslash) return a + "/" + b;
+  return a + b;
+}
+
+std::string upgradeType(const Fields& h) {
+  if (!HeaderContainsToken(h, "Connection", "Upgrade")) return {};
+  return std::string(h[beast::http::field::upgrade]);
+}
+
+bool printableAscii(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < ' ' || c > '~') return false;
+  return true;
+}
+
+// Copies one direction until it ends, then closes both sides so the other direction ends too.
+asio::awaitable<void> pump(net::Stream from, net::Stream to) {
+  std::vector<char> buf(kCopyBuffer);
+  for (;;) {
+    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), tuple);
+    if (n > 0) {
+      auto [wec, wn] = co_await asio::async_write(to, asio::buffer(buf.data(), n), tuple);
+      if (wec) break;
+    }
+    if (ec) break;
+  }
+  from.close();
+  to.close();
+}
+
+struct Exchange {
+  net::Stream upstream;
+  bool bodySent = false;
+  std::optional<Error> sendError;
+};
+
+// Sends the request body to the upstream, chunked when its length is unknown.
+asio::awaitable<Result<void>> sendBody(Exchange& ex, Request& r, bool chunked) {
+  std::vector<char> buf(kCopyBuffer);
+  for (;;) {
+    auto n = co_await r.body->Read(asio::buffer(buf));
+    if (!n) {
+      ex.sendError = n.error();
+      ex.upstream.close();
+      co_return ok();
+    }
+    std::vector<asio::const_buffer> out;
+    std::array<char, 20> line{};
+    if (chunked) {
+      auto [end, err] = std::to_chars(line.data(), line.data() + 16, *n, 16);
+      *end++ = '\r';
+      *end++ = '\n';
+      out.push_back(asio::buffer(line.data(), std::size_t(end - line.data())));
+    }
+    if (*n > 0) out.push_back(asio::buffer(buf.data(), *n));
+    if (chunked) out.push_back(asio::buffer("\r\n", 2));
+    if (!out.empty()) {
+      auto [ec, written] = co_await asio::async_write(ex.upstream, out, tuple);
+      if (ec) {
+        ex.sendError = Error::context("write request body", Error(ec));
+        co_return ok();
+      }
+    }
+    if (*n == 0) break;
+  }
+  ex.bodySent = true;
+  co_return ok();
+}
+
+// Reads answer heads until one is final (1xx other than 101 are interim).
+asio::awaitable<Result<void>> readHead(Exchange& ex, beast::flat_buffer& buf,
+                                       std::optional<ResponseParser>& parser, bool isHead,
+                                       net::Duration timeout) {
+  auto executor = co_await asio::this_coro::executor;
+  std::optional<net::Watchdog> watchdog;
+  auto upstream = ex.upstream;
+  if (timeout.count() > 0) watchdog.emplace(executor, timeout, [upstream] { upstream.close(); });
+  for (;;) {
+    parser.emplace();
+    parser->header_limit(kMaxResponseHead);
+    parser->body_limit(boost::none);
+    if (isHead) parser->skip(true);
+    auto [ec, n] = co_await beast::http::async_read_header(ex.upstream, buf, *parser, tuple);
+    if (watchdog && !watchdog->disarm()) co_return Error("timeout awaiting response headers");
+    if (ec) co_return Error::context("read response", Error(ec));
+    int status = parser->get().result_int();
+    if (status >= 100 && status < 200 && status != 101) {
+      if (watchdog) watchdog.emplace(executor, timeout, [upstream] { upstream.close(); });
+      continue;
+    }
+    co_return ok();
+  }
+}
+
+}  // namespace
+
+void RemoveHopByHopHeaders(Fields& header) {
+  std::vector<std::string> named;
+  for (auto [it, end] = header.equal_range(beast::http::field::connection); it != end; ++it) {
+    std::string_view v = it->value();
+    while (!v.empty()) {
+      auto comma = v.find(',');
+      auto token = TrimBlanks(v.substr(0, comma));
+      if (!token.empty()) named.emplace_back(token);
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  for (auto& n : named) header.erase(n);
+  for (std::string_view h :
+       {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
+        "Te", "Trailer", "Transfer-Encoding", "Upgrade"})
+    header.erase(h);
+}
+
+ReverseProxy::ReverseProxy(Target target, ReverseProxyOptions options)
+    : target_(std::move(target)), options_(std::move(options)) {}
+
+Result<std::shared_ptr<ReverseProxy>> ReverseProxy::New(std::string_view text,
+                                                        ReverseProxyOptions options) {
+  auto url = ParseURL(text);
+  if (!url) return url.error();
+  auto ep = EndpointOf(*url);
+  if (!ep) return ep.error();
+  Target t;
+  t.scheme = ep->scheme;
+  t.host = ep->host;
+  t.port = ep->port;
+  t.tls = ep->tls;
+  t.path = std::string(url->encoded_path());
+  t.query = std::string(url->encoded_query());
+  return std::make_shared<ReverseProxy>(std::move(t), std::move(options));
+}
+
+asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
+  auto fail = [&](const Error& e) -> asio::awaitable<void> {
+    if (options_.errorLog) options_.errorLog("http: proxy error: " + e.text());
+    w.WriteHeader(502);
+    co_return;
+  };
+
+  // The head that goes upstream.
+  Fields out = r.header;
+  std::string reqUpType = upgradeType(out);
+  if (!printableAscii(reqUpType)) {
+    w.WriteHeader(400);
+    co_return;
+  }
+  RemoveHopByHopHeaders(out);
+  if (HeaderContainsToken(r.header, "Te", "trailers")) out.set("Te", "trailers");
+  if (!reqUpType.empty()) {
+    out.set(beast::http::field::connection, "Upgrade");
+    out.set(beast::http::field::upgrade, reqUpType);
+  }
+  if (auto hp = net::SplitHostPort(r.remoteAddr)) {
+    std::string forwarded;
+    for (auto [it, end] = out.equal_range("X-Forwarded-For"); it != end; ++it) {
+      if (!forwarded.empty()) forwarded += ", ";
+      forwarded += it->value();
+    }
+    if (!forwarded.empty()) forwarded += ", ";
+    forwarded += hp->first;
+    out.set("X-Forwarded-For", forwarded);
+  }
+  std::string reqPath = r.RequestURI();
+  auto q = reqPath.find('?');
+  std::string reqQuery = q == std::string::npos ? "" : reqPath.substr(q + 1);
+  reqPath.resize(std::min(q, reqPath.size()));
+  std::string path = target_.path.empty() ? reqPath : singleJoiningSlash(target_.path, reqPath);
+  if (path.empty()) path = "/";
+  std::string query = (target_.query.empty() || reqQuery.empty()) ? target_.query + reqQuery
+                                                                  : target_.query + "&" + reqQuery;
+  bool chunked = r.contentLength < 0;
+  if (chunked) {
+    out.set(beast::http::field::transfer_encoding, "chunked");
+  } else if (r.contentLength > 0 || r.method == "POST" || r.method == "PUT" ||
+             r.method == "PATCH") {
+    out.set(beast::http::field::content_length, std::to_string(r.contentLength));
+  }
+  std::string host = r.host.empty() ? net::JoinHostPort(target_.host, target_.port) : r.host;
+  std::string head = r.method + " " + path + (query.empty() ? "" : "?" + query) + " HTTP/1.1\r\n";
+  head += "Host: " + CleanHeaderValue(host) + "\r\n";
+  AppendHeaderLines(head, out);
+  head += "\r\n";
+
+  // Connect.
+  auto dialed = co_await net::Dial(target_.host, target_.port, options_.dialTimeout);
+  if (!dialed) co_return co_await fail(dialed.error());
+  net::Stream upstream = *dialed;
+  if (target_.tls) {
+    auto ctx = options_.insecureSkipVerify ? net::InsecureClientTlsContext({"http/1.1"})
+                                           : net::ClientTlsContext({"http/1.1"});
+    auto secured =
+        co_await net::TlsClient(upstream, ctx, target_.host, options_.tlsHandshakeTimeout);
+    if (!secured) co_return co_await fail(secured.error());
+    upstream = *secured;
+  }
+  auto stop = r.context->OnDone([upstream] { upstream.close(); });
+  struct Closer {
+    net::Stream s;
+    std::shared_ptr<Context> ctx;
+    std::size_t id;
+    ~Closer() {
+      ctx->Forget(id);
+      s.close();
+    }
+  } closer{upstream, r.context, stop};
+
+  auto [wec, wn] = co_await asio::async_write(upstream, asio::buffer(head), tuple);
+  if (wec) co_return co_await fail(Error::context("write request", Error(wec)));
+
+  // The body goes up while the answer comes down.
+  Exchange ex{upstream};
+  beast::flat_buffer buf;
+  std::optional<ResponseParser> parser;
+  bool hasBody = r.contentLength != 0;
+  Result<void> headRead = ok();
+  if (hasBody) {
+    auto both = co_await (sendBody(ex, r, chunked) && readHead(ex, buf, parser, r.method == "HEAD",
+                                                               options_.responseHeaderTimeout));
+    headRead = std::get<1>(both);
+  } else {
+    headRead =
+        co_await readHead(ex, buf, parser, r.method == "HEAD", options_.responseHeaderTimeout);
+  }
+  if (!headRead) co_return co_await fail(ex.sendError ? *ex.sendError : headRead.error());
+
+  auto& res = parser->get();
+  int status = res.result_int();
+  if (status == 101) {
+    std::string resUpType = upgradeType(res.base());
+    if (!EqualFold(resUpType, reqUpType))
+      co_return co_await fail(Error("backend tried to switch protocol \"" + resUpType +
+                                    "\" when \"" + reqUpType + "\" was requested"));
+    auto taken = w.Hijack();
+    if (!taken) co_return co_await fail(Error::context("hijack", taken.error()));
+    net::Stream client = taken->stream;
+    std::string answer = "HTTP/1.1 101 Switching Protocols\r\n";
+    for (const auto& f : res.base()) {
+      Fields one;
+      one.insert(f.name_string(), f.value());
+      AppendHeaderLines(answer, one);
+    }
+    answer += "\r\n";
+    auto rest = buf.data();
+    answer.append(static_cast<const char*>(rest.data()), rest.size());
+    auto [cec, cn] = co_await asio::async_write(client, asio::buffer(answer), tuple);
+    if (!cec && !taken->buffered.empty())
+      std::tie(cec, cn) =
+          co_await asio::async_write(upstream, asio::buffer(taken->buffered), tuple);
+    if (cec) {
+      client.close();
+      co_return;
+    }
+    co_await (pump(client, upstream) && pump(upstream, client));
+    co_return;
+  }
+
+  Fields resHeader;
+  for (const auto& f : res.base()) resHeader.insert(f.name_string(), f.value());
+  RemoveHopByHopHeaders(resHeader);
+  for (const auto& f : resHeader) w.Header().insert(f.name_string(), f.value());
+  w.WriteHeader(status);
+
+  // Every piece goes to the client as soon as it arrives.
+  std::vector<char> chunk(kCopyBuffer);
+  while (!parser->is_done()) {
+    res.body().data = chunk.data();
+    res.body().size = chunk.size();
+    auto [ec, n] = co_await beast::http::async_read_some(upstream, buf, *parser, tuple);
+    std::size_t got = chunk.size() - res.body().size;
+    res.body().data = nullptr;
+    if (ec == beast::http::error::need_buffer) ec = {};
+    if (got > 0) {
+      if (!co_await w.Write(asio::buffer(chunk.data(), got)) || !co_await w.Flush()) co_return;
+    }
+    if (ec) {
+      if (options_.errorLog)
+        options_.errorLog("http: proxy error: read response body: " + ec.message());
+      w.Abort();  // the client must not take a cut body for a whole one
+      co_return;
+    }
+  }
+}
+
+}  // namespace quelt::platform::http

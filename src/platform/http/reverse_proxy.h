@@ -1,0 +1,56 @@
+// A reverse proxy to one upstream: the request goes on with its own Host, without hop-by-hop
+// headers and with the client's IP appended to X-Forwarded-For; the answer comes back the same
+// way, every piece flushed at once (server-sent events arrive as they are made). Bodies stream
+// in both directions in bounded memory. An Upgrade (WebSocket) answered 101 joins the two
+// connections. A failing upstream gets the client a 502 with an empty body.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+#include "platform/http/handler.h"
+#include "platform/net/watchdog.h"
+
+namespace quelt::platform::http {
+
+struct ReverseProxyOptions {
+  // For "https" upstreams: accept any certificate (upstreams marked insecure).
+  bool insecureSkipVerify = false;
+  net::Duration dialTimeout = std::chrono::seconds(10);
+  net::Duration tlsHandshakeTimeout = std::chrono::seconds(10);
+  // Time from the request's head going out until the answer's head is in; zero means no limit.
+  net::Duration responseHeaderTimeout{};
+  // Where failures are reported ("http: proxy error: ..."); silent when empty.
+  std::function<void(std::string_view)> errorLog;
+};
+
+class ReverseProxy final : public Handler {
+ public:
+  // `target` is an http or https URL; its path is put in front of every request path and its
+  // query joined to the request's with "&".
+  static Result<std::shared_ptr<ReverseProxy>> New(std::string_view target,
+                                                   ReverseProxyOptions options = {});
+
+  boost::asio::awaitable<void> ServeHTTP(ResponseWriter& w, Request& r) override;
+
+  struct Target {
+    std::string scheme, host, path, query;
+    std::uint16_t port = 0;
+    bool tls = false;
+  };
+  ReverseProxy(Target target, ReverseProxyOptions options);
+
+ private:
+  Target target_;
+  ReverseProxyOptions options_;
+};
+
+// Removes the hop-by-hop headers: those named in Connection, then Connection, Proxy-Connection,
+// Keep-Alive, Proxy-Authenticate, Proxy-Authorization, Te, Trailer, Transfer-Encoding, Upgrade.
+void RemoveHopByHopHeaders(Fields& header);
+
+}  // namespace quelt::platform::http

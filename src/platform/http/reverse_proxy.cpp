@@ -129,6 +129,90 @@ asio::awaitable<Result<void>> readHead(Exchange& ex, beast::flat_buffer& buf,
   }
 }
 
+asio::awaitable<void> proxyFail(ResponseWriter& w, const ReverseProxyOptions& options,
+                                const Error& e) {
+  if (options.errorLog) options.errorLog("http: proxy error: " + e.text());
+  w.WriteHeader(502);
+  co_return;
+}
+
+// Reads the answer and passes it to the client: a 101 joins the two connections.
+asio::awaitable<void> relayResponse(ResponseWriter& w, Request& r, Exchange& ex,
+                                    const ReverseProxyOptions& options_,
+                                    const std::string& reqUpType) {
+  net::Stream upstream = ex.upstream;
+  // A request body the upstream no longer reads must not hold the exchange open.
+  struct StopSending {
+    Exchange& ex;
+    ~StopSending() {
+      if (!ex.bodySent) ex.upstream.close();
+    }
+  } stopSending{ex};
+  auto fail = [&](const Error& e) { return proxyFail(w, options_, e); };
+  beast::flat_buffer buf;
+  std::optional<ResponseParser> parser;
+  auto headRead =
+      co_await readHead(ex, buf, parser, r.method == "HEAD", options_.responseHeaderTimeout);
+  if (!headRead) co_return co_await fail(ex.sendError ? *ex.sendError : headRead.error());
+
+  auto& res = parser->get();
+  int status = res.result_int();
+  if (status == 101) {
+    std::string resUpType = upgradeType(res.base());
+    if (!EqualFold(resUpType, reqUpType))
+      co_return co_await fail(Error("backend tried to switch protocol \"" + resUpType +
+                                    "\" when \"" + reqUpType + "\" was requested"));
+    auto taken = w.Hijack();
+    if (!taken) co_return co_await fail(Error::context("hijack", taken.error()));
+    net::Stream client = taken->stream;
+    std::string answer = "HTTP/1.1 101 Switching Protocols\r\n";
+    for (const auto& f : res.base()) {
+      Fields one;
+      one.insert(f.name_string(), f.value());
+      AppendHeaderLines(answer, one);
+    }
+    answer += "\r\n";
+    auto rest = buf.data();
+    answer.append(static_cast<const char*>(rest.data()), rest.size());
+    auto [cec, cn] = co_await asio::async_write(client, asio::buffer(answer), tuple);
+    if (!cec && !taken->buffered.empty())
+      std::tie(cec, cn) =
+          co_await asio::async_write(upstream, asio::buffer(taken->buffered), tuple);
+    if (cec) {
+      client.close();
+      co_return;
+    }
+    co_await (pump(client, upstream) && pump(upstream, client));
+    co_return;
+  }
+
+  Fields resHeader;
+  for (const auto& f : res.base()) resHeader.insert(f.name_string(), f.value());
+  RemoveHopByHopHeaders(resHeader);
+  for (const auto& f : resHeader) w.Header().insert(f.name_string(), f.value());
+  w.WriteHeader(status);
+
+  // Every piece goes to the client as soon as it arrives.
+  std::vector<char> chunk(kCopyBuffer);
+  while (!parser->is_done()) {
+    res.body().data = chunk.data();
+    res.body().size = chunk.size();
+    auto [ec, n] = co_await beast::http::async_read_some(upstream, buf, *parser, tuple);
+    std::size_t got = chunk.size() - res.body().size;
+    res.body().data = nullptr;
+    if (ec == beast::http::error::need_buffer) ec = {};
+    if (got > 0) {
+      if (!co_await w.Write(asio::buffer(chunk.data(), got)) || !co_await w.Flush()) co_return;
+    }
+    if (ec) {
+      if (options_.errorLog)
+        options_.errorLog("http: proxy error: read response body: " + ec.message());
+      w.Abort();  // the client must not take a cut body for a whole one
+      co_return;
+    }
+  }
+}
+
 }  // namespace
 
 void RemoveHopByHopHeaders(Fields& header) {
@@ -170,11 +254,7 @@ Result<std::shared_ptr<ReverseProxy>> ReverseProxy::New(std::string_view text,
 }
 
 asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
-  auto fail = [&](const Error& e) -> asio::awaitable<void> {
-    if (options_.errorLog) options_.errorLog("http: proxy error: " + e.text());
-    w.WriteHeader(502);
-    co_return;
-  };
+  auto fail = [&](const Error& e) { return proxyFail(w, options_, e); };
 
   // The head that goes upstream.
   Fields out = r.header;
@@ -248,76 +328,10 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
 
   // The body goes up while the answer comes down.
   Exchange ex{upstream};
-  beast::flat_buffer buf;
-  std::optional<ResponseParser> parser;
-  bool hasBody = r.contentLength != 0;
-  Result<void> headRead = ok();
-  if (hasBody) {
-    auto both = co_await (sendBody(ex, r, chunked) && readHead(ex, buf, parser, r.method == "HEAD",
-                                                               options_.responseHeaderTimeout));
-    headRead = std::get<1>(both);
-  } else {
-    headRead =
-        co_await readHead(ex, buf, parser, r.method == "HEAD", options_.responseHeaderTimeout);
-  }
-  if (!headRead) co_return co_await fail(ex.sendError ? *ex.sendError : headRead.error());
-
-  auto& res = parser->get();
-  int status = res.result_int();
-  if (status == 101) {
-    std::string resUpType = upgradeType(res.base());
-    if (!EqualFold(resUpType, reqUpType))
-      co_return co_await fail(Error("backend tried to switch protocol \"" + resUpType +
-                                    "\" when \"" + reqUpType + "\" was requested"));
-    auto taken = w.Hijack();
-    if (!taken) co_return co_await fail(Error::context("hijack", taken.error()));
-    net::Stream client = taken->stream;
-    std::string answer = "HTTP/1.1 101 Switching Protocols\r\n";
-    for (const auto& f : res.base()) {
-      Fields one;
-      one.insert(f.name_string(), f.value());
-      AppendHeaderLines(answer, one);
-    }
-    answer += "\r\n";
-    auto rest = buf.data();
-    answer.append(static_cast<const char*>(rest.data()), rest.size());
-    auto [cec, cn] = co_await asio::async_write(client, asio::buffer(answer), tuple);
-    if (!cec && !taken->buffered.empty())
-      std::tie(cec, cn) =
-          co_await asio::async_write(upstream, asio::buffer(taken->buffered), tuple);
-    if (cec) {
-      client.close();
-      co_return;
-    }
-    co_await (pump(client, upstream) && pump(upstream, client));
-    co_return;
-  }
-
-  Fields resHeader;
-  for (const auto& f : res.base()) resHeader.insert(f.name_string(), f.value());
-  RemoveHopByHopHeaders(resHeader);
-  for (const auto& f : resHeader) w.Header().insert(f.name_string(), f.value());
-  w.WriteHeader(status);
-
-  // Every piece goes to the client as soon as it arrives.
-  std::vector<char> chunk(kCopyBuffer);
-  while (!parser->is_done()) {
-    res.body().data = chunk.data();
-    res.body().size = chunk.size();
-    auto [ec, n] = co_await beast::http::async_read_some(upstream, buf, *parser, tuple);
-    std::size_t got = chunk.size() - res.body().size;
-    res.body().data = nullptr;
-    if (ec == beast::http::error::need_buffer) ec = {};
-    if (got > 0) {
-      if (!co_await w.Write(asio::buffer(chunk.data(), got)) || !co_await w.Flush()) co_return;
-    }
-    if (ec) {
-      if (options_.errorLog)
-        options_.errorLog("http: proxy error: read response body: " + ec.message());
-      w.Abort();  // the client must not take a cut body for a whole one
-      co_return;
-    }
-  }
+  if (r.contentLength != 0)
+    co_await (sendBody(ex, r, chunked) && relayResponse(w, r, ex, options_, reqUpType));
+  else
+    co_await relayResponse(w, r, ex, options_, reqUpType);
 }
 
 }  // namespace quelt::platform::http

@@ -1,0 +1,260 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "http_test_support.h"
+#include "platform/http/reverse_proxy.h"
+#include "platform/net/remote_addr_stream.h"
+#include "platform/net/tls_context.h"
+#include "support/run_async.h"
+#include "support/test_certs.h"
+
+namespace quelt::platform::http {
+namespace {
+
+using namespace testing;
+using quelt::testing::RunAsync;
+
+// An upstream on a loopback port, served by its own server.
+struct Upstream {
+  Upstream(const asio::any_io_executor& ex, HandlerFunc fn, TlsContextFor tls = nullptr)
+      : server(NewServer(std::move(fn))), acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0}) {
+    port = acceptor.local_endpoint().port();
+    auto s = server;
+    auto* a = &acceptor;
+    asio::co_spawn(
+        ex, [s, a, tls]() -> awaitable<void> { co_await s->ServeTls(*a, tls); }, asio::detached);
+  }
+  ~Upstream() { server->Close(); }
+  std::string url(std::string scheme = "http", std::string rest = "") const {
+    return scheme + "://127.0.0.1:" + std::to_string(port) + rest;
+  }
+  std::shared_ptr<Server> server;
+  asio::ip::tcp::acceptor acceptor;
+  std::uint16_t port = 0;
+};
+
+// A client connection to a proxy server, seen as coming from 203.0.113.7.
+net::Stream proxyClient(const asio::any_io_executor& ex, std::shared_ptr<Server> proxyServer) {
+  net::Pipe pipe(ex);
+  auto end = net::WithRemoteAddress(pipe.second, "203.0.113.7:40000");
+  asio::co_spawn(
+      ex, [proxyServer, end]() -> awaitable<void> { co_await proxyServer->ServeConn(end); },
+      asio::detached);
+  return pipe.first;
+}
+
+std::shared_ptr<Server> proxyTo(const std::string& url, ReverseProxyOptions opts = {}) {
+  auto proxy = ReverseProxy::New(url, std::move(opts));
+  EXPECT_TRUE(proxy) << (proxy ? "" : proxy.error().text());
+  return Server::New(*proxy);
+}
+
+TEST(ReverseProxy, HeadersPathsAndForwarding) {
+  RunAsync([](asio::any_io_executor ex) -> awaitable<void> {
+    std::string seen;
+    Upstream up(ex, [&](ResponseWriter& w, Request& r) -> awaitable<void> {
+      seen = r.method + " " + r.RequestURI() + " host=" + r.host;
+      for (const auto& f : r.header)
+        seen += "|" + std::string(f.name_string()) + "=" + std::string(f.value());
+      w.Header().set("Keep-Alive", "timeout=5");
+      w.Header().set("Connection", "X-Hop");
+      w.Header().set("X-Hop", "1");
+      w.Header().set("X-Up", "yes");
+      co_await w.Write("from upstream");
+    });
+    auto client = proxyClient(ex, proxyTo(up.url("http", "/app?a=1")));
+    co_await Send(
+        client,
+        "GET /x?b=2 HTTP/1.1\r\nHost: site.example\r\nConnection: keep-alive, X-Secret\r\n"
+        "X-Secret: s\r\nKeep-Alive: 5\r\nProxy-Authorization: Basic eA==\r\n"
+        "Upgrade: h2c\r\nTe: trailers\r\nX-Forwarded-For: 198.51.100.1\r\nX-Keep: k\r\n\r\n");
+    beast::flat_buffer buf;
+    auto r = co_await ReadResponse(client, buf);
+    EXPECT_EQ(r.body(), "from upstream");
+    EXPECT_EQ(r["X-Up"], "yes");
+    EXPECT_EQ(r.find("X-Hop"), r.end());
+    EXPECT_EQ(r.find("Keep-Alive"), r.end());
+    EXPECT_EQ(seen,
+              "GET /app/x?a=1&b=2 host=site.example|X-Keep=k|Te=trailers"
+              "|X-Forwarded-For=198.51.100.1, 203.0.113.7")
+        << seen;
+  });
+}
+
+TEST(ReverseProxy, RefusingUpstreamGives502) {
+  RunAsync([](asio::any_io_executor ex) -> awaitable<void> {
+    std::uint16_t port;
+    {
+      asio::ip::tcp::acceptor closed(ex, {asio::ip::make_address("127.0.0.1"), 0});
+      port = closed.local_endpoint().port();
+    }
+    std::string logged;
+    ReverseProxyOptions opts;
+    opts.errorLog = [&](std::string_view line) { logged = std::string(line); };
+    auto client = proxyClient(ex, proxyTo("http://127.0.0.1:" + std::to_string(port), opts));
+    co_await Send(client, "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    beast::flat_buffer buf;
+    auto r = co_await ReadResponse(client, buf);
+    EXPECT_EQ(r.result_int(), 502);
+    EXPECT_EQ(r.body(), "");
+    EXPECT_TRUE(logged.starts_with("http: proxy error: dial tcp")) << logged;
+  });
+}
+
+TEST(ReverseProxy, EventsArriveBeforeTheUpstreamEnds) {
+  RunAsync([](asio::any_io_executor ex) -> awaitable<void> {
+    asio::steady_timer release(ex, std::chrono::seconds(10));
+    bool released = false;
+    Upstream up(ex, [&](ResponseWriter& w, Request&) -> awaitable<void> {
+      w.Header().set("Content-Type", "text/event-stream");
+      co_await w.Write("data: one\n\n");
+      co_await w.Flush();
+      co_await release.async_wait(tuple);  // held until the client has the first event
+      released = true;
+      co_await w.Write("data: two\n\n");
+    });
+    auto client = proxyClient(ex, proxyTo(up.url()));
+    co_await Send(client, "GET /events HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    std::string got;
+    char buf[1024];
+    while (got.find("data: one") == std::string::npos) {
+      auto [ec, n] = co_await client.async_read_some(asio::buffer(buf), tuple);
+      got.append(buf, n);
+      if (ec) break;
+    }
+    EXPECT_NE(got.find("data: one\n\n"), std::string::npos);
+    EXPECT_FALSE(released);
+    release.cancel();
+    got += co_await ReadToEnd(client);
+    EXPECT_NE(got.find("data: two\n\n"), std::string::npos);
+    EXPECT_TRUE(released);
+  });
+}
+
+long maxRssKb() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+TEST(ReverseProxy, HundredMegabytesStreamBothWaysInBoundedMemory) {
+  static constexpr std::size_t kTotal = 100u << 20;
+  RunAsync(
+      [](asio::any_io_executor ex) -> awaitable<void> {
+        // The upstream echoes the body as it reads it.
+        Upstream up(ex, [](ResponseWriter& w, Request& r) -> awaitable<void> {
+          std::vector<char> buf(64 * 1024);
+          for (;;) {
+            auto n = co_await r.body->Read(asio::buffer(buf));
+            if (!n || *n == 0) break;
+            if (!co_await w.Write(asio::buffer(buf.data(), *n))) break;
+          }
+        });
+        auto client = proxyClient(ex, proxyTo(up.url()));
+        long before = maxRssKb();
+        asio::co_spawn(
+            ex,
+            [&client]() -> awaitable<void> {
+              co_await Send(client,
+                            "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n");
+              std::string chunk(256 * 1024, 'z');
+              std::string framed = "40000\r\n" + chunk + "\r\n";
+              for (std::size_t sent = 0; sent < kTotal; sent += chunk.size())
+                co_await Send(client, framed);
+              co_await Send(client, "0\r\n\r\n");
+            },
+            asio::detached);
+        beast::http::response_parser<beast::http::buffer_body> p;
+        p.body_limit(boost::none);
+        beast::flat_buffer buf;
+        co_await beast::http::async_read_header(client, buf, p, use_awaitable);
+        std::vector<char> body(64 * 1024);
+        std::size_t received = 0;
+        bool allZ = true;
+        while (!p.is_done()) {
+          p.get().body().data = body.data();
+          p.get().body().size = body.size();
+          auto [ec, n] = co_await beast::http::async_read_some(client, buf, p, tuple);
+          std::size_t got = body.size() - p.get().body().size;
+          for (std::size_t i = 0; i < got; ++i) allZ = allZ && body[i] == 'z';
+          received += got;
+          if (ec && ec != beast::http::error::need_buffer) break;
+        }
+        EXPECT_EQ(received, kTotal);
+        EXPECT_TRUE(allZ);
+        EXPECT_LT(maxRssKb() - before, 40 * 1024) << "peak resident memory grew by KiB";
+      },
+      2, std::chrono::seconds(180));
+}
+
+TEST(ReverseProxy, UpgradePassesThroughBothWays) {
+  RunAsync([](asio::any_io_executor ex) -> awaitable<void> {
+    Upstream up(ex, [](ResponseWriter& w, Request& r) -> awaitable<void> {
+      EXPECT_EQ(r.header["Upgrade"], "websocket");
+      auto h = w.Hijack();
+      if (!h) co_return;
+      std::string answer =
+          "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n" +
+          h->buffered;
+      co_await Send(h->stream, answer);
+      char buf[256];
+      for (;;) {
+        auto [ec, n] = co_await h->stream.async_read_some(asio::buffer(buf), tuple);
+        if (ec) break;
+        co_await Send(h->stream, std::string_view(buf, n));
+      }
+    });
+    auto client = proxyClient(ex, proxyTo(up.url()));
+    co_await Send(client,
+                  "GET /ws HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\nearly");
+    beast::flat_buffer buf;
+    beast::http::response_parser<beast::http::empty_body> p;
+    co_await beast::http::async_read_header(client, buf, p, use_awaitable);
+    EXPECT_EQ(p.get().result_int(), 101);
+    EXPECT_EQ(p.get()[beast::http::field::upgrade], "websocket");
+    std::string echoed(static_cast<const char*>(buf.data().data()), buf.size());
+    while (echoed.size() < 5) {
+      char b[64];
+      auto [ec, n] = co_await client.async_read_some(asio::buffer(b), tuple);
+      echoed.append(b, n);
+      if (ec) break;
+    }
+    EXPECT_EQ(echoed, "early");
+    co_await Send(client, "later");
+    std::string more(5, '\0');
+    co_await asio::async_read(client, asio::buffer(more), use_awaitable);
+    EXPECT_EQ(more, "later");
+    client.close();
+  });
+}
+
+TEST(ReverseProxy, HttpsUpstreamCheckedUnlessInsecure) {
+  RunAsync([](asio::any_io_executor ex) -> awaitable<void> {
+    static const auto cert = quelt::testing::MakeTestCert("localhost");
+    auto ctx = HttpsServerContext(cert.certPem, cert.keyPem);
+    EXPECT_TRUE(ctx);
+    Upstream up(
+        ex,
+        [](ResponseWriter& w, Request& r) -> awaitable<void> {
+          co_await w.Write(r.tls ? "tls" : "plain");
+        },
+        [&](const ClientHelloInfo&) -> Result<net::TlsContext> { return *ctx; });
+    for (bool insecure : {true, false}) {
+      ReverseProxyOptions opts;
+      opts.insecureSkipVerify = insecure;
+      auto client = proxyClient(ex, proxyTo(up.url("https"), opts));
+      co_await Send(client, "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+      beast::flat_buffer buf;
+      auto r = co_await ReadResponse(client, buf);
+      EXPECT_EQ(r.result_int(), insecure ? 200 : 502);
+      EXPECT_EQ(r.body(), insecure ? "tls" : "");
+    }
+  });
+}
+
+}  // namespace
+}  // namespace quelt::platform::http

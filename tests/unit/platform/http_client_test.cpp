@@ -39,7 +39,8 @@ ClientOptions plainOptions() {
 }
 
 asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer t(ex, d);
   co_await t.async_wait(asio::use_awaitable);
 }
 
@@ -223,7 +224,10 @@ TEST(HttpClient, RefusesRequestsThatWouldSplitTheMessage) {
     badMethod.url = base;
     ClientRequest badUrl;
     badUrl.url = "ftp://127.0.0.1/";
-    for (const auto* req : {&badValue, &badMethod, &badUrl}) EXPECT_FALSE(co_await client.Do(*req));
+    for (const auto* req : {&badValue, &badMethod, &badUrl}) {
+      auto r = co_await client.Do(*req);
+      EXPECT_FALSE(r);
+    }
     EXPECT_EQ(server.connections(), 0);
   });
 }
@@ -320,9 +324,11 @@ TEST(HttpClient, TlsIsCheckedAgainstTheTrustStoreAndTheName) {
       EXPECT_TRUE(r && r->status == 200) << host << (r ? "" : r.error().text());
     }
     req.url = "https://wrong.test:" + std::to_string(trusted.port()) + "/";
-    EXPECT_FALSE(co_await client.Do(req)) << "name not in the certificate";
+    auto wrongName = co_await client.Do(req);
+    EXPECT_FALSE(wrongName) << "name not in the certificate";
     req.url = "https://origin.test:" + std::to_string(untrusted.port()) + "/";
-    EXPECT_FALSE(co_await client.Do(req)) << "certificate of an unknown CA";
+    auto unknownCa = co_await client.Do(req);
+    EXPECT_FALSE(unknownCa) << "certificate of an unknown CA";
     EXPECT_EQ(rec.requests.size(), 3u);
   });
 }

@@ -34,6 +34,7 @@ Conn::Conn(std::shared_ptr<DataConn> relay, Stream raw, std::uint64_t connID, st
 
 Conn::~Conn() {
   read_.complete(asio::error::operation_aborted, 0);
+  if (ownsRelay_) relay_->finish();
 }
 
 frame Conn::headerTemplate(std::uint16_t type) const {
@@ -228,8 +229,10 @@ std::shared_ptr<Conn> NewConn(Stream relay, std::uint64_t flowID, bool unframed)
     return std::make_shared<Conn>(nullptr, std::move(relay), newConnID(), flowID, true,
                                   std::weak_ptr<ConnPool>());
   auto dc = DataConn::New(relay);
-  return std::make_shared<Conn>(std::move(dc), std::move(relay), newConnID(), flowID, false,
-                                std::weak_ptr<ConnPool>());
+  auto conn = std::make_shared<Conn>(std::move(dc), std::move(relay), newConnID(), flowID, false,
+                                     std::weak_ptr<ConnPool>());
+  conn->ownsRelay_ = true;
+  return conn;
 }
 
 }  // namespace quelt::tunnel

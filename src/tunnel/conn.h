@@ -23,6 +23,8 @@
 namespace quelt::tunnel {
 
 class ConnPool;
+class Conn;
+std::shared_ptr<Conn> NewConn(Stream relay, std::uint64_t flowID, bool unframed);
 
 class Conn final : public platform::net::StreamImpl, public std::enable_shared_from_this<Conn> {
  public:
@@ -70,6 +72,7 @@ class Conn final : public platform::net::StreamImpl, public std::enable_shared_f
   std::string remoteAddress() const override { return RemoteAddr(); }
 
  private:
+  friend std::shared_ptr<Conn> NewConn(Stream relay, std::uint64_t flowID, bool unframed);
   frame headerTemplate(std::uint16_t type) const;  // under mutex_
 
   mutable std::mutex mutex_;
@@ -84,6 +87,7 @@ class Conn final : public platform::net::StreamImpl, public std::enable_shared_f
   bool connError_ = false;
   bool closed_ = false;
   const bool unframed_;
+  bool ownsRelay_ = false;  // made by NewConn: the data connection ends with this flow
   std::chrono::steady_clock::time_point closedAt_{};
   platform::net::PendingIo read_;
 };

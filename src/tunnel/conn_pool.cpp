@@ -28,15 +28,12 @@ asio::awaitable<void> ConnPool::Pool(Stream dataConn, bool async) {
     std::lock_guard lock(mutex_);
     conns_.push_back(dc);
   }
-  // The tasks keep the pool alive until they end.
-  auto self = shared_from_this();
-  asio::co_spawn(
-      dc->executor(), [self, dc] { return self->keepAlive(dc); }, LogTaskEnd("keep-alive sender"));
-  auto reader = [self, dc] { return self->relay(dc); };
+  asio::co_spawn(dc->executor(), keepAlive(shared_from_this(), dc),
+                 LogTaskEnd("keep-alive sender"));
   if (async) {
-    asio::co_spawn(dc->executor(), reader, LogTaskEnd("frame reader"));
+    asio::co_spawn(dc->executor(), relay(shared_from_this(), dc), LogTaskEnd("frame reader"));
   } else {
-    co_await asio::co_spawn(dc->executor(), reader, asio::use_awaitable);
+    co_await asio::co_spawn(dc->executor(), relay(shared_from_this(), dc), asio::use_awaitable);
   }
 }
 
@@ -121,38 +118,40 @@ void ConnPool::sweepTombstones() {
   });
 }
 
-asio::awaitable<void> ConnPool::keepAlive(std::shared_ptr<DataConn> dc) {
+asio::awaitable<void> ConnPool::keepAlive(std::shared_ptr<ConnPool> self,
+                                          std::shared_ptr<DataConn> dc) {
   frame ka;
   ka.version = frameVer1;
   ka.option = KeepAlive;
   auto wait = std::chrono::steady_clock::duration::zero();
   for (;;) {
-    if (stopped_) co_return;
-    if (!co_await dc->sleep(wait) || stopped_) break;
+    if (self->stopped_) co_return;
+    if (!co_await dc->sleep(wait) || self->stopped_) break;
     if (!dc->enqueue(ka)) break;
-    sweepTombstones();
-    wait = keepAlive_;
+    self->sweepTombstones();
+    wait = self->keepAlive_;
   }
   // The data connection failed (its writer closed it): drop it.
-  removeFromPool(dc);
+  self->removeFromPool(dc);
   dc->close();
 }
 
-asio::awaitable<void> ConnPool::relay(std::shared_ptr<DataConn> dc) {
+asio::awaitable<void> ConnPool::relay(std::shared_ptr<ConnPool> self,
+                                      std::shared_ptr<DataConn> dc) {
   const std::size_t capacity = kReadFrames * frameSize;
   auto buffer = std::make_unique<std::uint8_t[]>(capacity);
   std::size_t have = 0;
   frame f;
   bool lost = false;
-  while (!stopped_) {
+  while (!self->stopped_) {
     auto [ec, n] = co_await dc->stream().async_read_some(
         asio::buffer(buffer.get() + have, capacity - have), asio::as_tuple(asio::use_awaitable));
     have += n;
     std::size_t off = 0;
-    for (; have - off >= frameSize && !stopped_; off += frameSize) {
+    for (; have - off >= frameSize && !self->stopped_; off += frameSize) {
       f.reset();
       if (!f.shallow_read({buffer.get() + off, frameSize})) continue;  // skipped
-      co_await dispatch(dc, f);
+      co_await self->dispatch(dc, f);
     }
     if (off > 0 && off < have) std::memmove(buffer.get(), buffer.get() + off, have - off);
     have -= std::min(off, have);
@@ -161,10 +160,10 @@ asio::awaitable<void> ConnPool::relay(std::shared_ptr<DataConn> dc) {
       break;
     }
   }
-  removeFromPool(dc);
-  if (lost && !stopped_) {
+  self->removeFromPool(dc);
+  if (lost && !self->stopped_) {
     dc->close();
-    closeFlowsOf(dc);
+    self->closeFlowsOf(dc);
   }
 }
 

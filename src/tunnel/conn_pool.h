@@ -50,8 +50,10 @@ class ConnPool : public std::enable_shared_from_this<ConnPool> {
 
  private:
   Result<std::shared_ptr<DataConn>> take();  // under mutex_
-  asio::awaitable<void> keepAlive(std::shared_ptr<DataConn> dc);
-  asio::awaitable<void> relay(std::shared_ptr<DataConn> dc);
+  // Tasks hold the pool through `self` for as long as they run.
+  static asio::awaitable<void> keepAlive(std::shared_ptr<ConnPool> self,
+                                         std::shared_ptr<DataConn> dc);
+  static asio::awaitable<void> relay(std::shared_ptr<ConnPool> self, std::shared_ptr<DataConn> dc);
   asio::awaitable<void> dispatch(const std::shared_ptr<DataConn>& dc, const frame& f);
   void removeFromPool(const std::shared_ptr<DataConn>& dc);
   void closeConn(const std::shared_ptr<Conn>& conn);

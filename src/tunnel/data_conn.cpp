@@ -44,7 +44,7 @@ void encodeData(std::uint8_t* out, const frame& tmpl, const ConstBuffers& buffer
 
 std::shared_ptr<DataConn> DataConn::New(Stream stream) {
   auto dc = std::make_shared<DataConn>(std::move(stream));
-  asio::co_spawn(dc->strand_, dc->writer(), LogTaskEnd("data connection writer"));
+  asio::co_spawn(dc->strand_, writer(dc), LogTaskEnd("data connection writer"));
   return dc;
 }
 
@@ -146,6 +146,12 @@ void DataConn::close() {
   asio::post(strand_, [self = shared_from_this()] { self->timer_.cancel(); });
 }
 
+void DataConn::finish() {
+  std::lock_guard lock(mutex_);
+  finishing_ = true;
+  wakeWriter();
+}
+
 std::size_t DataConn::queuedFrames() const {
   std::lock_guard lock(mutex_);
   return queue_.size();
@@ -156,7 +162,7 @@ auto DataConn::asyncWaitWork(Token&& token) {
   return asio::async_initiate<Token, void(ErrorCode, std::size_t)>(
       [this](auto handler) {
         std::lock_guard lock(mutex_);
-        if (closed_ || !queue_.empty()) {
+        if (closed_ || finishing_ || !queue_.empty()) {
           platform::net::PostCompletion(IoHandler(std::move(handler)), strand_, {}, 0);
           return;
         }
@@ -165,31 +171,32 @@ auto DataConn::asyncWaitWork(Token&& token) {
       token);
 }
 
-asio::awaitable<void> DataConn::writer() {
-  auto self = shared_from_this();
+asio::awaitable<void> DataConn::writer(std::shared_ptr<DataConn> self) {
+  auto& d = *self;
   for (;;) {
     std::span<const std::uint8_t> run;
     {
-      std::lock_guard lock(mutex_);
-      if (closed_) break;
-      run = queue_.front(kWriteFrames);
+      std::lock_guard lock(d.mutex_);
+      if (d.closed_) break;
+      run = d.queue_.front(kWriteFrames);
+      if (run.empty() && d.finishing_) break;
     }
     if (run.empty()) {
-      co_await asyncWaitWork(asio::as_tuple(asio::use_awaitable));
+      co_await d.asyncWaitWork(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    auto [ec, n] =
-        co_await asio::async_write(stream_, asio::buffer(run), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await asio::async_write(d.stream_, asio::buffer(run),
+                                              asio::as_tuple(asio::use_awaitable));
     if (ec || n != run.size()) {
-      close();
+      d.close();
       break;
     }
-    std::lock_guard lock(mutex_);
-    queue_.pop(run.size() / frameSize);
-    admitWaiters();
+    std::lock_guard lock(d.mutex_);
+    d.queue_.pop(run.size() / frameSize);
+    d.admitWaiters();
   }
-  std::lock_guard lock(mutex_);
-  queue_.clear();
+  std::lock_guard lock(d.mutex_);
+  d.queue_.clear();
 }
 
 asio::awaitable<bool> DataConn::sleep(std::chrono::steady_clock::duration d) {

@@ -54,6 +54,9 @@ class DataConn : public std::enable_shared_from_this<DataConn> {
 
   // Closes the stream; pending writes are dropped, the writer and sleepers wake.
   void close();
+  // Lets the writer send what is queued and then end, closing the stream (for a data
+  // connection that belongs to a single flow connection which is going away).
+  void finish();
 
   // Waits `d`; false when the connection closed meanwhile.
   asio::awaitable<bool> sleep(std::chrono::steady_clock::duration d);
@@ -70,7 +73,7 @@ class DataConn : public std::enable_shared_from_this<DataConn> {
     platform::net::PendingIo op;
   };
 
-  asio::awaitable<void> writer();
+  static asio::awaitable<void> writer(std::shared_ptr<DataConn> self);
   template <class Token>
   auto asyncWaitWork(Token&& token);
   bool admit(Waiter& w);  // under mutex_: queues what fits; true when all is queued
@@ -82,6 +85,7 @@ class DataConn : public std::enable_shared_from_this<DataConn> {
   asio::steady_timer timer_;
   mutable std::mutex mutex_;
   std::atomic<bool> closed_{false};
+  bool finishing_ = false;
   FrameQueue queue_{kRingFrames};
   std::deque<std::unique_ptr<Waiter>> waiters_;
   platform::net::PendingIo writerWait_;

@@ -24,11 +24,15 @@ void RunAsync(Body&& body, int threads = 1, std::chrono::seconds limit = std::ch
   std::exception_ptr error;
   bool done = false;
   auto work = boost::asio::make_work_guard(ioc);
+  // Once the body is done, tasks it left behind get a moment to wind down (a stopped context
+  // would leak their frames), then the context stops.
+  boost::asio::steady_timer grace(ioc);
   boost::asio::co_spawn(ioc, body(ioc.get_executor()), [&](std::exception_ptr e) {
     error = e;
     done = true;
     work.reset();
-    ioc.stop();
+    grace.expires_after(std::chrono::milliseconds(100));
+    grace.async_wait([&](auto) { ioc.stop(); });
   });
   std::vector<std::thread> pool;
   for (int i = 1; i < threads; ++i) pool.emplace_back([&] { ioc.run_for(limit); });
@@ -42,18 +46,19 @@ void RunAsync(Body&& body, int threads = 1, std::chrono::seconds limit = std::ch
   if (error) std::rethrow_exception(error);
 }
 
-// Closes `stream` (anything with close()) after `delay`, from a task of its own.
+template <class Closeable>
+boost::asio::awaitable<void> closeLater(Closeable stream, std::chrono::milliseconds delay) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+  stream.close();
+}
+
+// Closes `stream` (anything with close()) after `delay`, from a task of its own. (Tasks are
+// named coroutines with by-value parameters: captures of coroutine lambdas are not kept alive.)
 template <class Closeable>
 void CloseAfter(const boost::asio::any_io_executor& ex, Closeable stream,
                 std::chrono::milliseconds delay = std::chrono::milliseconds(20)) {
-  boost::asio::co_spawn(
-      ex,
-      [stream, delay]() -> boost::asio::awaitable<void> {
-        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
-        co_await timer.async_wait(boost::asio::use_awaitable);
-        stream.close();
-      },
-      boost::asio::detached);
+  boost::asio::co_spawn(ex, closeLater(std::move(stream), delay), boost::asio::detached);
 }
 
 }  // namespace quelt::testing

@@ -1,4 +1,4 @@
-#include "quelt/uid.h"
+#include "ferrovane/uid.h"
 
 #include <openssl/rand.h>
 
@@ -8,7 +8,7 @@
 
 #include "platform/format.h"
 
-namespace quelt {
+namespace quelt::ferrovane {
 namespace {
 
 int hexValue(char c) {
@@ -86,4 +86,4 @@ Result<void> fromJson(const vadrel::encoding::json::Json& j, UID& id) {
   return platform::ok();
 }
 
-}  // namespace quelt
+}  // namespace quelt::ferrovane

@@ -112,7 +112,9 @@ void Reset() {
 }
 
 Call<BasicResponse> Auth(std::string key) {
-  co_return co_await judged<BasicResponse>("POST", "/api/v1.0/auth", toJson(AuthRequest{key}));
+  AuthRequest request;
+  request.Key = std::move(key);
+  co_return co_await judged<BasicResponse>("POST", "/api/v1.0/auth", toJson(request));
 }
 
 Call<void> Ping() {
@@ -146,8 +148,11 @@ Call<BasicResponse> ShutdownTunnel(ShutdownTunRequest request) {
 }
 
 Call<std::vector<Server>> ListServer(bool debug) {
-  auto reply = co_await judged<ServerListResponse>(
-      "GET", debug ? "/api/v1.0/server?debug=true" : "/api/v1.0/server", nullptr);
+  // Conditional expressions and braced temporaries stay out of co_await operands: GCC 12
+  // destroys such temporaries twice there.
+  std::string path = "/api/v1.0/server";
+  if (debug) path += "?debug=true";
+  auto reply = co_await judged<ServerListResponse>("GET", std::move(path), nullptr);
   if (!reply) co_return reply.error();
   co_return std::move(reply->Servers);
 }

@@ -174,10 +174,11 @@ asio::awaitable<Json> hubCall(quelt::hubs::Client& c, const std::string& call, c
     co_return repliedLine(
         call, co_await c.Auth(a.value("key", ""), a.value("version", ""), a.value("os", ""),
                               a.value("arch", ""), a.value("updated", false)));
-  if (call == "register")
-    co_return repliedLine(
-        call,
-        co_await c.Register(a.is_null() ? std::nullopt : std::optional(arg<RegisterRequest>(a))));
+  if (call == "register") {
+    std::optional<RegisterRequest> request;
+    if (!a.is_null()) request = arg<RegisterRequest>(a);
+    co_return repliedLine(call, co_await c.Register(std::move(request)));
+  }
   if (call == "delete_key")
     co_return repliedLine(call, co_await c.DeleteAuthKey(a.value("key", "")));
   if (call == "logout") co_return resultLine(call, co_await c.Logout());

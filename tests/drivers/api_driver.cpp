@@ -5,6 +5,8 @@
 //   api_driver hub <base-url> [--doh] <call> <json-arg> ...
 //   api_driver service <scheme> <host> <port> [--doh] <call> <json-arg> ...
 //   api_driver session <config.json> <callers> [close]
+#include <array>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <chrono>
 #include <cstdio>
@@ -16,8 +18,12 @@
 
 #include "ferrovane/client.h"
 #include "hubs/client.h"
+#include "platform/net/pipe.h"
 #include "quelt/configuration.h"
 #include "quelt/tun_service.h"
+#include "tunnel/conn.h"
+#include "tunnel/conn_pool.h"
+#include "tunnel/relay_conn.h"
 #include "vadrel/encoding/json/json.h"
 
 namespace {
@@ -61,87 +67,51 @@ T arg(const Json& a) {
   return v;
 }
 
-// ---- data connections: just enough of the frame format to prove frames pass both ways ----
+// ---- data connections: added to a real pool whose resolver echoes every flow ----
 
-constexpr std::size_t frameSize = 4096;
-constexpr std::size_t headerSize = 52;
-
-void putBig(std::string& f, std::size_t at, std::uint64_t v, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i, v >>= 8) f[at + i] = static_cast<char>(v & 0xFF);
-}
-std::uint64_t getBig(const std::string& f, std::size_t at, int bytes) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < bytes; ++i) v = v << 8 | static_cast<unsigned char>(f[at + i]);
-  return v;
-}
-
-std::string frame(int version, int option, std::uint64_t conn, std::uint64_t flow,
-                  std::string_view data) {
-  std::string f(frameSize, '\0');
-  putBig(f, 1, version, 1);
-  putBig(f, 2, option, 2);
-  putBig(f, 4, conn, 8);
-  putBig(f, 12, flow, 8);
-  putBig(f, 24, data.size(), 4);
-  f.replace(headerSize, data.size(), data);
-  return f;
-}
-
-struct PoolStats {
-  int opened = 0;
-  int keepalivesBack = 0;
-  int echoed = 0;
-  std::vector<std::string> errors;
-};
-
-// Sends a KeepAlive, then echoes the payload of every Data frame back on its flow until
-// `deadline`, `wanted` echoes in all, or the connection ends.
-asio::awaitable<void> runDataConn(Stream conn, PoolStats& stats, int wanted,
-                                  std::chrono::steady_clock::time_point deadline) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer limit(ex, deadline);
-  limit.async_wait([conn](boost::system::error_code ec) {
-    if (!ec) conn.close();
-  });
-  std::string ka = frame(1, 2, 0, 0, "");
-  auto [werr, wn] =
-      co_await asio::async_write(conn, asio::buffer(ka), asio::as_tuple(asio::use_awaitable));
-  (void)wn;
-  if (werr) stats.errors.push_back("write: " + werr.message());
-  std::string buf(frameSize, '\0');
-  while (!werr && stats.echoed < wanted + 1000000) {
-    auto [ec, n] =
-        co_await asio::async_read(conn, asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    if (ec) break;
-    const int option = static_cast<int>(getBig(buf, 2, 2));
-    if (option == 2) {
-      ++stats.keepalivesBack;
-    } else if (option == 5) {
-      const auto len = getBig(buf, 24, 4);
-      if (len == 0) continue;
-      std::string back = frame(2, 5, getBig(buf, 4, 8), getBig(buf, 12, 8),
-                               std::string_view(buf).substr(headerSize, len));
-      auto [e2, n2] =
-          co_await asio::async_write(conn, asio::buffer(back), asio::as_tuple(asio::use_awaitable));
-      (void)n2;
-      if (e2) break;
-      if (++stats.echoed >= wanted && stats.keepalivesBack > 0) break;
-    }
-    if (wanted == 0 && stats.keepalivesBack > 0) break;
+// Echoes each inbound flow's payload back on the flow.
+class EchoResolver : public quelt::tunnel::Resolver {
+ public:
+  asio::awaitable<Result<void>> Resolve(std::uint64_t,
+                                        std::shared_ptr<quelt::tunnel::Conn> conn) override {
+    auto ex = co_await asio::this_coro::executor;
+    quelt::platform::net::Pipe pipe(ex);
+    conn->SetClient(pipe.first);
+    ++flows;
+    asio::co_spawn(ex, quelt::tunnel::RelayConn(pipe.first, Stream(conn)), asio::detached);
+    asio::co_spawn(ex, echo(pipe.second), asio::detached);
+    co_return quelt::platform::ok();
   }
-  limit.cancel();
-  conn.close();
-}
+
+  std::atomic<int> flows{0};
+  std::atomic<std::size_t> echoedBytes{0};
+
+ private:
+  asio::awaitable<void> echo(Stream s) {
+    std::array<char, 4096> buf;
+    for (;;) {
+      auto [ec, n] =
+          co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      auto [wec, wn] = co_await asio::async_write(s, asio::buffer(buf.data(), n),
+                                                  asio::as_tuple(asio::use_awaitable));
+      (void)wn;
+      if (wec) break;
+      echoedBytes += n;
+    }
+    s.close();
+  }
+};
 
 asio::awaitable<Json> poolCall(quelt::hubs::Client& client, const Json& a) {
   const int count = a.value("count", 1);
   const int echo = a.value("echo", 0);
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(a.value("hold_ms", 5000));
-  PoolStats stats;
-  std::vector<Stream> conns;
+  auto resolver = std::make_shared<EchoResolver>();
+  auto pool = quelt::tunnel::NewConnPool(resolver);
   Json line{{"call", "pool"}};
+  int opened = 0;
   for (int i = 0; i < count; ++i) {
     auto conn = co_await client.PoolConnect();
     if (!conn) {
@@ -149,22 +119,23 @@ asio::awaitable<Json> poolCall(quelt::hubs::Client& client, const Json& a) {
       line["maxPoolConnErr"] = quelt::hubs::IsMaxPoolConnErr(conn.error());
       break;
     }
-    conns.push_back(*conn);
-    ++stats.opened;
+    co_await pool->Pool(*conn, true);
+    ++opened;
   }
-  emit(Json{{"event", "connected"}, {"conns", stats.opened}});
+  emit(Json{{"event", "connected"}, {"conns", opened}});
   auto ex = co_await asio::this_coro::executor;
-  int running = static_cast<int>(conns.size());
-  for (auto& c : conns)
-    asio::co_spawn(ex, runDataConn(c, stats, echo, deadline),
-                   [&running](std::exception_ptr) { --running; });
-  while (running > 0)
+  while (std::chrono::steady_clock::now() < deadline && opened > 0 &&
+         (resolver->flows < echo ||
+          resolver->echoedBytes < static_cast<std::size_t>(a.value("bytes", 0))))
     co_await asio::steady_timer(ex, std::chrono::milliseconds(10)).async_wait(asio::use_awaitable);
+  // Time for the last echo to leave before the pool closes its data connections.
+  co_await asio::steady_timer(ex, std::chrono::milliseconds(200)).async_wait(asio::use_awaitable);
   line["ok"] = !line.contains("error");
-  line["opened"] = stats.opened;
-  line["keepalivesBack"] = stats.keepalivesBack;
-  line["echoed"] = stats.echoed;
-  line["errors"] = stats.errors;
+  line["opened"] = opened;
+  line["poolSize"] = pool->PoolSize();
+  line["flows"] = resolver->flows.load();
+  line["echoedBytes"] = resolver->echoedBytes.load();
+  pool->Release();
   co_return line;
 }
 

@@ -187,7 +187,7 @@ def test_every_server_call_with_its_json(driver, ca, edge):
 def test_pool_connections_carry_frames_both_ways(driver, ca, edge):
     env = client_env(ca.folder)
     args = ["hub", edge.url, "auth", json.dumps(AUTH),
-            "pool", json.dumps({"count": 2, "echo": 1, "hold_ms": 15000})]
+            "pool", json.dumps({"count": 2, "echo": 2, "bytes": 4 + 10240, "hold_ms": 15000})]
     proc = subprocess.Popen([driver, *args], env=env, stdout=subprocess.PIPE)
     try:
         lines = []
@@ -199,20 +199,24 @@ def test_pool_connections_carry_frames_both_ways(driver, ca, edge):
                 lines.append(json.loads(proc.stdout.readline()))
         conns = edge.control.wait_conns(2)
         assert len(conns) == 2
-        flows = [edge.control.open_flow(host="site.test", port=80, data=f"ping {i}".encode())
-                 for i in range(2)]
-        for i, flow in enumerate(flows):
-            assert edge.control.recv(flow, size=6)["data"] == f"ping {i}".encode()
+        # One flow per data connection (the fake takes them in turn); the second carries more
+        # than one frame's payload each way.
+        payloads = [b"ping", bytes(range(256)) * 40]
+        flows = [edge.control.open_flow(host="site.test", port=80, data=p) for p in payloads]
+        for flow, payload in zip(flows, payloads):
+            assert edge.control.recv(flow, size=len(payload))["data"] == payload
         out, _ = proc.communicate(timeout=30)
     finally:
         if proc.poll() is None:
             proc.kill()
             proc.wait()
     pool = json.loads(out.decode().splitlines()[-1])
-    assert pool["ok"] and pool["opened"] == 2 and pool["echoed"] == 2
-    assert pool["keepalivesBack"] >= 2
+    assert pool["ok"] and pool["opened"] == 2 and pool["poolSize"] == 2 and pool["flows"] == 2
+    assert pool["echoedBytes"] == sum(map(len, payloads))
     for conn in edge.control.state()["conns"]:
-        assert conn["received"]["KeepAlive"] >= 1 and conn["received"]["Data"] == 1
+        # The pool's keep-alive went out at once and the server's answer came back.
+        assert conn["received"]["KeepAlive"] >= 1 and conn["sent"]["KeepAlive"] >= 1
+        assert conn["received"]["Data"] >= 1
         assert not conn["violations"] and not conn["badFrames"]
 
 

@@ -113,6 +113,7 @@ TEST_F(TunServiceTest, ConcurrentCallersShareOneLogin) {
         EXPECT_TRUE(again.auth);
         EXPECT_NE(again.client, got[0].client);
         EXPECT_EQ(hub.auths(), 2);
+        ResetTunService();  // its connections belong to this test's io_context
       },
       4);
 }
@@ -138,6 +139,7 @@ TEST_F(TunServiceTest, RefusedLoginLeavesNoSessionAndIsRetried) {
     EXPECT_EQ(same.client, accepted.client);
     EXPECT_FALSE(same.auth);
     EXPECT_EQ(hub.auths(), 2);
+    ResetTunService();
   });
 }
 

@@ -1,9 +1,11 @@
 #include "ferrovane/dialer.h"
 
+#include "doh/dial.h"
+
 namespace quelt::ferrovane {
 
 platform::http::Dialer ApiDialer(bool useDOH) {
-  (void)useDOH;
+  if (useDOH) return doh::HttpDialer();
   return {};
 }
 

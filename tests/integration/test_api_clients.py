@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from fakes import make_test_ca, start_edge, start_service, client_env, wait_until
+from fakes import client_env, make_test_ca, start_doh, start_edge, start_service
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 NULL_BODY = "null\n"
@@ -230,6 +230,19 @@ def test_refused_data_connection_is_the_pool_sentinel(driver, ca, edge):
     # Without a session the server refuses too; the refusal closes the connection.
     (nosession,) = hub(driver, env, edge.url, ("pool", {"count": 1}))
     assert nosession["maxPoolConnErr"] and nosession["opened"] == 0
+
+
+def test_names_resolve_over_dns_over_https(driver, ca):
+    records = {"edge.test": {"A": ["127.0.0.1"]}}
+    with start_doh(ca_dir=ca.folder, records=records) as doh, \
+            start_edge(ca_dir=ca.folder, names=("edge.test",)) as edge:
+        env = client_env(ca.folder, QUELT_DOH_SERVER=doh.address, QUELT_DOH_NAME="doh.test")
+        url = f"https://edge.test:{edge.port}"
+        auth, pool = run_driver(driver, env, "hub", url, "--doh", "auth", json.dumps(AUTH),
+                                "pool", json.dumps({"count": 1, "hold_ms": 2000}))
+        assert auth["ok"], auth
+        assert pool["ok"] and pool["opened"] == 1, pool
+        assert sum(doh.control.state()["queriesPerConnection"]) >= 2
 
 
 # ---- hub session -------------------------------------------------------------------------------

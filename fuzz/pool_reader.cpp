@@ -1,5 +1,6 @@
 // Arbitrary bytes from the server side of a data connection: the pool's reader skips what does
 // not decode, opens and ends flows as the frames say, and ends cleanly when the bytes run out.
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>

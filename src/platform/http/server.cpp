@@ -1,5 +1,7 @@
 #include "platform/http/server.h"
 
+#include <atomic>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -55,6 +57,7 @@ void Server::Close() {
 }
 
 asio::awaitable<void> Server::ServeConn(net::Stream stream) {
+  auto self = shared_from_this();  // the connection may outlive its owner's reference
   track(stream);
   co_await RunConnection(*this, stream, std::nullopt);
   untrack(stream);
@@ -85,6 +88,8 @@ void Server::spawnConn(net::Stream stream, TlsContextFor contextFor) {
 }
 
 asio::awaitable<Result<void>> Server::acceptLoop(AcceptFn accept, TlsContextFor contextFor) {
+  // The loop uses the server after every accept: keep it alive even when its owner lets go.
+  auto self = shared_from_this();
   auto ex = co_await asio::this_coro::executor;
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
@@ -146,17 +151,24 @@ asio::awaitable<Result<void>> Server::Serve(asio::ip::tcp::acceptor& acceptor) {
 
 asio::awaitable<Result<void>> Server::ServeTls(asio::ip::tcp::acceptor& acceptor,
                                                TlsContextFor contextFor) {
+  // The caller owns the acceptor and may destroy it once this returns, so the stopper touches it
+  // only while the loop still runs. The acceptor is not thread-safe: cancel it on its executor.
+  auto serving = std::make_shared<std::atomic<bool>>(true);
   {
     std::lock_guard lock(mutex_);
-    // The acceptor is not thread-safe: cancel it on its own executor.
-    stoppers_.push_back([&acceptor] {
-      asio::post(acceptor.get_executor(), [&acceptor] {
+    stoppers_.push_back([&acceptor, serving] {
+      if (!*serving) return;
+      asio::post(acceptor.get_executor(), [&acceptor, serving] {
+        if (!*serving) return;
         boost::system::error_code ignored;
         acceptor.cancel(ignored);
       });
     });
   }
-  co_return co_await acceptLoop([&acceptor] { return acceptTcp(acceptor); }, std::move(contextFor));
+  auto result =
+      co_await acceptLoop([&acceptor] { return acceptTcp(acceptor); }, std::move(contextFor));
+  *serving = false;
+  co_return result;
 }
 
 Result<net::TlsContext> HttpsServerContext(std::string_view certChainPem, std::string_view keyPem) {

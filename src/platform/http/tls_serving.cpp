@@ -115,6 +115,7 @@ TlsState tlsStateOf(SSL* ssl) {
 }  // namespace
 
 asio::awaitable<void> Server::ServeTlsConn(net::Stream stream, TlsContextFor contextFor) {
+  auto self = shared_from_this();  // the connection may outlive its owner's reference
   track(stream);
   auto ex = co_await asio::this_coro::executor;
   std::string head(5, '\0');

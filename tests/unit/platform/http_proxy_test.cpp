@@ -20,19 +20,23 @@ using quelt::testing::RunAsync;
 // An upstream on a loopback port, served by its own server.
 struct Upstream {
   Upstream(const asio::any_io_executor& ex, HandlerFunc fn, TlsContextFor tls = nullptr)
-      : server(NewServer(std::move(fn))), acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0}) {
-    port = acceptor.local_endpoint().port();
-    auto s = server;
-    auto* a = &acceptor;
-    asio::co_spawn(
-        ex, [s, a, tls]() -> awaitable<void> { co_await s->ServeTls(*a, tls); }, asio::detached);
+      : server(NewServer(std::move(fn))),
+        acceptor(std::make_shared<asio::ip::tcp::acceptor>(
+            ex, asio::ip::tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0})) {
+    port = acceptor->local_endpoint().port();
+    // The accept loop owns the acceptor too: it outlives this object until the loop has ended.
+    asio::co_spawn(ex, serve(server, acceptor, std::move(tls)), asio::detached);
+  }
+  static awaitable<void> serve(std::shared_ptr<Server> s,
+                               std::shared_ptr<asio::ip::tcp::acceptor> a, TlsContextFor tls) {
+    co_await s->ServeTls(*a, std::move(tls));
   }
   ~Upstream() { server->Close(); }
   std::string url(std::string scheme = "http", std::string rest = "") const {
     return scheme + "://127.0.0.1:" + std::to_string(port) + rest;
   }
   std::shared_ptr<Server> server;
-  asio::ip::tcp::acceptor acceptor;
+  std::shared_ptr<asio::ip::tcp::acceptor> acceptor;
   std::uint16_t port = 0;
 };
 

@@ -55,6 +55,10 @@ constexpr auto portMgmtResponseFields = [](auto& io, auto& r) {
 constexpr auto releaseResponseFields = [](auto& io, auto& r) {
   basicFields(io, r)("releases", r.Releases);
 };
+constexpr auto clientInfoResponseFields = [](auto& io, auto& r) {
+  io("status", r.Status)("error", r.Error)("version", r.Version)(
+      "runtimeVersion", r.RuntimeVersion)("isUpdated", r.IsUpdated);
+};
 constexpr auto tunConfigurationFields = [](auto& io, auto& r) {
   ruleListFields(io("version", r.Version)("os", r.OS)("arch", r.Arch), r);
 };
@@ -150,6 +154,12 @@ void toJson(Json& j, const ReleaseResponse& r) {
 }
 Result<void> fromJson(const Json& j, ReleaseResponse& r) {
   return ReadRecord(j, r, releaseResponseFields);
+}
+void toJson(Json& j, const ClientInfoResponse& r) {
+  WriteRecord(j, r, clientInfoResponseFields);
+}
+Result<void> fromJson(const Json& j, ClientInfoResponse& r) {
+  return ReadRecord(j, r, clientInfoResponseFields);
 }
 void toJson(Json& j, const TunConfiguration& r) {
   WriteRecord(j, r, tunConfigurationFields);

@@ -125,6 +125,15 @@ struct ReleaseResponse : BasicResponse {
   std::vector<ferrovane::Software> Releases;
 };
 
+// The management API's answer to "info".
+struct ClientInfoResponse {
+  bool Status = false;
+  std::string Error;
+  std::string Version;
+  std::string RuntimeVersion;
+  bool IsUpdated = false;
+};
+
 struct TunConfiguration {
   std::string Version;
   std::string OS;
@@ -164,6 +173,8 @@ void toJson(Json& j, const PortMgmtResponse& r);
 Result<void> fromJson(const Json& j, PortMgmtResponse& r);
 void toJson(Json& j, const ReleaseResponse& r);
 Result<void> fromJson(const Json& j, ReleaseResponse& r);
+void toJson(Json& j, const ClientInfoResponse& r);
+Result<void> fromJson(const Json& j, ClientInfoResponse& r);
 void toJson(Json& j, const TunConfiguration& r);
 Result<void> fromJson(const Json& j, TunConfiguration& r);
 

@@ -1,0 +1,27 @@
+#include "quelt/modules/resolver/dial.h"
+
+#include <charconv>
+
+#include "platform/net/address.h"
+#include "platform/net/dial.h"
+#include "vadrel/crypto/rand/rand.h"
+
+namespace quelt::resolver {
+
+int randomPort() {
+  return 1024 + static_cast<int>(vadrel::crypto::rand::Num(64512));
+}
+
+boost::asio::awaitable<Result<platform::net::Stream>> getConnection(std::string hostport) {
+  if (hostport.empty()) co_return Error("invalid host port");
+  auto split = platform::net::SplitHostPort(hostport);
+  if (!split) co_return split.error();
+  const auto& [host, portText] = *split;
+  std::uint16_t port = 0;
+  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (ec != std::errc() || end != portText.data() + portText.size())
+    co_return Error("dial tcp " + hostport + ": unknown port");
+  co_return co_await platform::net::Dial(host, port, platform::net::kDialTimeout);
+}
+
+}  // namespace quelt::resolver

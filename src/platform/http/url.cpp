@@ -27,6 +27,13 @@ Result<urls::url> ParseURL(std::string_view text) {
   if (u.scheme_id() != urls::scheme::http && u.scheme_id() != urls::scheme::https)
     return Error("unsupported protocol scheme \"" + std::string(u.scheme()) + "\"");
   if (!u.has_authority() || u.encoded_host().empty()) return Error("http: no Host in request URL");
+  // The parser ends a port at its first non-digit and takes the rest as a rootless path
+  // ("h:80x/" would be port 80 and path "x/"): such a port is no port.
+  if (!u.encoded_path().empty() && u.encoded_path().front() != '/') {
+    auto rest = u.encoded_path();
+    return Error("parse \"" + std::string(text) + "\": invalid port \":" + std::string(u.port()) +
+                 std::string(rest.substr(0, rest.find('/'))) + "\" after host");
+  }
   return u;
 }
 

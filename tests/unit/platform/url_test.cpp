@@ -35,8 +35,9 @@ TEST(Url, EndpointsOfUrls) {
 }
 
 TEST(Url, RefusesWhatCannotBeDialled) {
-  for (auto bad : {"ftp://example.com/", "example.com/path", "http:///path", "https://h:0/",
-                   "https://h:99999/", "not a url", "http://a%0d%0ab/"})
+  for (auto bad :
+       {"ftp://example.com/", "example.com/path", "http:///path", "https://h:0/",
+        "https://h:99999/", "not a url", "http://a%0d%0ab/", "http://h:port", "http://h:80x/"})
     EXPECT_FALSE(ParseURL(bad) && EndpointOf(*ParseURL(bad))) << bad;
 }
 

@@ -20,7 +20,7 @@ std::vector<std::string> tunSession::RowData() const {
   return {Host, tableTime(Established), sessionUptime(Uptime), Version, OS, Arch};
 }
 
-void printTunSession(const std::optional<tunSession>& session, std::ostream& out) {
+void printTunSession(const std::optional<hubs::TunSession>& session, std::ostream& out) {
   if (!session) return;
   TableRecords records;
   records.Emplace<tunSession>(*session);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "hubs/api_records.h"
 #include "quelt/commands/tables.h"
 #include "vadrel/encoding/json/time.h"
 
@@ -24,6 +25,9 @@ struct tunSession : RecordKind<tunSession> {
         Version(std::move(version)),
         OS(std::move(os)),
         Arch(std::move(arch)) {}
+  explicit tunSession(const hubs::TunSession& s)
+      : tunSession(s.Host, s.Established, std::chrono::nanoseconds(s.Uptime), s.Client.Version,
+                   s.Client.OS, s.Client.Arch) {}
   std::vector<std::string> RowData() const override;
 
   std::string Host;
@@ -38,6 +42,6 @@ struct tunSession : RecordKind<tunSession> {
 std::string sessionUptime(std::chrono::nanoseconds uptime);
 
 // A one-row table of the session and an empty line; nothing without a session.
-void printTunSession(const std::optional<tunSession>& session, std::ostream& out = std::cout);
+void printTunSession(const std::optional<hubs::TunSession>& session, std::ostream& out = std::cout);
 
 }  // namespace quelt::commands

@@ -2,6 +2,7 @@
 #include "quelt/commands/flag.h"
 #include "quelt/commands/flags.h"
 #include "quelt/commands/prerun.h"
+#include "quelt/commands/start_cmd.h"
 #include "quelt/commands/tree.h"
 
 namespace quelt::commands {
@@ -26,7 +27,7 @@ void InitTunnelCmds() {
   IntVar(s, traceLevel, "trace", 2, "trace/debug logging level");
   BoolVar(s, staging, "staging", false,
           "use staging environment for certificate generation with lets encrypt");
-  s.SetRun(initCommands(printUsage, true));
+  s.SetRun(initCommands(startTun, true));
 
   EditCmd = NewCommand("edit", "Update tunnel properties");
   StringVar(*EditCmd, tunnelName, "name", "", "name for the tunnel");

@@ -314,7 +314,12 @@ TEST(TableRecords, PrintTunSessionAddsAnEmptyLineAndSkipsAnAbsentSession) {
   printTunSession(std::nullopt, out);
   EXPECT_EQ(out.str(), "");
 
-  printTunSession(tunSession("h", kMarch7, 5s, "v", "linux", "amd64"), out);
+  hubs::TunSession session;
+  session.Host = "h";
+  session.Established = kMarch7;
+  session.Uptime = std::chrono::nanoseconds(5s + 900ms).count();
+  session.Client = {"v", "linux", "amd64"};
+  printTunSession(session, out);
   const std::string rule = "+" + std::string(90, '-') + "+\n";
   EXPECT_EQ(out.str(), rule +
                            "| Host   | Established        | Uptime   | Client Version   | "

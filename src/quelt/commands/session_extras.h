@@ -1,0 +1,38 @@
+// The pieces of a tunnel session that come from packages still to be built: the local gateway,
+// the port maps with the SOCKS listener, and the certificate facade's view of automatic
+// certificates. Each is a no-op until its package lands; the run loop calls them in place.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/error.h"
+#include "quelt/configuration.h"
+#include "tunnel/conn_pool.h"
+#include "vadrel/encoding/json/time.h"
+
+namespace quelt::commands {
+
+// The running local gateway of one session.
+class Gateway {
+ public:
+  virtual ~Gateway() = default;
+  virtual void Release() = 0;
+};
+
+// Starts the gateway on the record's ports over the session's pool; none until the gateway
+// package exists.
+Result<std::shared_ptr<Gateway>> initGateway(const GatewayConfig& ports,
+                                             const std::shared_ptr<tunnel::ConnPool>& pool);
+
+// The port maps and the SOCKS listener over the session's pool, and their shut-down.
+void startPortMaps(const std::shared_ptr<tunnel::ConnPool>& pool);
+void shutdownPortMaps();
+
+// The certificate facade: its staging switch, and a domain's certificate expiry once the
+// certificate is available (none before).
+void setCertStaging(bool staging);
+std::optional<vadrel::encoding::json::Time> availableCertExpiry(const std::string& domain);
+
+}  // namespace quelt::commands

@@ -1,0 +1,46 @@
+#include "quelt/commands/signal_task.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <csignal>
+
+#include "platform/process/exit.h"
+#include "quelt/commands/flags.h"
+#include "quelt/commands/profile.h"
+#include "quelt/commands/run_status.h"
+#include "quelt/commands/session_client.h"
+#include "tunnel/task.h"
+
+namespace quelt::commands {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::chrono::seconds shutdownGrace{2};
+
+asio::awaitable<void> onSignal(std::shared_ptr<asio::signal_set> signals,
+                               std::shared_ptr<PoolSlot> connPool) {
+  co_await signals->async_wait(asio::use_awaitable);
+  printLine("\nShutting down client gracefully...");
+  if (connPool)
+    if (auto pool = connPool->pool.load()) pool->Release();
+  if (auto hc = sessionClient()) (void)co_await hc->Logout();
+  if (profile) stopProfile();
+  asio::steady_timer timer(signals->get_executor(), shutdownGrace);
+  co_await timer.async_wait(asio::use_awaitable);
+  platform::process::Exit(0);
+}
+
+}  // namespace
+
+void startSignalTask(const asio::any_io_executor& ex, std::shared_ptr<PoolSlot> connPool) {
+  auto signals = std::make_shared<asio::signal_set>(ex, SIGINT, SIGTERM);
+  asio::co_spawn(ex, onSignal(std::move(signals), std::move(connPool)),
+                 tunnel::LogTaskEnd("signal handler"));
+}
+
+}  // namespace quelt::commands

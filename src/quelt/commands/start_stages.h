@@ -1,0 +1,18 @@
+// The preparations of `start` that come with the set-up and check commands: unattended set-up
+// from the environment and the DNS check before Let's Encrypt. Each is called at its place.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/error.h"
+
+namespace quelt::commands {
+
+// True when the environment asks for an unattended set-up against a relay server.
+bool initAutoConfVars();
+// Runs that set-up; its error's text is printed before the process exits.
+Result<void> autoConfigureTun();
+// Checks that the HTTP rules' domains point at the server.
+boost::asio::awaitable<Result<void>> checkDNSForLE();
+
+}  // namespace quelt::commands

@@ -1,0 +1,306 @@
+"""`quelt start` end to end against the fake edge server: log-in, the pool of data connections,
+rule registration, traffic through the tunnel, pool upkeep, reconnects, the management API, the
+single-instance guard and the graceful shutdown."""
+import json
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+import pytest
+
+from fakes import client_env, make_test_ca, start_edge, wait_until
+
+POOL = 3
+KEY = "test-key"
+
+
+@pytest.fixture(scope="module")
+def ca(tmp_path_factory):
+    return make_test_ca(tmp_path_factory.mktemp("ca"))
+
+
+class Run:
+    """One `quelt start` process; its console output goes to a file that tests poll."""
+
+    def __init__(self, quelt_bin, config, args, env, out_path, cwd=None):
+        self.out_path = out_path
+        self.out = open(out_path, "wb")
+        self.proc = subprocess.Popen([quelt_bin, "--config", str(config), "start", *args],
+                                     stdout=self.out, stderr=subprocess.STDOUT,
+                                     stdin=subprocess.DEVNULL, env=env, cwd=cwd)
+
+    def output(self):
+        return self.out_path.read_text(errors="replace")
+
+    def wait_output(self, text, timeout=15.0):
+        return wait_until(lambda: text in self.output(), timeout, what=repr(text))
+
+    def wait_exit(self, timeout=15.0):
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f"quelt still running; output:\n{self.output()}") from None
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=5)
+        self.out.close()
+
+
+@pytest.fixture
+def runs():
+    started = []
+    yield started
+    for run in started:
+        run.stop()
+
+
+@pytest.fixture(params=["plain", "tls"])
+def edge(request, ca):
+    with start_edge(tls=request.param == "tls", ca_dir=ca.folder, pool_size=POOL,
+                    server_keys=(KEY,)) as fake:
+        yield fake
+
+
+@pytest.fixture
+def plain_edge(ca):
+    with start_edge(tls=False, ca_dir=ca.folder, pool_size=POOL, server_keys=(KEY,)) as fake:
+        yield fake
+
+
+def write_config(folder, edge, https=(), ports=(), **extra):
+    folder.mkdir(parents=True, exist_ok=True)
+    path = folder / "config.json"
+    config = {"version": "v0.14.1", "unmanaged": True, "testing": edge.scheme == "http",
+              "serverHost": edge.address, "serverKey": KEY, "hostname": "tunnel.relay.test",
+              "https": list(https), "ports": list(ports), **extra}
+    path.write_text(json.dumps(config))
+    return path
+
+
+@pytest.fixture
+def start(quelt_bin, ca, tmp_path, runs):
+    """start(edge, *args, https=..., ports=..., folder=...) -> Run"""
+    def run(edge, *args, folder=None, config=None, cwd=None, **rules):
+        folder = folder or tmp_path / "cfg"
+        if config is None:
+            config = write_config(folder, edge, **rules)
+        out = tmp_path / f"out-{len(runs)}.txt"
+        proc = Run(quelt_bin, config, ["--reconnect-wait", "1", *args], client_env(ca.folder),
+                   out, cwd=cwd or tmp_path)
+        runs.append(proc)
+        return proc
+    return run
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture
+def echo_server():
+    """A loopback TCP echo server; yields its port."""
+    server = socket.create_server(("127.0.0.1", 0))
+    server.settimeout(0.2)
+    stop = threading.Event()
+
+    def serve(conn):
+        with conn:
+            while True:
+                data = conn.recv(65536)
+                if not data:
+                    break
+                conn.sendall(data)
+
+    def accept():
+        while not stop.is_set():
+            try:
+                conn, _ = server.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+            threading.Thread(target=serve, args=(conn,), daemon=True).start()
+
+    thread = threading.Thread(target=accept, daemon=True)
+    thread.start()
+    yield server.getsockname()[1]
+    stop.set()
+    thread.join(timeout=2)
+    server.close()
+
+
+def session_of(edge):
+    return edge.control.session()
+
+
+def first_frames_in(edge):
+    """The first frame type each open data connection received from the client."""
+    firsts = []
+    for conn in edge.control.open_conns():
+        received = [f for f in conn["frames"] if f["dir"] == "in"]
+        firsts.append(received[0]["type"] if received else None)
+    return firsts
+
+
+# ---- the session ----------------------------------------------------------------------------
+
+def test_login_fills_pool_and_registers_rules(edge, start):
+    https = [{"domain": "site.test", "secure": False, "destination": "127.0.0.1", "port": 8081}]
+    ports = [{"port": 7001, "destination": "127.0.0.1", "dstPort": 22},
+             {"port": 7002, "destination": "", "dstPort": 0}]
+    run = start(edge, https=https, ports=ports)
+    edge.control.wait_conns(POOL)
+    run.wait_output("Running TCP services:")
+
+    session = session_of(edge)
+    assert session["auth"]["key"] == KEY
+    assert [r["domain"] for r in session["rules"]["https"]] == ["site.test"]
+    # Only the complete port rule is registered.
+    assert [r["port"] for r in session["rules"]["ports"]] == [7001]
+    # The server grants exactly its pool size; each data connection starts with a keep-alive.
+    time.sleep(0.5)
+    assert len(edge.control.open_conns()) == POOL
+    wait_until(lambda: first_frames_in(edge) == ["KeepAlive"] * POOL, 5, what="keep-alives")
+    assert all(not c["violations"] for c in edge.control.state()["conns"])
+
+    out = run.output()
+    assert out.startswith(f"Connecting to {edge.address}...\n\n")
+    assert "Running HTTP services:\n+" in out
+    assert "| site.test   | 127.0.0.1     | 8081   | --    | false    |" in out
+    assert "| 7001   | 127.0.0.1     | 22          |" in out
+    assert run.proc.poll() is None
+
+
+def test_refused_rules_are_listed_as_failed(plain_edge, start):
+    plain_edge.control.config(refuse_domains={"bad.test": {"message": "domain taken"}},
+                              refuse_ports={"7003": "port in use"})
+    https = [{"domain": "bad.test", "secure": False}]
+    ports = [{"port": 7003, "destination": "127.0.0.1", "dstPort": 22}]
+    run = start(plain_edge, https=https, ports=ports)
+    run.wait_output("TCP services that failed to start:")
+    out = run.output()
+    assert "HTTP services that failed to start:\n" in out
+    assert "| bad.test   | domain taken   |" in out
+    assert "| 7003   | port in use   |" in out
+
+
+def test_dropped_data_connection_is_replaced(plain_edge, start):
+    start(plain_edge)
+    conns = plain_edge.control.wait_conns(POOL)
+    dropped = plain_edge.control.drop(conns[0]["id"])
+    assert dropped == [conns[0]["id"]]
+    # The upkeep task looks again within 5 s of a full pool.
+    wait_until(lambda: len(plain_edge.control.open_conns()) == POOL and
+               conns[0]["id"] not in [c["id"] for c in plain_edge.control.open_conns()],
+               12, what="a new data connection")
+    assert len(plain_edge.control.state()["sessions"]) == 1
+
+
+def test_refused_data_connection_logs_out(plain_edge, start):
+    plain_edge.control.config(refuse_pool=True)
+    run = start(plain_edge)
+    run.wait_output("could not establish data connection for pool\n")
+    wait_until(lambda: plain_edge.control.state()["sessions"][0]["ended"] == "logout", 5,
+               what="log-out")
+
+
+# ---- reconnects -----------------------------------------------------------------------------
+
+def test_failed_login_with_one_attempt_stops_at_once(plain_edge, start):
+    plain_edge.control.config(refuse_login="tunnel is disabled")
+    run = start(plain_edge, "--reconnect-attempts", "1", "--reconnect-wait", "30")
+    assert run.wait_exit(10) == 1
+    assert run.output() == (f"Connecting to {plain_edge.address}...\n\n"
+                            "Error: tunnel is disabled\n"
+                            "Tunnel daemon stopped\n")
+
+
+def test_reconnects_up_to_the_attempt_bound(plain_edge, start):
+    plain_edge.control.config(keepalive_api="fail")
+    began = time.monotonic()
+    run = start(plain_edge, "--reconnect-attempts", "3")
+    assert run.wait_exit(20) == 0
+    elapsed = time.monotonic() - began
+    out = run.output()
+    # Each session ends at its first keep-alive; the attempt number starts again at 1 after
+    # every session that ran, while the pass counter runs on to the bound.
+    assert out.count("session expired\n") == 3
+    assert out.count("reconnecting (attempt #1) in 1 seconds...\n") == 2
+    assert "attempt #2" not in out
+    assert out.endswith("Tunnel daemon stopped\n")
+    assert elapsed >= 2, "the wait comes before every pass after the first"
+    sessions = plain_edge.control.state()["sessions"]
+    assert len(sessions) == 3 and all(s["ended"] == "logout" for s in sessions)
+
+
+def test_failed_logins_count_attempts_and_wait(plain_edge, start):
+    plain_edge.control.config(refuse_login="try later")
+    run = start(plain_edge, "--reconnect-attempts", "3")
+    assert run.wait_exit(20) == 1
+    out = run.output()
+    assert out.count("Error: try later\n") == 3
+    assert "(attempt #1) in 1 seconds" in out and "(attempt #2) in 1 seconds" in out
+    assert "Tunnel connection was severed " in out
+
+
+def test_reconnect_off_ends_after_the_server_ends_the_session(plain_edge, start):
+    plain_edge.control.config(keepalive_api="fail")
+    run = start(plain_edge, "--reconnect=false")
+    assert run.wait_exit(15) == 1
+    out = run.output()
+    assert out.endswith("session expired\n"
+                        "Error: client session ended on server-side, terminating...\n"
+                        "Tunnel daemon stopped\n")
+    assert len(plain_edge.control.state()["sessions"]) == 1
+
+
+def test_previous_session_is_reported(plain_edge, start, tmp_path):
+    first = start(plain_edge, folder=tmp_path / "one")
+    plain_edge.control.wait_conns(POOL)
+    first.stop()
+    second = start(plain_edge, folder=tmp_path / "two")
+    second.wait_output("Warning: previously running tunnel session was terminated...\n+")
+    out = second.output()
+    assert "| Host " in out and "| Client Version " in out and "| v0.14.1 " in out
+
+
+# ---- process control ------------------------------------------------------------------------
+
+def test_second_instance_is_refused(plain_edge, start, tmp_path):
+    first = start(plain_edge)
+    plain_edge.control.wait_conns(POOL)
+    second = start(plain_edge, config=tmp_path / "cfg" / "config.json")
+    assert second.wait_exit(10) == 1
+    assert second.output().endswith("Error: an instance of this tunnel is already running.\n")
+    assert first.proc.poll() is None
+    monitor = json.loads((tmp_path / "cfg" / "config.json").read_text())["monitor"]["port"]
+    assert 30000 <= monitor < 50000
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["int", "term"])
+def test_signal_logs_out_and_exits_zero(plain_edge, start, tmp_path, sig):
+    run = start(plain_edge)
+    plain_edge.control.wait_conns(POOL)
+    run.proc.send_signal(sig)
+    began = time.monotonic()
+    assert run.wait_exit(10) == 0
+    assert time.monotonic() - began >= 1.5, "the client waits 2 s before it ends"
+    assert run.output().endswith("\nShutting down client gracefully...\n")
+    assert plain_edge.control.state()["sessions"][0]["ended"] == "logout"
+    assert (tmp_path / "cfg" / "trace.log").exists()
+
+
+def test_profile_files_are_written(plain_edge, start, tmp_path):
+    work = tmp_path / "work"
+    work.mkdir()
+    run = start(plain_edge, "--profile", cwd=work)
+    plain_edge.control.wait_conns(POOL)
+    run.proc.send_signal(signal.SIGINT)
+    assert run.wait_exit(10) == 0
+    assert (work / "cpu.profile").exists() and (work / "mem.profile").exists()

@@ -254,8 +254,9 @@ def test_reconnect_off_ends_after_the_server_ends_the_session(plain_edge, start)
     run = start(plain_edge, "--reconnect=false")
     assert run.wait_exit(15) == 1
     out = run.output()
-    assert out.endswith("session expired\n"
-                        "Error: client session ended on server-side, terminating...\n"
+    # The upkeep task may report the refused data connection of the ended session in between.
+    assert "session expired\n" in out
+    assert out.endswith("Error: client session ended on server-side, terminating...\n"
                         "Tunnel daemon stopped\n")
     assert len(plain_edge.control.state()["sessions"]) == 1
 

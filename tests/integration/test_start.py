@@ -1,7 +1,11 @@
 """`quelt start` end to end against the fake edge server: log-in, the pool of data connections,
 rule registration, traffic through the tunnel, pool upkeep, reconnects, the management API, the
 single-instance guard and the graceful shutdown."""
+import concurrent.futures
+import hashlib
+import http.client
 import json
+import os
 import signal
 import socket
 import subprocess
@@ -208,6 +212,122 @@ def test_refused_data_connection_logs_out(plain_edge, start):
     run.wait_output("could not establish data connection for pool\n")
     wait_until(lambda: plain_edge.control.state()["sessions"][0]["ended"] == "logout", 5,
                what="log-out")
+
+
+# ---- traffic through the tunnel --------------------------------------------------------------
+
+@pytest.fixture
+def upstream(tmp_path):
+    """A real local web server over a folder of random files; yields (port, folder)."""
+    folder = tmp_path / "www"
+    folder.mkdir()
+    (folder / "small.bin").write_bytes(os.urandom(100_000))
+    (folder / "big.bin").write_bytes(os.urandom(5 << 20))
+    port = free_port()
+    proc = subprocess.Popen(["/usr/bin/python3", "-m", "http.server", str(port), "--bind",
+                             "127.0.0.1", "--directory", str(folder)],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def accepting():
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+            return True
+        except OSError:
+            return False
+    try:
+        wait_until(accepting, 10, what="the upstream web server")
+        yield port, folder
+    finally:
+        proc.terminate()
+        proc.wait(timeout=5)
+
+
+def fetch(port, path, host="site.test", timeout=30):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        conn.request("GET", path, headers={"Host": host})
+        resp = conn.getresponse()
+        return resp.status, resp.read()
+    finally:
+        conn.close()
+
+
+def http_listener(edge, domain="site.test"):
+    return wait_until(lambda: edge.control.listener_port(domain, 80), 15,
+                      what=f"the public listener of {domain}")
+
+
+# The rule's handler chain is still being joined to the HTTP resolver, which answers 503 until then.
+CHAIN_PENDING = pytest.mark.xfail(reason="HTTP resolver without its handler chain answers 503",
+                                  strict=False)
+
+
+@CHAIN_PENDING
+def test_http_rule_serves_the_upstream_byte_exact(edge, start, upstream):
+    up_port, folder = upstream
+    start(edge, https=[{"domain": "site.test", "secure": False, "destination": "127.0.0.1",
+                        "port": up_port}])
+    port = http_listener(edge)
+    edge.control.wait_conns(POOL)
+    status, body = fetch(port, "/small.bin")
+    assert status == 200
+    assert body == (folder / "small.bin").read_bytes()
+
+
+@CHAIN_PENDING
+def test_parallel_large_downloads(plain_edge, start, upstream):
+    up_port, folder = upstream
+    start(plain_edge, https=[{"domain": "site.test", "secure": False,
+                              "destination": "127.0.0.1", "port": up_port}])
+    port = http_listener(plain_edge)
+    plain_edge.control.wait_conns(POOL)
+    want = hashlib.sha256((folder / "big.bin").read_bytes()).hexdigest()
+    with concurrent.futures.ThreadPoolExecutor(20) as pool:
+        results = list(pool.map(lambda _: fetch(port, "/big.bin", timeout=90), range(20)))
+    assert [status for status, _ in results] == [200] * 20
+    assert all(hashlib.sha256(body).hexdigest() == want for _, body in results)
+
+
+def test_tcp_rule_relays_to_the_local_port(plain_edge, start, echo_server):
+    start(plain_edge, ports=[{"port": 7101, "destination": "127.0.0.1", "dstPort": echo_server}])
+    port = wait_until(lambda: plain_edge.control.listener_port("", 7101), 15, what="listener")
+    plain_edge.control.wait_conns(POOL)
+    payload = os.urandom(1 << 20)
+    with socket.create_connection(("127.0.0.1", port), timeout=20) as sock:
+        sock.sendall(payload)
+        got = bytearray()
+        while len(got) < len(payload):
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            got += chunk
+    assert bytes(got) == payload
+
+
+def test_unreachable_port_rule_answers_conn_error(plain_edge, start):
+    start(plain_edge, ports=[{"port": 7102, "destination": "127.0.0.1", "dstPort": free_port()}])
+    port = wait_until(lambda: plain_edge.control.listener_port("", 7102), 15, what="listener")
+    plain_edge.control.wait_conns(POOL)
+    with socket.create_connection(("127.0.0.1", port), timeout=15) as sock:
+        assert sock.recv(1) == b""
+
+    def refused_flow():
+        flows = [f for f in plain_edge.control.state()["flows"] if f["key"] == ["tcp", "", 7102]]
+        return flows and flows[-1]["connError"] and flows[-1]
+    assert refused_flow() or wait_until(refused_flow, 10, what="a ConnError frame")
+
+
+def test_management_api_through_its_flow(plain_edge, start):
+    https = [{"domain": "site.test", "secure": False, "destination": "127.0.0.1", "port": 8081}]
+    start(plain_edge, https=https)
+    plain_edge.control.wait_conns(POOL)
+    ping = plain_edge.control.mgmt("GET", "/api/client/v1.0/ping")
+    assert ping["ok"] and ping["status"] == 200, ping
+    assert ping["json"] == {"status": True, "message": "", "error": ""}
+    info = plain_edge.control.mgmt("GET", "/api/client/v1.0/info")
+    assert info["json"]["status"] is True and info["json"]["version"] == "v0.14.1", info
+    config = plain_edge.control.mgmt("GET", "/api/client/v1.0/config")
+    assert [r["domain"] for r in config["json"]["https"]] == ["site.test"], config
 
 
 # ---- reconnects -----------------------------------------------------------------------------

@@ -1,0 +1,416 @@
+#!/usr/bin/python3
+"""End-to-end benchmark of the client: `quelt start` against the benchmark edge (bench_edge,
+built from the protocol package's server side) over TLS on loopback, measured side by side with
+direct loopback, an `ssh -R` reverse tunnel and a plain TLS relay (two socat hops).
+
+Figures: bulk throughput of one flow and of 100 flows, median and p99 latency of small HTTP
+requests (through a TCP rule, and through an HTTP rule's handler chain), client CPU per GB, and
+client resident memory per idle flow with 10,000 flows open. Prints each figure and each ratio.
+
+  bench/e2e.py --quelt build/quelt [--edge build/bench/bench_edge] [--quick]
+"""
+import argparse
+import json
+import os
+import resource
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+MB = 1 << 20
+GB = 1 << 30
+
+
+# ---- upstream servers (run as child processes: `e2e.py serve KIND PORTFILE`) -------------------
+
+def serve(kind, port_file):
+    """bulk: reads a decimal byte count and a newline, sends that many bytes, closes.
+    http: answers every request on a kept-alive connection with a 2-byte body.
+    echo: sends back what it reads (the idle-flow target)."""
+    resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
+    srv = socket.socket()
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind(("127.0.0.1", 0))
+    srv.listen(4096)
+    with open(port_file + ".tmp", "w") as f:
+        f.write(str(srv.getsockname()[1]))
+    os.rename(port_file + ".tmp", port_file)
+    if kind == "echo":
+        import selectors
+        sel = selectors.DefaultSelector()
+        sel.register(srv, selectors.EVENT_READ)
+        while True:
+            for key, _ in sel.select():
+                if key.fileobj is srv:
+                    c, _ = srv.accept()
+                    c.setblocking(False)
+                    sel.register(c, selectors.EVENT_READ)
+                else:
+                    try:
+                        data = key.fileobj.recv(65536)
+                    except OSError:
+                        data = b""
+                    if data:
+                        key.fileobj.send(data)
+                    else:
+                        sel.unregister(key.fileobj)
+                        key.fileobj.close()
+    handler = {"bulk": serve_bulk, "http": serve_http}[kind]
+    while True:
+        c, _ = srv.accept()
+        threading.Thread(target=handler, args=(c,), daemon=True).start()
+
+
+def serve_bulk(c):
+    with c:
+        line = b""
+        while not line.endswith(b"\n"):
+            part = c.recv(64)
+            if not part:
+                return
+            line += part
+        left = int(line)
+        chunk = b"x" * MB
+        try:
+            while left > 0:
+                n = c.send(memoryview(chunk)[:min(left, len(chunk))])
+                left -= n
+        except OSError:
+            pass
+
+
+def serve_http(c):
+    c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    reply = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n\r\nok"
+    buf = b""
+    with c:
+        while True:
+            while b"\r\n\r\n" not in buf:
+                part = c.recv(65536)
+                if not part:
+                    return
+                buf += part
+            _, buf = buf.split(b"\r\n\r\n", 1)
+            c.sendall(reply)
+
+
+# ---- measurements ----------------------------------------------------------------------------
+
+def connect(port):
+    s = socket.create_connection(("127.0.0.1", port), timeout=60)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return s
+
+
+def pull(port, nbytes):
+    with connect(port) as s:
+        s.sendall(b"%d\n" % nbytes)
+        buf = bytearray(4 * MB)
+        got = 0
+        while got < nbytes:
+            n = s.recv_into(buf)
+            if n == 0:
+                break
+            got += n
+        return got
+
+
+def bulk(port, total, flows):
+    per = total // flows
+    results = [0] * flows
+
+    def one(i):
+        results[i] = pull(port, per)
+
+    start = time.perf_counter()
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(flows)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    elapsed = time.perf_counter() - start
+    if sum(results) != per * flows:
+        raise RuntimeError(f"bulk: {sum(results)} of {per * flows} bytes arrived")
+    return per * flows / elapsed
+
+
+def latency(port, host, count):
+    request = b"GET /ping HTTP/1.1\r\nHost: %s\r\n\r\n" % host.encode()
+    times = []
+    with connect(port) as s:
+        for i in range(count + 50):
+            t0 = time.perf_counter()
+            s.sendall(request)
+            buf = b""
+            while not (b"\r\n\r\n" in buf and buf.endswith(b"ok")):
+                part = s.recv(65536)
+                if not part:
+                    raise RuntimeError("latency: connection closed")
+                buf += part
+            if i >= 50:  # warm-up
+                times.append(time.perf_counter() - t0)
+    times.sort()
+    return statistics.median(times), times[int(len(times) * 0.99) - 1]
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def rss_bytes(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def idle_flows(port, pid, count):
+    before = rss_bytes(pid)
+    socks = []
+    for _ in range(count):
+        socks.append(connect(port))
+    # Every flow must work: one byte through each and back.
+    for s in socks:
+        s.sendall(b"!")
+    bad = 0
+    for s in socks:
+        try:
+            if s.recv(1) != b"!":
+                bad += 1
+        except OSError:
+            bad += 1
+    time.sleep(1)
+    after = rss_bytes(pid)
+    for s in socks:
+        s.close()
+    return (after - before) / count, bad
+
+
+# ---- the paths under test --------------------------------------------------------------------
+
+class Procs:
+    def __init__(self):
+        self.procs = []
+
+    def start(self, args, **kw):
+        p = subprocess.Popen(args, stdin=subprocess.DEVNULL, start_new_session=True, **kw)
+        self.procs.append(p)
+        return p
+
+    def stop(self):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                try:
+                    os.killpg(p.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            p.wait()
+
+
+def wait_port(port, timeout=20):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"nothing listens on {port}")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def upstream(procs, tmp, kind):
+    port_file = os.path.join(tmp, f"{kind}.port")
+    procs.start([sys.executable, __file__, "serve", kind, port_file])
+    deadline = time.time() + 10
+    while not os.path.exists(port_file):
+        if time.time() > deadline:
+            raise RuntimeError(f"{kind} upstream did not start")
+        time.sleep(0.02)
+    return int(open(port_file).read())
+
+
+def start_quelt(procs, tmp, args, ups):
+    """The edge maps one public port per upstream to a TCP rule of the client, and one to the
+    HTTP rule "bench.test" (reverse proxy to the http upstream)."""
+    ca = os.path.join(tmp, "edge-ca.pem")
+    publics = {k: free_port() for k in ups}
+    maps = [f"{publics[k]}=:{publics[k]}" for k in ups] + ["0=bench.test:80"]
+    edge_cmd = [args.edge, "--ca-out", ca, "--pool", "4"]
+    for m in maps:
+        edge_cmd += ["--map", m]
+    edge = procs.start(edge_cmd, stdout=subprocess.PIPE, text=True)
+    api_port, http_public = None, None
+    while api_port is None or http_public is None:
+        line = edge.stdout.readline()
+        if not line:
+            raise RuntimeError("bench_edge ended")
+        words = line.split()
+        if words[0] == "api":
+            api_port = int(words[1])
+        elif words[0] == "map" and words[2] == "0":
+            http_public = int(words[1])
+    cfg_dir = os.path.join(tmp, "quelt")
+    os.makedirs(cfg_dir)
+    cfg = {
+        "version": "", "unmanaged": True, "serverKey": "bench",
+        "serverHost": f"127.0.0.1:{api_port}",
+        "https": [{"domain": "bench.test", "destination": "127.0.0.1", "port": ups["http"]}],
+        "ports": [{"port": publics[k], "destination": "127.0.0.1", "dstPort": ups[k]}
+                  for k in ups],
+    }
+    cfg_path = os.path.join(cfg_dir, "config.json")
+    with open(cfg_path, "w") as f:
+        json.dump(cfg, f)
+    env = dict(os.environ, SSL_CERT_FILE=ca, HOME=tmp)
+    log = open(os.path.join(tmp, "quelt.out"), "w")
+    quelt = procs.start([args.quelt, "--config", cfg_path, "start", "--trace", "0"],
+                        stdout=log, stderr=subprocess.STDOUT, env=env, cwd=tmp)
+    # Ready once a request through the HTTP rule is answered.
+    deadline = time.time() + 30
+    while True:
+        try:
+            latency(http_public, "bench.test", 1)
+            break
+        except (OSError, RuntimeError):
+            if quelt.poll() is not None or time.time() > deadline:
+                raise RuntimeError("quelt did not come up; see " + log.name)
+            time.sleep(0.2)
+    return quelt, {k: publics[k] for k in ups}, http_public
+
+
+def start_ssh(procs, tmp, ups):
+    sshd = shutil.which("sshd") or ("/usr/sbin/sshd" if os.path.exists("/usr/sbin/sshd") else None)
+    if not sshd or not shutil.which("ssh"):
+        return None
+    d = os.path.join(tmp, "ssh")
+    os.makedirs(d)
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", f"{d}/host"], check=True)
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", f"{d}/user"], check=True)
+    shutil.copy(f"{d}/user.pub", f"{d}/authorized_keys")
+    port = free_port()
+    os.makedirs("/run/sshd", exist_ok=True)
+    procs.start([sshd, "-D", "-e", "-p", str(port), "-o", "ListenAddress=127.0.0.1",
+                 "-o", f"HostKey={d}/host", "-o", f"AuthorizedKeysFile={d}/authorized_keys",
+                 "-o", "StrictModes=no", "-o", "PermitRootLogin=yes", "-o", "UsePAM=no",
+                 "-o", f"PidFile={d}/pid"], stderr=subprocess.DEVNULL)
+    wait_port(port)
+    publics = {k: free_port() for k in ups}
+    cmd = ["ssh", "-N", "-p", str(port), "-i", f"{d}/user", "-o", "StrictHostKeyChecking=no",
+           "-o", f"UserKnownHostsFile={d}/known", "-o", "ExitOnForwardFailure=yes"]
+    for k in ups:
+        cmd += ["-R", f"127.0.0.1:{publics[k]}:127.0.0.1:{ups[k]}"]
+    procs.start(cmd + [f"{os.environ.get('USER', 'root')}@127.0.0.1"], stderr=subprocess.DEVNULL)
+    for k in ups:
+        wait_port(publics[k])
+    return publics
+
+
+def start_socat(procs, tmp, ups):
+    if not shutil.which("socat"):
+        return None
+    key, cert = os.path.join(tmp, "relay.key"), os.path.join(tmp, "relay.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", cert,
+                    "-subj", "/CN=localhost", "-days", "1"], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    publics = {}
+    for k in ups:
+        tls_port, plain_port = free_port(), free_port()
+        procs.start(["socat", f"OPENSSL-LISTEN:{tls_port},bind=127.0.0.1,reuseaddr,fork,"
+                     f"cert={cert},key={key},verify=0", f"TCP:127.0.0.1:{ups[k]}"])
+        procs.start(["socat", f"TCP-LISTEN:{plain_port},bind=127.0.0.1,reuseaddr,fork",
+                     f"OPENSSL:127.0.0.1:{tls_port},verify=0"])
+        wait_port(plain_port)
+        publics[k] = plain_port
+    return publics
+
+
+def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "serve":
+        serve(sys.argv[2], sys.argv[3])
+        return
+    here = os.path.dirname(os.path.abspath(__file__))
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--quelt", default=os.path.join(here, "..", "build", "quelt"))
+    ap.add_argument("--edge", default=os.path.join(here, "..", "build", "bench", "bench_edge"))
+    ap.add_argument("--quick", action="store_true", help="smaller transfers and flow counts")
+    args = ap.parse_args()
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    total = (256 if args.quick else 2048) * MB
+    requests = 500 if args.quick else 5000
+    flows = min(1000 if args.quick else 10_000, hard - 1000)
+
+    procs = Procs()
+    tmp = tempfile.mkdtemp(prefix="quelt-e2e-")
+    try:
+        ups = {"bulk": upstream(procs, tmp, "bulk"), "http": upstream(procs, tmp, "http"),
+               "echo": upstream(procs, tmp, "echo")}
+        quelt, q_ports, q_http = start_quelt(procs, tmp, args, ups)
+        paths = {"direct": ups, "quelt": q_ports}
+        for name, starter in (("ssh -R", start_ssh), ("TLS relay", start_socat)):
+            try:
+                got = starter(procs, tmp, ups)
+            except (OSError, RuntimeError, subprocess.CalledProcessError) as e:
+                print(f"{name}: not measured ({e})")
+                got = None
+            if got:
+                paths[name] = got
+            elif got is None:
+                print(f"{name}: not measured (tool not installed)")
+
+        figures = {}
+        for name, ports in paths.items():
+            f = figures[name] = {}
+            cpu0 = cpu_seconds(quelt.pid)
+            f["bulk1"] = bulk(ports["bulk"], total, 1)
+            if name == "quelt":
+                f["cpu_per_gb"] = (cpu_seconds(quelt.pid) - cpu0) / (total / GB)
+            f["bulk100"] = bulk(ports["bulk"], total, 100)
+            f["lat"] = latency(ports["http"], "bench.test", requests)
+        figures["quelt"]["lat_http_rule"] = latency(q_http, "bench.test", requests)
+        per_flow, bad = idle_flows(q_ports["echo"], quelt.pid, flows)
+
+        print(f"\n{'path':<12}{'1 flow MB/s':>14}{'100 flows MB/s':>16}"
+              f"{'median us':>12}{'p99 us':>10}")
+        for name, f in figures.items():
+            print(f"{name:<12}{f['bulk1'] / MB:>14.0f}{f['bulk100'] / MB:>16.0f}"
+                  f"{f['lat'][0] * 1e6:>12.1f}{f['lat'][1] * 1e6:>10.1f}")
+        q, d = figures["quelt"], figures["direct"]
+        hm, hp = q["lat_http_rule"]
+        print(f"\nquelt HTTP rule (handler chain, reverse proxy): median {hm * 1e6:.1f} us, "
+              f"p99 {hp * 1e6:.1f} us")
+        print(f"added median latency over direct: TCP rule {(q['lat'][0] - d['lat'][0]) * 1e6:.1f}"
+              f" us (target <= 100), HTTP rule {(hm - d['lat'][0]) * 1e6:.1f} us")
+        print(f"one flow: {q['bulk1'] / GB:.2f} GB/s (target >= 1), "
+              f"{q['bulk1'] / d['bulk1']:.2f}x direct")
+        for other in ("ssh -R", "TLS relay"):
+            if other in figures:
+                o = figures[other]
+                print(f"vs {other}: one flow {q['bulk1'] / o['bulk1']:.2f}x, 100 flows "
+                      f"{q['bulk100'] / o['bulk100']:.2f}x (target >= 2x ssh -R)")
+        print(f"client CPU per GB (one flow): {q['cpu_per_gb']:.2f} s")
+        print(f"client memory per idle flow ({flows} flows): {per_flow / 1024:.1f} KB "
+              f"(target <= 20), {bad} flows failed")
+    finally:
+        procs.stop()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

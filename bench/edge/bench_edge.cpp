@@ -1,0 +1,241 @@
+// A minimal edge server for the end-to-end benchmark, built from the protocol package's own
+// server side: the server API calls that `quelt start` makes (auth, relay/make, keepalive,
+// logout, pool/connect) over TLS, and public TCP listeners whose connections become inbound
+// flows of the session's pool. It trusts every key and answers every rule with success.
+//
+//   bench_edge --ca-out FILE [--pool N] --map PUBLIC=FLOWHOST:FLOWPORT ...
+//
+// Prints "api PORT" and one "map PORT PUBLIC" line per listener once it serves (PUBLIC is the
+// requested public port, 0 for any; PORT is the one bound), then runs until killed.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "../../tests/support/test_certs.h"
+#include "platform/http/body.h"
+#include "platform/http/prefixed_stream.h"
+#include "platform/http/server.h"
+#include "platform/net/tcp_stream.h"
+#include "tunnel/flow.h"
+#include "tunnel/mux.h"
+#include "tunnel/resolver.h"
+#include "tunnel/uid.h"
+
+namespace asio = boost::asio;
+using namespace quelt;
+using nlohmann::json;
+using platform::net::Stream;
+
+namespace {
+
+struct Map {
+  int publicPort = 0;
+  tunnel::Flow flow;
+};
+
+class Edge : public platform::http::Handler {
+ public:
+  explicit Edge(int poolSize) : poolSize_(poolSize) {}
+
+  asio::awaitable<void> ServeHTTP(platform::http::ResponseWriter& w,
+                                  platform::http::Request& r) override {
+    const std::string api = "/api/v1.0/";
+    std::string name = r.path.rfind(api, 0) == 0 ? r.path.substr(api.size()) : r.path;
+    if (name == "pool/connect") {
+      co_await poolConnect(w, r);
+      co_return;
+    }
+    auto body = co_await platform::http::ReadAll(*r.body, 1 << 20);
+    json in = json::parse(body ? *body : std::string(), nullptr, false);
+    json out = {{"status", true}, {"message", ""}, {"error", ""}};
+    if (name == "auth") {
+      std::string sid = std::to_string(++sessions_);
+      {
+        std::lock_guard lock(mutex_);
+        if (tunnel_) (void)mux_.Release(tunnel_);
+        tunnel_ =
+            mux_.New(tunnel::UID(), tunnel::UID(), sid, std::make_shared<tunnel::NullResolver>());
+        tunnel_->SetAddrInfo(true);
+      }
+      w.Header().set("Set-Cookie", "hub_session=" + sid + "; Path=/; HttpOnly");
+      out = {{"status", true},
+             {"message", ""},
+             {"poolSize", poolSize_},
+             {"bandwidth", false},
+             {"previous", nullptr}};
+    } else if (name == "relay/make") {
+      out["https"] = json::array();
+      out["ports"] = json::array();
+      out["portmaps"] = json::array();
+      auto t = current();
+      if (in.is_object() && in["https"].is_array()) {
+        for (auto& rule : in["https"]) {
+          std::string domain = rule.value("domain", "");
+          for (int port : {80, 443}) register_(t, domain, port);
+          out["https"].push_back({{"http", rule},
+                                  {"status", true},
+                                  {"domainUnverified", false},
+                                  {"planLimitation", false},
+                                  {"message", ""}});
+        }
+      }
+      if (in.is_object() && in["ports"].is_array()) {
+        for (auto& rule : in["ports"]) {
+          int port = rule.value("port", 0);
+          register_(t, "", port);
+          out["ports"].push_back({{"port", port}, {"status", true}, {"message", ""}});
+        }
+      }
+    } else if (name == "logout") {
+      std::lock_guard lock(mutex_);
+      if (tunnel_) (void)mux_.Release(tunnel_);
+      tunnel_.reset();
+    }
+    w.Header().set("Content-Type", "application/json");
+    (void)co_await w.Write(out.dump() + "\n");
+  }
+
+  // The outside connections of the public listeners.
+  void relay(const tunnel::Flow& flow, Stream outside) {
+    if (!mux_.Relay(flow.ID(), outside)) outside.close();
+  }
+
+ private:
+  std::shared_ptr<tunnel::Tunnel> current() {
+    std::lock_guard lock(mutex_);
+    return tunnel_;
+  }
+
+  void register_(const std::shared_ptr<tunnel::Tunnel>& t, const std::string& host, int port) {
+    tunnel::Flow f{.UID = {}, .Proto = 0, .Protocol = "tcp", .DestHost = host, .SrcPort = port};
+    mux_.Register(f, t);
+  }
+
+  asio::awaitable<void> poolConnect(platform::http::ResponseWriter& w, platform::http::Request&) {
+    auto t = current();
+    if (!t || t->PoolSize() >= poolSize_) {
+      w.WriteHeader(403);
+      (void)co_await w.Write("pool is full\n");
+      co_return;
+    }
+    auto taken = w.Hijack();
+    if (!taken) co_return;
+    static constexpr std::string_view ok = "HTTP/1.1 200 OK\r\n\r\n";
+    Stream s = taken->stream;
+    auto [ec, n] = co_await asio::async_write(s, asio::buffer(ok.data(), ok.size()),
+                                              asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    co_await t->Pool(platform::http::WithPrefix(std::move(taken->buffered), s), true);
+  }
+
+  int poolSize_;
+  std::atomic<int> sessions_{0};
+  std::mutex mutex_;
+  std::shared_ptr<tunnel::Tunnel> tunnel_;
+  tunnel::Mux mux_;
+};
+
+asio::awaitable<void> acceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> acceptor,
+                                 std::shared_ptr<Edge> edge, tunnel::Flow flow) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    // Each connection on a strand of its own: its two copy directions run on several threads.
+    auto [ec, sock] =
+        co_await acceptor->async_accept(asio::make_strand(ex), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    edge->relay(flow, platform::net::MakeTcpStream(std::move(sock)));
+  }
+}
+
+asio::awaitable<void> serveApi(std::shared_ptr<platform::http::Server> server,
+                               std::shared_ptr<asio::ip::tcp::acceptor> acceptor,
+                               platform::net::TlsContext ctx) {
+  co_await server->ServeTls(*acceptor, [ctx](const platform::http::ClientHelloInfo&) {
+    return Result<platform::net::TlsContext>(ctx);
+  });
+}
+
+int usage() {
+  std::cerr << "usage: bench_edge --ca-out FILE [--pool N] --map PUBLIC=HOST:PORT ...\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string caOut;
+  int pool = 4;
+  std::vector<Map> maps;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (i + 1 >= argc) return usage();
+    std::string v = argv[++i];
+    if (a == "--ca-out") {
+      caOut = v;
+    } else if (a == "--pool") {
+      pool = std::stoi(v);
+    } else if (a == "--map") {
+      auto eq = v.find('='), colon = v.rfind(':');
+      if (eq == std::string::npos || colon == std::string::npos || colon < eq) return usage();
+      maps.push_back({std::stoi(v.substr(0, eq)),
+                      {.UID = {},
+                       .Proto = 0,
+                       .Protocol = "tcp",
+                       .DestHost = v.substr(eq + 1, colon - eq - 1),
+                       .SrcPort = std::stoi(v.substr(colon + 1))}});
+    } else {
+      return usage();
+    }
+  }
+  if (caOut.empty()) return usage();
+
+  auto cert = quelt::testing::MakeTestCert();
+  std::ofstream(caOut) << cert.certPem;
+  auto ctx = platform::http::HttpsServerContext(cert.certPem, cert.keyPem);
+  if (!ctx) {
+    std::cerr << ctx.error().text() << "\n";
+    return 1;
+  }
+
+  asio::io_context ioc;
+  auto edge = std::make_shared<Edge>(pool);
+  platform::http::ServerOptions opts;
+  opts.idleTimeout = {};
+  auto server = platform::http::Server::New(edge, opts);
+  auto api = std::make_shared<asio::ip::tcp::acceptor>(
+      ioc, asio::ip::tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0});
+  std::cout << "api " << api->local_endpoint().port() << "\n";
+  asio::co_spawn(ioc, serveApi(server, api, *ctx), asio::detached);
+  for (auto& m : maps) {
+    auto a = std::make_shared<asio::ip::tcp::acceptor>(ioc);
+    asio::ip::tcp::endpoint ep{asio::ip::make_address("127.0.0.1"),
+                               static_cast<unsigned short>(m.publicPort)};
+    a->open(ep.protocol());
+    a->set_option(asio::socket_base::reuse_address(true));
+    a->bind(ep);
+    a->listen(4096);
+    std::cout << "map " << a->local_endpoint().port() << " " << m.publicPort << "\n";
+    asio::co_spawn(ioc, acceptLoop(a, edge, m.flow), asio::detached);
+  }
+  std::cout << std::flush;
+
+  asio::signal_set signals(ioc, SIGINT, SIGTERM);
+  signals.async_wait([&](auto, int) { ioc.stop(); });
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < std::min(4u, std::thread::hardware_concurrency()); ++i)
+    threads.emplace_back([&] { ioc.run(); });
+  ioc.run();
+  for (auto& t : threads) t.join();
+  std::_Exit(0);
+}

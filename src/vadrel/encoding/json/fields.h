@@ -10,6 +10,8 @@
 // the key.
 #pragma once
 
+#include <cmath>
+
 #include <concepts>
 #include <cstdint>
 #include <limits>
@@ -120,7 +122,9 @@ Result<void> decodeInteger(const Json& j, std::string_view key, T& out) {
   if (!j.is_number()) return WrongType(key, "number", j);
   if (j.is_number_float()) {
     double f = j.get<double>();
-    if (f == static_cast<double>(static_cast<std::int64_t>(f)) &&
+    // Whole-number test without a cast: casting an out-of-range double is undefined.
+    const bool whole = std::isfinite(f) && std::trunc(f) == f;
+    if (whole &&
         (f < static_cast<double>(std::numeric_limits<T>::min()) ||
          f > static_cast<double>(std::numeric_limits<T>::max())))
       return OutOfRange(key, integerName<T>(), j);

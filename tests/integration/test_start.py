@@ -412,7 +412,10 @@ def test_signal_logs_out_and_exits_zero(plain_edge, start, tmp_path, sig):
     began = time.monotonic()
     assert run.wait_exit(10) == 0
     assert time.monotonic() - began >= 1.5, "the client waits 2 s before it ends"
-    assert run.output().endswith("\nShutting down client gracefully...\n")
+    # start's signal task holds no pool: the upkeep task may still report the ended session.
+    out = run.output()
+    assert "\n\nShutting down client gracefully...\n" in out
+    assert "Tunnel daemon stopped" not in out
     assert plain_edge.control.state()["sessions"][0]["ended"] == "logout"
     assert (tmp_path / "cfg" / "trace.log").exists()
 

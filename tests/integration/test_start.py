@@ -206,6 +206,18 @@ def test_dropped_data_connection_is_replaced(plain_edge, start):
     assert len(plain_edge.control.state()["sessions"]) == 1
 
 
+def test_unreachable_server_is_not_hammered_for_data_connections(plain_edge, start):
+    run = start(plain_edge)
+    plain_edge.control.wait_conns(POOL)
+    plain_edge.proc.kill()
+    plain_edge.proc.wait(timeout=5)
+    # The pool empties; the upkeep task wakes within 5 s and then backs off between failures.
+    time.sleep(8)
+    failures = [line for line in run.output().splitlines() if "pool/connect" in line]
+    assert 1 <= len(failures) <= 10, failures
+    assert run.proc.poll() is None
+
+
 def test_refused_data_connection_logs_out(plain_edge, start):
     plain_edge.control.config(refuse_pool=True)
     run = start(plain_edge)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/net/tls_context.h"
 #include "quelt/modules/relay/file_server.h"
 #include "quelt/modules/relay/hello_world.h"
 #include "quelt/modules/relay/host_rewrite.h"
@@ -7,6 +8,7 @@
 #include "relay_test_support.h"
 #include "support/http_test_server.h"
 #include "support/run_async.h"
+#include "support/test_certs.h"
 
 namespace quelt::relay {
 namespace {
@@ -19,16 +21,19 @@ using quelt::testing::WriteAll;
 
 // An upstream that answers every request with "upstream <target> host=<Host>
 // fhost=<X-Forwarded-Host>" and keeps the connection open.
-TestServer EchoUpstream(asio::any_io_executor ex) {
-  return TestServer(ex, [](quelt::testing::Stream s, int) -> awaitable<void> {
-    beast::flat_buffer buf;
-    while (auto req = co_await quelt::testing::ReadRequest(s, buf)) {
-      std::string body = "upstream " + std::string(req->target()) +
-                         " host=" + std::string((*req)[beast::http::field::host]) +
-                         " fhost=" + std::string((*req)["X-Forwarded-Host"]);
-      if (!co_await quelt::testing::WriteAll(s, quelt::testing::Reply(200, body))) break;
-    }
-  });
+TestServer EchoUpstream(asio::any_io_executor ex, platform::net::TlsContext tls = nullptr) {
+  return TestServer(
+      ex,
+      [](quelt::testing::Stream s, int) -> awaitable<void> {
+        beast::flat_buffer buf;
+        while (auto req = co_await quelt::testing::ReadRequest(s, buf)) {
+          std::string body = "upstream " + std::string(req->target()) +
+                             " host=" + std::string((*req)[beast::http::field::host]) +
+                             " fhost=" + std::string((*req)["X-Forwarded-Host"]);
+          if (!co_await quelt::testing::WriteAll(s, quelt::testing::Reply(200, body))) break;
+        }
+      },
+      std::move(tls));
 }
 
 // A port on loopback that nobody listens on.
@@ -137,6 +142,22 @@ TEST(ReverseProxy, UpstreamURLPathAndQueryJoinTheRequest) {
     auto host = HostWith({NewReverseProxyURL("", base + "/app?k=v", false)});
     auto res = co_await Fetch(host, Get("/x?q=1"));
     EXPECT_EQ(res.body(), "upstream /app/x?k=v&q=1 host=example.org fhost=");
+  });
+}
+
+TEST(ReverseProxy, SelfSignedUpstreamOnlyWhenMarkedInsecure) {
+  const auto cert = quelt::testing::MakeTestCert("localhost");
+  RunAsync([&](asio::any_io_executor ex) -> awaitable<void> {
+    auto tls = platform::net::ServerTlsContext(cert.certPem, cert.keyPem).value();
+    auto upstream = EchoUpstream(ex, tls);
+    auto url = "https://localhost:" + std::to_string(upstream.port()) + "/base";
+    auto insecure = HostWith({NewReverseProxyURL("", url, true)});
+    auto res = co_await Fetch(insecure, Get("/x"));
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_EQ(res.body(), "upstream /base/x host=example.org fhost=");
+    auto checked = HostWith({NewReverseProxyURL("", url, false)});
+    auto refused = co_await Fetch(checked, Get("/x"));
+    EXPECT_EQ(refused.result_int(), 502);
   });
 }
 

@@ -55,6 +55,12 @@ inline tunnel::Flow TcpFlow(std::string host, std::int64_t port) {
   return f;
 }
 
+inline HttpRule RuleFor(std::string domain) {
+  auto rule = std::make_shared<hubs::HttpService>();
+  rule->Domain = std::move(domain);
+  return rule;
+}
+
 // Logs into a temporary configuration folder, emptied with the configuration after each test.
 // (The flow tables are released by Edge, inside the test's io_context.)
 class ResolverTest : public ::testing::Test {
@@ -105,7 +111,9 @@ struct Edge {
     auto conn = serverPool->Relay(flow.ID(), p.second);
     EXPECT_TRUE(conn);
     if (!conn) return p.first;
-    if (!from.empty()) EXPECT_TRUE((*conn)->SetupAddress(from));
+    if (!from.empty()) {
+      EXPECT_TRUE((*conn)->SetupAddress(from));
+    }
     asio::co_spawn(ex, tunnel::RelayConn(p.second, Stream(*conn)), asio::detached);
     return p.first;
   }

@@ -17,12 +17,6 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
-HttpRule siteRule() {
-  auto rule = std::make_shared<hubs::HttpService>();
-  rule->Domain = "site.test";
-  return rule;
-}
-
 class RuleResolverTest : public ResolverTest {
  protected:
   // A custom certificate for site.test under certs/, named with the stored separator.
@@ -31,7 +25,7 @@ class RuleResolverTest : public ResolverTest {
     std::filesystem::create_directories(dir_ / "certs/site.test");
     quelt::testing::WriteAll(dir_ / "certs/site.test/cert.pem", cert.certPem);
     quelt::testing::WriteAll(dir_ / "certs/site.test/key.pem", cert.keyPem);
-    auto rule = siteRule();
+    auto rule = RuleFor("site.test");
     rule->CA = "certs\\site.test\\cert.pem";
     rule->PrivateKey = "certs\\site.test\\key.pem";
     return rule;
@@ -48,7 +42,7 @@ TEST_F(RuleResolverTest, PlainHttpGoesThroughTheRouterAndIsLabelledWithTheClient
   RunAsync([&](asio::any_io_executor ex) -> awaitable<void> {
     Edge edge(ex);
     co_await edge.start();
-    EXPECT_TRUE(edge.root->AcceptHttp(siteRule()));
+    EXPECT_TRUE(edge.root->AcceptHttp(RuleFor("site.test")));
     auto conn = edge.open(TcpFlow("site.test", 80));
     auto moved = co_await Get(conn, "site.test", "//a/../b");
     EXPECT_TRUE(moved);
@@ -73,7 +67,7 @@ TEST_F(RuleResolverTest, RemovedRuleStopsItsServer) {
   RunAsync([&](asio::any_io_executor ex) -> awaitable<void> {
     Edge edge(ex);
     co_await edge.start();
-    auto rule = siteRule();
+    auto rule = RuleFor("site.test");
     EXPECT_TRUE(edge.root->AcceptHttp(rule));
     std::weak_ptr<tunnel::Resolver> weak;
     std::shared_ptr<Listener> listener;
@@ -107,7 +101,9 @@ TEST_F(RuleResolverTest, CustomCertificateOnlyForTheExactName) {
       co_return;
     }
     EXPECT_EQ(platform::net::NegotiatedAlpn(*tls), "http/1.1");
-    EXPECT_TRUE(co_await Get(*tls, "site.test", "/"));
+    // No router over HTTPS: an unclean path reaches the chain as it is.
+    auto page = co_await Get(*tls, "site.test", "//a/../b");
+    EXPECT_TRUE(page && page->result_int() == 200);
     EXPECT_EQ(accessLines().back(), "[127.0.0.7] [tls]: tcp:site.test:443");
 
     for (std::string name : {"SITE.test", "other.test", ""}) {
@@ -132,7 +128,7 @@ TEST_F(RuleResolverTest, TlsPortIsPassedThroughUnopened) {
     auto echo = StartEcho(ex);
     Edge edge(ex);
     co_await edge.start();
-    auto rule = siteRule();
+    auto rule = RuleFor("site.test");
     rule->Destination = "127.0.0.1";
     rule->Tls = echo->local_endpoint().port();
     EXPECT_TRUE(edge.root->AcceptHttp(rule));
@@ -170,7 +166,7 @@ TEST_F(RuleResolverTest, ResolversRefuseForeignFlowsAndBadCertificates) {
       EXPECT_TRUE(conn->IsClosed());
     }
 
-    auto plain = siteRule();
+    auto plain = RuleFor("site.test");
     EXPECT_EQ(newTLSResolver(ex, plain).error().text(),
               "http service fields/properties don't indicate TLS support");
     auto broken = customRule();

@@ -12,12 +12,6 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
-HttpRule httpRule(std::string domain) {
-  auto rule = std::make_shared<hubs::HttpService>();
-  rule->Domain = std::move(domain);
-  return rule;
-}
-
 PortRule portRule(std::uint16_t port, std::string dest, std::int32_t dstPort) {
   auto rule = std::make_shared<hubs::PortService>();
   rule->Port = port;
@@ -45,20 +39,20 @@ using TunnelTest = ResolverTest;
 TEST_F(TunnelTest, InitRegistersEachRuleByItsKind) {
   RunAsync([&](asio::any_io_executor ex) -> awaitable<void> {
     Edge edge(ex);
-    auto plain = httpRule("plain.test");
-    auto caOnly = httpRule("ca-only.test");
+    auto plain = RuleFor("plain.test");
+    auto caOnly = RuleFor("ca-only.test");
     caOnly->CA = "cert.pem";
-    auto pass = httpRule("pass.test");
+    auto pass = RuleFor("pass.test");
     pass->Destination = "127.0.0.1";
     pass->Tls = 8443;
-    auto automatic = httpRule("auto.test");
+    auto automatic = RuleFor("auto.test");
     automatic->UseLetsEnc = true;
     automatic->CA = "c.pem";
     automatic->PrivateKey = "k.pem";
-    auto missing = httpRule("missing.test");
+    auto missing = RuleFor("missing.test");
     missing->CA = "none.pem";
     missing->PrivateKey = "none.key";
-    auto last = httpRule("last.test");
+    auto last = RuleFor("last.test");
     last->Tls = 9443;
     last->Destination = "::1";
 
@@ -99,7 +93,7 @@ TEST_F(TunnelTest, InitRegistersEachRuleByItsKind) {
     EXPECT_NE(log.find("[ERROR] Error: loading certificates - open "), std::string::npos);
 
     // The same domain again: the later rule's resolvers serve it.
-    auto again = httpRule("plain.test");
+    auto again = RuleFor("plain.test");
     again->Destination = "127.0.0.1";
     again->Tls = 7443;
     EXPECT_TRUE(edge.root->AcceptHttp(again));
@@ -116,8 +110,8 @@ TEST_F(TunnelTest, RuleEditsCheckTheirArgumentAndLeaveTheTablesAlone) {
   RunAsync([&](asio::any_io_executor ex) -> awaitable<void> {
     Edge edge(ex);
     auto& t = *edge.root;
-    EXPECT_TRUE(t.Init({portRule(9000, "127.0.0.1", 1)}, {httpRule("keep.test")}));
-    auto emptyDomain = httpRule("");
+    EXPECT_TRUE(t.Init({portRule(9000, "127.0.0.1", 1)}, {RuleFor("keep.test")}));
+    auto emptyDomain = RuleFor("");
     auto zeroPort = portRule(0, "127.0.0.1", 1);
     struct Case {
       Result<void> got;
@@ -143,7 +137,7 @@ TEST_F(TunnelTest, RuleEditsCheckTheirArgumentAndLeaveTheTablesAlone) {
 
     // Removing what was never registered is no error; a port rule without destination is
     // skipped without one.
-    EXPECT_TRUE(t.RemoveHttp(httpRule("never.test")));
+    EXPECT_TRUE(t.RemoveHttp(RuleFor("never.test")));
     EXPECT_TRUE(t.AcceptPort(portRule(9001, "", 1)));
     EXPECT_EQ(registered(TcpFlow("", 9001)), "none");
 

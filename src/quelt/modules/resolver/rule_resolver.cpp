@@ -5,6 +5,7 @@
 
 #include "platform/format.h"
 #include "platform/net/pipe.h"
+#include "quelt/modules/resolver/chain_setup.h"
 #include "quelt/modules/resolver/dial.h"
 #include "quelt/modules/resolver/remote_addr_conn.h"
 #include "quelt/modules/trace/trace.h"
@@ -53,10 +54,12 @@ RuleResolver::RuleResolver(const asio::any_io_executor& executor,
     : executor_(executor),
       service_(std::move(service)),
       listener_(NewListener(executor)),
+      chain_(std::make_shared<relay::Chain>()),
       texts_(texts) {
   flow_.Protocol = "tcp";
   flow_.DestHost = service_->Domain;
   flow_.SrcPort = port;
+  setupHttpChain(service_, *chain_, listener_);
 }
 
 RuleResolver::~RuleResolver() {
@@ -109,18 +112,25 @@ asio::awaitable<Result<void>> RuleResolver::Resolve(std::uint64_t flowID,
 
 asio::awaitable<void> RuleResolver::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   try {
-    w.WriteHeader(503);
+    auto session = sessionFor(r.remoteAddr);
+    co_await chain_->Serve(std::move(session), w, r);
   } catch (const std::exception& e) {
     trace::Errorf(texts_.panic, r.remoteAddr, e.what());
     w.WriteHeader(500);
   }
   trace::Debug(texts_.finished);
-  co_return;
 }
 
 std::size_t RuleResolver::sessionCount() const {
   std::lock_guard lock(mutex_);
   return sessions_.size();
+}
+
+std::shared_ptr<relay::Session> RuleResolver::sessionFor(const std::string& remote) {
+  std::lock_guard lock(mutex_);
+  auto& session = sessions_[remote];
+  if (!session) session = std::make_shared<relay::Session>(flow_.ID(), flow_.TupleString(), remote);
+  return session;
 }
 
 void RuleResolver::forgetSession(const std::string& remote) {

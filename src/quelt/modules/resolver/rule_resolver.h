@@ -14,6 +14,8 @@
 #include "hubs/http_service.h"
 #include "platform/http/handler.h"
 #include "platform/http/server.h"
+#include "quelt/modules/relay/chain.h"
+#include "quelt/modules/relay/session.h"
 #include "quelt/modules/resolver/listener.h"
 #include "tunnel/flow.h"
 #include "tunnel/resolver.h"
@@ -46,6 +48,7 @@ class RuleResolver : public tunnel::Resolver, public std::enable_shared_from_thi
   const tunnel::Flow& flow() const { return flow_; }
   const std::shared_ptr<hubs::HttpService>& service() const { return service_; }
   const std::shared_ptr<Listener>& listener() const { return listener_; }
+  const relay::Chain& chain() const { return *chain_; }
   std::size_t sessionCount() const;
 
   // For the constructors of the two kinds. A handler that serves through ServeHTTP for as long
@@ -60,6 +63,7 @@ class RuleResolver : public tunnel::Resolver, public std::enable_shared_from_thi
                std::shared_ptr<hubs::HttpService> service, std::int64_t port, Texts texts);
 
  private:
+  std::shared_ptr<relay::Session> sessionFor(const std::string& remote);
   void forgetSession(const std::string& remote);
 
   boost::asio::any_io_executor executor_;
@@ -67,9 +71,11 @@ class RuleResolver : public tunnel::Resolver, public std::enable_shared_from_thi
   std::shared_ptr<hubs::HttpService> service_;
   std::shared_ptr<Listener> listener_;
   std::shared_ptr<platform::http::Server> server_;
+  std::shared_ptr<relay::Chain> chain_;
   Texts texts_;
   mutable std::mutex mutex_;  // guards sessions_
-  std::unordered_map<std::string, int> sessions_;
+  // By the connection's remote-address text: one per flow, since each flow has its own port.
+  std::unordered_map<std::string, std::shared_ptr<relay::Session>> sessions_;
 };
 
 }  // namespace quelt::resolver

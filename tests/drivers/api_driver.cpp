@@ -20,6 +20,7 @@
 #include "hubs/client.h"
 #include "platform/net/pipe.h"
 #include "quelt/configuration.h"
+#include "quelt/modules/api/api_resolver.h"
 #include "quelt/tun_service.h"
 #include "tunnel/conn.h"
 #include "tunnel/conn_pool.h"
@@ -67,7 +68,8 @@ T arg(const Json& a) {
   return v;
 }
 
-// ---- data connections: added to a real pool whose resolver echoes every flow ----
+// ---- data connections: added to a real pool whose resolver echoes every flow (or, with "api",
+// serves the management API on its flow) ----
 
 // Echoes each inbound flow's payload back on the flow.
 class EchoResolver : public quelt::tunnel::Resolver {
@@ -108,8 +110,11 @@ asio::awaitable<Json> poolCall(quelt::hubs::Client& client, const Json& a) {
   const int echo = a.value("echo", 0);
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(a.value("hold_ms", 5000));
+  auto ex = co_await asio::this_coro::executor;
   auto resolver = std::make_shared<EchoResolver>();
-  auto pool = quelt::tunnel::NewConnPool(resolver);
+  std::shared_ptr<quelt::api::APIResolver> api;
+  if (a.value("api", false)) api = quelt::api::NewAPIResolver(ex, nullptr);
+  auto pool = api ? quelt::tunnel::NewConnPool(api) : quelt::tunnel::NewConnPool(resolver);
   Json line{{"call", "pool"}};
   int opened = 0;
   for (int i = 0; i < count; ++i) {
@@ -123,9 +128,8 @@ asio::awaitable<Json> poolCall(quelt::hubs::Client& client, const Json& a) {
     ++opened;
   }
   emit(Json{{"event", "connected"}, {"conns", opened}});
-  auto ex = co_await asio::this_coro::executor;
   while (std::chrono::steady_clock::now() < deadline && opened > 0 &&
-         (resolver->flows < echo ||
+         (api || resolver->flows < echo ||
           resolver->echoedBytes < static_cast<std::size_t>(a.value("bytes", 0))))
     co_await asio::steady_timer(ex, std::chrono::milliseconds(10)).async_wait(asio::use_awaitable);
   // Time for the last echo to leave before the pool closes its data connections.
@@ -136,6 +140,7 @@ asio::awaitable<Json> poolCall(quelt::hubs::Client& client, const Json& a) {
   line["flows"] = resolver->flows.load();
   line["echoedBytes"] = resolver->echoedBytes.load();
   pool->Release();
+  if (api) api->Close();
   co_return line;
 }
 

@@ -218,5 +218,26 @@ TEST_F(ApiTest, AClosedResolverClosesNewFlows) {
   });
 }
 
+TEST_F(ApiTest, DroppingTheResolverStopsItsServer) {
+  RunAsync([](asio::any_io_executor ex) -> awaitable<void> {
+    auto api = NewAPIResolver(ex, std::make_shared<FakeTunManager>());
+    std::weak_ptr<APIResolver> weak = api;
+    Pipe raw(ex);
+    auto id = api->Flow().ID();
+    auto conn = tunnel::NewConn(raw.first, id, true);
+    auto resolved = co_await api->Resolve(id, conn);
+    EXPECT_TRUE(resolved);
+    api.reset();
+    EXPECT_TRUE(weak.expired());
+    // The open connection ends, and with it the flow.
+    asio::steady_timer tick(ex);
+    for (int i = 0; i < 200 && !conn->IsClosed(); ++i) {
+      tick.expires_after(10ms);
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+    EXPECT_TRUE(conn->IsClosed());
+  });
+}
+
 }  // namespace
 }  // namespace quelt::api

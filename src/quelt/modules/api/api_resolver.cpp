@@ -15,6 +15,16 @@ namespace quelt::api {
 namespace asio = boost::asio;
 namespace http = platform::http;
 
+namespace {
+
+// The loop holds the server and the listener, not the resolver: dropping the resolver stops it.
+asio::awaitable<void> serve(std::shared_ptr<http::Server> server,
+                            std::shared_ptr<http::Listener> listener) {
+  (void)co_await server->Serve(*listener);
+}
+
+}  // namespace
+
 APIResolver::APIResolver(const asio::any_io_executor& executor,
                          std::weak_ptr<TunManager> tunManager, platform::net::Duration stallTimeout)
     : flow_{.UID = {},
@@ -22,7 +32,7 @@ APIResolver::APIResolver(const asio::any_io_executor& executor,
             .Protocol = "tcp",
             .DestHost = std::string(apiFlowHost),
             .SrcPort = apiFlowPort},
-      listener_(executor),
+      listener_(std::make_shared<http::Listener>(executor)),
       tunManager_(std::move(tunManager)),
       stallTimeout_(stallTimeout) {}
 
@@ -34,17 +44,18 @@ std::shared_ptr<APIResolver> NewAPIResolver(const asio::any_io_executor& executo
   options.idleTimeout = stallTimeout;
   options.errorLog = [](std::string_view text) { trace::Debug(text); };
   api->server_ = http::Server::New(std::make_shared<Router>(api), std::move(options));
-  asio::co_spawn(executor, APIResolver::serve(api), tunnel::LogTaskEnd("management API server"));
+  asio::co_spawn(executor, serve(api->server_, api->listener_),
+                 tunnel::LogTaskEnd("management API server"));
   return api;
 }
 
-asio::awaitable<void> APIResolver::serve(std::shared_ptr<APIResolver> self) {
-  (void)co_await self->server_->Serve(self->listener_);
+APIResolver::~APIResolver() {
+  Close();
 }
 
 void APIResolver::Close() {
-  server_->Close();
-  listener_.Close();
+  if (server_) server_->Close();
+  listener_->Close();
 }
 
 asio::awaitable<Result<void>> APIResolver::Resolve(std::uint64_t flowID,
@@ -57,7 +68,7 @@ asio::awaitable<Result<void>> APIResolver::Resolve(std::uint64_t flowID,
   auto executor = co_await asio::this_coro::executor;
   platform::net::Pipe pipe(executor);
   conn->SetClient(pipe.first);
-  auto handed = co_await listener_.AcceptClient(WithStallTimeout(pipe.second, stallTimeout_));
+  auto handed = co_await listener_->AcceptClient(WithStallTimeout(pipe.second, stallTimeout_));
   if (!handed) {
     conn->Close();
     pipe.first.close();

@@ -33,6 +33,7 @@ class APIResolver final : public tunnel::Resolver,
  public:
   APIResolver(const boost::asio::any_io_executor& executor, std::weak_ptr<TunManager> tunManager,
               platform::net::Duration stallTimeout);
+  ~APIResolver() override;
 
   // The key the run loop registers this resolver under.
   const tunnel::Flow& Flow() const { return flow_; }
@@ -45,7 +46,8 @@ class APIResolver final : public tunnel::Resolver,
   boost::asio::awaitable<void> ServeHTTP(platform::http::ResponseWriter& w,
                                          platform::http::Request& r) override;
 
-  // Stops the server and its open connections; later flows are closed.
+  // Stops the server and its open connections; later flows are closed. Dropping the resolver
+  // (as releasing the session's tunnel does) closes it too.
   void Close();
 
   // The session's tunnel; null once the session has let it go.
@@ -61,18 +63,15 @@ class APIResolver final : public tunnel::Resolver,
   friend std::shared_ptr<APIResolver> NewAPIResolver(const boost::asio::any_io_executor&,
                                                      const std::shared_ptr<TunManager>&,
                                                      platform::net::Duration);
-  static boost::asio::awaitable<void> serve(std::shared_ptr<APIResolver> self);
-
   tunnel::Flow flow_;
-  platform::http::Listener listener_;
+  std::shared_ptr<platform::http::Listener> listener_;
   std::shared_ptr<platform::http::Server> server_;
   // Weak: the session's tunnel holds this resolver in its flow table.
   std::weak_ptr<TunManager> tunManager_;
   platform::net::Duration stallTimeout_;
 };
 
-// Builds the resolver and starts the server's accept loop in a task of its own; the task keeps
-// the resolver alive until Close.
+// Builds the resolver and starts the server's accept loop in a task of its own.
 std::shared_ptr<APIResolver> NewAPIResolver(const boost::asio::any_io_executor& executor,
                                             const std::shared_ptr<TunManager>& tunManager,
                                             platform::net::Duration stallTimeout = kStallTimeout);

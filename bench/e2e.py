@@ -288,7 +288,9 @@ def start_quelt(procs, tmp, args, ups):
             break
         except (OSError, RuntimeError):
             if quelt.poll() is not None or time.time() > deadline:
-                raise RuntimeError("quelt did not come up; see " + log.name)
+                log.flush()
+                sys.stderr.write(open(log.name).read()[-4000:])
+                raise RuntimeError("quelt did not come up")
             time.sleep(0.2)
     return quelt, {k: publics[k] for k in ups}, http_public
 
@@ -350,6 +352,7 @@ def main():
     ap.add_argument("--edge", default=os.path.join(here, "..", "build", "bench", "bench_edge"))
     ap.add_argument("--quick", action="store_true", help="smaller transfers and flow counts")
     args = ap.parse_args()
+    args.quelt, args.edge = os.path.abspath(args.quelt), os.path.abspath(args.edge)
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     total = (256 if args.quick else 2048) * MB

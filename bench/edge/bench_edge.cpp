@@ -108,7 +108,10 @@ class Edge : public platform::http::Handler {
 
   // The outside connections of the public listeners.
   void relay(const tunnel::Flow& flow, Stream outside) {
-    if (!mux_.Relay(flow.ID(), outside)) outside.close();
+    if (auto r = mux_.Relay(flow.ID(), outside); !r) {
+      std::cerr << "bench_edge: " << flow.TupleString() << ": " << r.error().text() << "\n";
+      outside.close();
+    }
   }
 
  private:
@@ -125,13 +128,18 @@ class Edge : public platform::http::Handler {
   asio::awaitable<void> poolConnect(platform::http::ResponseWriter& w, platform::http::Request&) {
     auto t = current();
     if (!t || t->PoolSize() >= poolSize_) {
+      std::cerr << "bench_edge: pool/connect refused (" << (t ? "pool is full" : "no session")
+                << ")\n";
       w.WriteHeader(403);
       (void)co_await w.Write("pool is full\n");
       co_return;
     }
     auto taken = w.Hijack();
-    if (!taken) co_return;
-    static constexpr std::string_view ok = "HTTP/1.1 200 OK\r\n\r\n";
+    if (!taken) {
+      std::cerr << "bench_edge: pool/connect: " << taken.error().text() << "\n";
+      co_return;
+    }
+    static constexpr std::string_view ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
     Stream s = taken->stream;
     auto [ec, n] = co_await asio::async_write(s, asio::buffer(ok.data(), ok.size()),
                                               asio::as_tuple(asio::use_awaitable));

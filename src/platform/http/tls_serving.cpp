@@ -162,8 +162,8 @@ asio::awaitable<void> Server::ServeTlsConn(net::Stream stream, TlsContextFor con
   auto secured = net::WrapTls(std::move(tls), std::move(keep));
   untrack(stream);
   track(secured);
+  // RunConnection closes the connection itself, except one that a handler took over.
   co_await RunConnection(*this, secured, state);
-  secured.close();
   untrack(secured);
 }
 

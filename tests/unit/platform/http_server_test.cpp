@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -315,6 +316,39 @@ TEST(HttpServer, TlsPicksContextBySniAndRefusesPlainHttp) {
     co_await Send(plain.first, "GET / HTTP/1.1\r\nHost: site.example\r\n\r\n");
     EXPECT_EQ(co_await ReadToEnd(plain.first),
               "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n");
+  });
+}
+
+// A handler that takes a TLS connection over keeps it after it returns (data connections and
+// WebSocket pass-through live on), and its peer sees the bytes written afterwards.
+awaitable<void> writeLater(net::Stream stream, std::string text) {
+  co_await asio::post(co_await asio::this_coro::executor, use_awaitable);
+  co_await Send(stream, text);
+  stream.close();
+}
+
+TEST(HttpServer, HijackedTlsConnectionOutlivesTheHandler) {
+  RunAsync([](asio::any_io_executor ex) -> awaitable<void> {
+    auto server = NewServer([](ResponseWriter& w, Request&) -> awaitable<void> {
+      auto h = w.Hijack();
+      EXPECT_TRUE(h);
+      if (h)
+        asio::co_spawn(h->stream.get_executor(), writeLater(h->stream, "later"), asio::detached);
+      co_return;
+    });
+    auto serverCtx = HttpsServerContext(cert().certPem, cert().keyPem);
+    TlsContextFor pick = [&](const ClientHelloInfo&) -> Result<net::TlsContext> {
+      return *serverCtx;
+    };
+    net::Pipe pipe(ex);
+    asio::co_spawn(ex, server->ServeTlsConn(pipe.second, pick), asio::detached);
+    auto clientCtx = net::ClientTlsContext({"http/1.1"});
+    clientCtx->add_certificate_authority(asio::buffer(cert().certPem));
+    auto tls = co_await net::TlsClient(pipe.first, clientCtx, "site.example");
+    EXPECT_TRUE(tls);
+    if (!tls) co_return;
+    co_await Send(*tls, "GET / HTTP/1.1\r\nHost: site.example\r\n\r\n");
+    EXPECT_EQ(co_await ReadToEnd(*tls), "later");
   });
 }
 

@@ -270,11 +270,6 @@ def http_listener(edge, domain="site.test"):
 
 
 # The rule's handler chain is still being joined to the HTTP resolver, which answers 503 until then.
-CHAIN_PENDING = pytest.mark.xfail(reason="HTTP resolver without its handler chain answers 503",
-                                  strict=False)
-
-
-@CHAIN_PENDING
 def test_http_rule_serves_the_upstream_byte_exact(edge, start, upstream):
     up_port, folder = upstream
     start(edge, https=[{"domain": "site.test", "secure": False, "destination": "127.0.0.1",
@@ -286,7 +281,6 @@ def test_http_rule_serves_the_upstream_byte_exact(edge, start, upstream):
     assert body == (folder / "small.bin").read_bytes()
 
 
-@CHAIN_PENDING
 def test_parallel_large_downloads(plain_edge, start, upstream):
     up_port, folder = upstream
     start(plain_edge, https=[{"domain": "site.test", "secure": False,

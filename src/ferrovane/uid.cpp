@@ -6,30 +6,22 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/ascii.h"
 #include "platform/format.h"
 
 namespace quelt::ferrovane {
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 Result<void> UID::Set(std::string_view text) {
   std::vector<std::uint8_t> decoded;
   decoded.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (hexValue(text[i]) < 0)
+    if (platform::AsciiHexValue(text[i]) < 0)
       return Error(platform::Sprintf("encoding/hex: invalid byte: %U %q", text[i], text[i]));
   }
   if (text.size() % 2 != 0) return Error("encoding/hex: odd length hex string");
   for (std::size_t i = 0; i + 1 < text.size(); i += 2)
-    decoded.push_back(static_cast<std::uint8_t>(hexValue(text[i]) << 4 | hexValue(text[i + 1])));
+    decoded.push_back(static_cast<std::uint8_t>(platform::AsciiHexValue(text[i]) << 4 |
+                                                platform::AsciiHexValue(text[i + 1])));
   std::copy_n(decoded.begin(), std::min(decoded.size(), kSize), bytes_.begin());
   return platform::ok();
 }

@@ -1,14 +1,9 @@
 #include "platform/http/request.h"
 
+#include "platform/ascii.h"
+
 namespace quelt::platform::http {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool pathByteAllowed(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -23,9 +18,9 @@ Result<std::string> Unescape(std::string_view text, bool plusIsSpace) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '%') {
-      if (i + 2 >= text.size() || hexValue(text[i + 1]) < 0 || hexValue(text[i + 2]) < 0)
+      if (i + 2 >= text.size() || AsciiHexValue(text[i + 1]) < 0 || AsciiHexValue(text[i + 2]) < 0)
         return Error("invalid URL escape \"" + std::string(text.substr(i, 3)) + "\"");
-      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+      out += static_cast<char>(AsciiHexValue(text[i + 1]) * 16 + AsciiHexValue(text[i + 2]));
       i += 2;
     } else if (c == '+' && plusIsSpace) {
       out += ' ';

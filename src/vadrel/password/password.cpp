@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/ascii.h"
 #include "platform/format.h"
 #include "vadrel/crypto/rand/rand.h"
 
@@ -34,18 +35,11 @@ std::string derive(std::string_view password, std::string_view salt, int iterati
   return key;
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The bytes of the whole pairs before the first invalid digit.
 std::string fromHexPrefix(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-    const int hi = hexDigit(text[i]), lo = hexDigit(text[i + 1]);
+    const int hi = platform::AsciiHexValue(text[i]), lo = platform::AsciiHexValue(text[i + 1]);
     if (hi < 0 || lo < 0) break;
     out += static_cast<char>(hi << 4 | lo);
   }

@@ -96,11 +96,14 @@ std::chrono::steady_clock::time_point Conn::closedAt() const {
 }
 
 asio::awaitable<Result<std::size_t>> Conn::put(std::span<const std::uint8_t> bytes) {
+  return put(ConstBuffers(asio::buffer(bytes.data(), bytes.size())));
+}
+
+asio::awaitable<Result<std::size_t>> Conn::put(ConstBuffers payloads) {
   Stream client = GetClient();
   if (!client) co_return Error("warning: underlying client connection is nil");
-  if (bytes.empty()) co_return std::size_t{0};
-  auto [ec, n] = co_await asio::async_write(client, asio::buffer(bytes.data(), bytes.size()),
-                                            asio::as_tuple(asio::use_awaitable));
+  if (payloads.totalSize() == 0) co_return std::size_t{0};
+  auto [ec, n] = co_await asio::async_write(client, payloads, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return Error(ec);
   co_return n;
 }

@@ -43,6 +43,8 @@ class Conn final : public platform::net::StreamImpl, public std::enable_shared_f
 
   // Delivers inbound payload to the local end (the pool's frame reader awaits it).
   asio::awaitable<Result<std::size_t>> put(std::span<const std::uint8_t> bytes);
+  // The payloads of several consecutive frames in one write.
+  asio::awaitable<Result<std::size_t>> put(ConstBuffers payloads);
 
   // Stores the far client's address from "host:port"; a host that is no IP literal is ignored.
   Result<void> SetupAddress(std::string_view hostport);

@@ -4,7 +4,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <array>
 #include <cstring>
+#include <span>
 
 #include "tunnel/task.h"
 
@@ -148,9 +150,32 @@ asio::awaitable<void> ConnPool::relay(std::shared_ptr<ConnPool> self,
         asio::buffer(buffer.get() + have, capacity - have), asio::as_tuple(asio::use_awaitable));
     have += n;
     std::size_t off = 0;
-    for (; have - off >= frameSize && !self->stopped_; off += frameSize) {
+    while (have - off >= frameSize && !self->stopped_) {
       f.reset();
-      if (!f.shallow_read({buffer.get() + off, frameSize})) continue;  // skipped
+      const std::uint8_t* at = buffer.get() + off;
+      off += frameSize;
+      if (!f.shallow_read({at, frameSize})) continue;  // skipped
+      if (f.option == Data && f.dataLen > 0) {
+        if (auto conn = self->getRelay(f.connID); conn && !conn->IsClosed()) {
+          // The payloads of this flow's frames that follow in the buffer go out in one write.
+          std::array<asio::const_buffer, kReadFrames> payloads;
+          std::size_t count = 0;
+          payloads[count++] = asio::buffer(f.data.data(), f.data.size());
+          frame next;
+          while (count < payloads.size() && have - off >= frameSize) {
+            next.reset();
+            if (!next.shallow_read({buffer.get() + off, frameSize}) || next.option != Data ||
+                next.connID != f.connID || next.dataLen == 0)
+              break;
+            payloads[count++] = asio::buffer(next.data.data(), next.data.size());
+            off += frameSize;
+          }
+          auto put = co_await conn->put(
+              ConstBuffers(std::span<const asio::const_buffer>(payloads.data(), count)));
+          if (!put) conn->Close();  // keeps its entry until the server answers with Close
+          continue;
+        }
+      }
       co_await self->dispatch(dc, f);
     }
     if (off > 0 && off < have) std::memmove(buffer.get(), buffer.get() + off, have - off);

@@ -27,8 +27,8 @@ using platform::net::Stream;
 
 class DataConn : public std::enable_shared_from_this<DataConn> {
  public:
-  static constexpr std::size_t kRingFrames = 64;   // 256 KiB of queued frames at most
-  static constexpr std::size_t kWriteFrames = 16;  // frames per write
+  static constexpr std::size_t kRingFrames = 128;  // 512 KiB of queued frames at most
+  static constexpr std::size_t kWriteFrames = 64;  // frames per write
   // Starts the writer task on a strand of the stream's executor.
   static std::shared_ptr<DataConn> New(Stream stream);
 

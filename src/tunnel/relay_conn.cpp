@@ -1,6 +1,7 @@
 #include "tunnel/relay_conn.h"
 
 #include <array>
+#include <memory>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -19,17 +20,30 @@ using platform::net::ErrorCode;
 using platform::net::Stream;
 using Done = asio::experimental::concurrent_channel<void(ErrorCode)>;
 
+// Reads at most one payload at a time while the source trickles; once a read fills it, the
+// source has more queued, and reads take up to kBulkPayloads payloads (one write, one wake-up
+// per batch instead of per frame) until a read comes back short again. An idle direction holds
+// only the small buffer.
+constexpr std::size_t kBulkPayloads = 16;
+
 asio::awaitable<void> copy(Stream from, Stream to) {
-  std::array<std::uint8_t, maxPayload> buffer;
+  std::array<std::uint8_t, maxPayload> small;
+  std::unique_ptr<std::uint8_t[]> bulk;
   for (;;) {
+    std::uint8_t* buffer = bulk ? bulk.get() : small.data();
+    const std::size_t size = bulk ? kBulkPayloads * maxPayload : maxPayload;
     auto [ec, n] =
-        co_await from.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+        co_await from.async_read_some(asio::buffer(buffer, size), asio::as_tuple(asio::use_awaitable));
     if (n > 0) {
-      auto [wec, w] = co_await asio::async_write(to, asio::buffer(buffer.data(), n),
+      auto [wec, w] = co_await asio::async_write(to, asio::buffer(buffer, n),
                                                  asio::as_tuple(asio::use_awaitable));
       if (wec) co_return;
     }
     if (ec) co_return;
+    if (!bulk && n == size)
+      bulk = std::make_unique_for_overwrite<std::uint8_t[]>(kBulkPayloads * maxPayload);
+    else if (bulk && n < maxPayload)
+      bulk.reset();
   }
 }
 

@@ -1,6 +1,7 @@
-// The two-way copy loops that join a flow to its local end (or any two streams). Each direction
-// reads at most 4044 bytes at a time, the payload of one Data frame, so one read becomes at
-// most one frame. The end of either direction closes both streams, which ends the other.
+// The two-way copy loops that join a flow to its local end (or any two streams). A direction
+// reads 4044 bytes, the payload of one Data frame, at a time while its source trickles, and
+// whole runs of payloads while it streams (a flow cuts every write into frames of at most 4044
+// bytes either way). The end of either direction closes both streams, which ends the other.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

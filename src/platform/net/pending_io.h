@@ -1,13 +1,13 @@
 // A parked read or write of an in-memory stream: the handler, the work that keeps its io_context
 // running while it waits, and the per-operation cancellation hook. The owner guards it with its
-// own mutex; completion is posted to the handler's executor, never run inside the caller.
+// own mutex; completion is deferred to the handler's executor, never run inside the caller.
 #pragma once
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/prefer.hpp>
 #include <cstdint>
 #include <functional>
@@ -33,7 +33,8 @@ struct BoundIoCompletion {
 // executor. A canceller left in the handler's slot finds nothing parked and does nothing.
 inline void PostCompletion(IoHandler handler, const asio::any_io_executor& fallback, ErrorCode ec,
                            std::size_t n) {
-  asio::post(fallback, BoundIoCompletion{std::move(handler), ec, n});
+  // A continuation of the caller: queued on this thread instead of waking another one.
+  asio::defer(fallback, BoundIoCompletion{std::move(handler), ec, n});
 }
 
 class PendingIo {

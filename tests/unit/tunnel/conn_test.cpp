@@ -152,7 +152,7 @@ TEST(Conn, AddressesAndDelivery) {
     }
     Pipe local(ex);
     conn->SetClient(local.first);
-    auto empty = co_await conn->put({});
+    auto empty = co_await conn->put(std::span<const std::uint8_t>{});
     EXPECT_TRUE(empty && *empty == 0);
     auto two = co_await conn->put(hi);
     EXPECT_TRUE(two && *two == 2);

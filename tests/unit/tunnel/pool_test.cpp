@@ -223,21 +223,27 @@ TEST(Pool, GarbageAndALostDataConnectionCostOnlyThatConnection) {
   });
 }
 
-TEST(RelayConn, OneReadIsAtMostOneFrame) {
+TEST(RelayConn, StreamedBytesLeaveAsFramesOfAtMostOnePayload) {
   RunAsync([](asio::any_io_executor ex) -> awaitable<void> {
     Pipe relay(ex);
     FramePeer peer(relay.second);
     auto conn = NewConn(relay.first, 3, false);
     Pipe local(ex);
-    std::string data(10'000, 'q');
-    co_await asio::async_write(local.second, asio::buffer(data), use_awaitable);
+    std::string data(100'000, 'q');  // more than one bulk read
+    asio::co_spawn(ex, asio::async_write(local.second, asio::buffer(data), use_awaitable),
+                   asio::detached);
     asio::co_spawn(ex, RelayConn(local.first, Stream(conn)), asio::detached);
     std::vector<std::uint32_t> sizes;
-    for (int i = 0; i < 3; ++i) {
+    std::string got;
+    while (got.size() < data.size()) {
       auto f = co_await peer.next();
-      if (f) sizes.push_back(f->f.dataLen);
+      if (!f) break;
+      sizes.push_back(f->f.dataLen);
+      got += f->payload();
     }
-    EXPECT_EQ(sizes, (std::vector<std::uint32_t>{4044, 4044, 1912}));
+    EXPECT_EQ(got, data);
+    EXPECT_GE(sizes.size(), 25u);
+    for (auto n : sizes) EXPECT_LE(n, 4044u);
     local.second.close();  // the local end goes: the flow is closed
     auto close = co_await peer.next();
     if (close) {

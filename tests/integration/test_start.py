@@ -6,6 +6,7 @@ import hashlib
 import http.client
 import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -334,6 +335,43 @@ def test_management_api_through_its_flow(plain_edge, start):
     assert info["json"]["status"] is True and info["json"]["version"] == "v0.14.1", info
     config = plain_edge.control.mgmt("GET", "/api/client/v1.0/config")
     assert [r["domain"] for r in config["json"]["https"]] == ["site.test"], config
+
+
+def s_client(port, name, ca_file, request):
+    """openssl s_client through a public listener, sending `name` and checking the certificate
+    against the test CA and that name."""
+    return subprocess.run(
+        ["openssl", "s_client", "-connect", f"127.0.0.1:{port}", "-servername", name,
+         "-verify_hostname", name, "-verify_return_error", "-CAfile", str(ca_file), "-quiet"],
+        input=request, capture_output=True, timeout=20)
+
+
+def test_custom_certificate_rule_terminates_tls(plain_edge, start, ca, tmp_path):
+    cert, key = ca.issue("site-test", ("site.test",))
+    store = tmp_path / "cfg" / "certs" / "site.test"
+    store.mkdir(parents=True)
+    shutil.copy(cert, store / "cert.pem")
+    shutil.copy(key, store / "key.pem")
+    start(plain_edge, https=[{"domain": "site.test", "secure": True,
+                              "ca": "certs\\site.test\\cert.pem",
+                              "privateKey": "certs\\site.test\\key.pem"}])
+    port = wait_until(lambda: plain_edge.control.listener_port("site.test", 443), 15,
+                      what="the public TLS listener of site.test")
+    plain_edge.control.wait_conns(POOL)
+    request = b"GET / HTTP/1.1\r\nHost: site.test\r\nConnection: close\r\n\r\n"
+
+    done = s_client(port, "site.test", ca.cert, request)
+    assert done.returncode == 0, done.stderr
+    assert b"verify return:1" in done.stderr
+    assert done.stdout.startswith(b"HTTP/1.1 200 OK\r\n"), done.stdout[:200]
+    assert b"\r\nServer: Ferrovane\r\n" in done.stdout and b"Congrats!" in done.stdout
+
+    # Any other name, the domain in other letter case too, ends the handshake unanswered.
+    for name in ("other.test", "SITE.test"):
+        refused = s_client(port, name, ca.cert, request)
+        assert refused.returncode != 0, name
+        assert refused.stdout == b"", name
+        assert b"alert" in refused.stderr, refused.stderr
 
 
 # ---- reconnects -----------------------------------------------------------------------------

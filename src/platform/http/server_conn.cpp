@@ -29,6 +29,7 @@ constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kBufferBeforeChunking = 4096;
 // Unread request body the server still drains after the handler to keep the connection.
 constexpr std::size_t kMaxPostHandlerRead = 256 * 1024;
+constexpr auto kCloseNotifyWait = std::chrono::seconds(1);
 
 using Parser = beast::http::request_parser<beast::http::buffer_body>;
 
@@ -433,6 +434,12 @@ asio::awaitable<void> RunConnection(Server& server, net::Stream stream,
     ++st->generation;
     req.context->Cancel();
     if (!keep || st->broken) break;
+  }
+  // A TLS client is told the end is intended (close_notify), so it never suspects a truncated
+  // answer; a peer that neither answers nor closes is not waited for long.
+  if (stream.tlsHandle()) {
+    net::Watchdog limit(ex, kCloseNotifyWait, closer);
+    co_await stream.async_shutdown(tuple);
   }
   stream.close();
 }

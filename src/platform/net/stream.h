@@ -14,6 +14,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <memory>
@@ -75,6 +76,11 @@ class StreamImpl {
   virtual std::string remoteAddress() const = 0;
   // The OpenSSL session of the outermost TLS layer, for ALPN and SNI; null when there is none.
   virtual SSL* tlsHandle() const { return nullptr; }
+  // Ends the stream's own protocol before close(): a TLS layer sends its close_notify (and
+  // waits for the peer's); other streams have nothing to say and complete at once.
+  virtual void asyncShutdown(IoHandler handler) {
+    asio::post(executor(), [h = std::move(handler)]() mutable { std::move(h)(ErrorCode{}, 0); });
+  }
 };
 
 class Stream {
@@ -114,6 +120,14 @@ class Stream {
           impl->asyncWriteSome(b, IoHandler(std::move(handler)));
         },
         token, impl_.get(), ConstBuffers(buffers));
+  }
+
+  // See StreamImpl::asyncShutdown; completes with (error, 0).
+  template <class Token = asio::default_completion_token_t<executor_type>>
+  auto async_shutdown(Token&& token = Token()) const {
+    return asio::async_initiate<Token, void(ErrorCode, std::size_t)>(
+        [](auto handler, StreamImpl* impl) { impl->asyncShutdown(IoHandler(std::move(handler))); },
+        token, impl_.get());
   }
 
   void close() const {

@@ -46,6 +46,9 @@ class TlsStream final : public StreamImpl {
   void close() override {
     if (!closed_.exchange(true)) closeLayer(tls_.next_layer());
   }
+  void asyncShutdown(IoHandler handler) override {
+    tls_.async_shutdown([h = std::move(handler)](ErrorCode ec) mutable { std::move(h)(ec, 0); });
+  }
   std::string localAddress() const override { return local_; }
   std::string remoteAddress() const override { return remote_; }
   SSL* tlsHandle() const override {

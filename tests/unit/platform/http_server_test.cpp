@@ -303,6 +303,13 @@ TEST(HttpServer, TlsPicksContextBySniAndRefusesPlainHttp) {
     EXPECT_EQ(seenName, "site.example");
     EXPECT_EQ(seenAlpn, "http/1.1");
     EXPECT_EQ(offered, (std::vector<std::string>{"h2", "http/1.1"}));
+    // The server's end comes with a close_notify: the client reads a clean end, not a truncation.
+    co_await Send(*tls, "GET / HTTP/1.1\r\nHost: site.example\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ((co_await ReadResponse(*tls, buf)).body(), "secure");
+    char byte;
+    auto [end, n] = co_await tls->async_read_some(asio::buffer(&byte, 1), tuple);
+    EXPECT_EQ(end, asio::error::eof) << end.message();
+    tls->close();
 
     // A name the callback refuses ends the handshake.
     net::Pipe other(ex);

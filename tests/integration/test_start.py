@@ -372,6 +372,9 @@ def test_custom_certificate_rule_terminates_tls(plain_edge, start, ca, tmp_path)
         assert refused.returncode != 0, name
         assert refused.stdout == b"", name
         assert b"alert" in refused.stderr, refused.stderr
+    trace = (tmp_path / "cfg" / "trace.log").read_text()
+    for name in ("other.test", "SITE.test"):
+        assert f"[WARN] [tls-custom-clietnHello]: no match for {name}\n" in trace, trace
 
 
 # ---- reconnects -----------------------------------------------------------------------------

@@ -29,11 +29,11 @@ struct BoundIoCompletion {
   void operator()() { std::move(handler)(ec, n); }
 };
 
-// Runs `handler(ec, n)` later: posted through `fallback`, then dispatched to the handler's own
-// executor. A canceller left in the handler's slot finds nothing parked and does nothing.
+// Runs `handler(ec, n)` later: queued through `fallback` as a continuation of the caller (on this
+// thread instead of waking another one), then dispatched to the handler's own executor. A
+// canceller left in the handler's slot finds nothing parked and does nothing.
 inline void PostCompletion(IoHandler handler, const asio::any_io_executor& fallback, ErrorCode ec,
                            std::size_t n) {
-  // A continuation of the caller: queued on this thread instead of waking another one.
   asio::defer(fallback, BoundIoCompletion{std::move(handler), ec, n});
 }
 

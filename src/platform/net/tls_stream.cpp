@@ -7,6 +7,7 @@
 
 #include "platform/net/address.h"
 #include "platform/net/tcp_stream.h"
+#include "platform/net/tls_session.h"
 
 namespace quelt::platform::net {
 namespace {
@@ -74,12 +75,6 @@ std::string remoteOf(const asio::ip::tcp::socket& s) {
   return ec ? std::string() : EndpointText(ep);
 }
 
-bool isIpLiteral(const std::string& name) {
-  ErrorCode ec;
-  asio::ip::make_address(name, ec);
-  return !ec;
-}
-
 template <class Next>
 asio::awaitable<Result<Stream>> handshake(Next next, TlsContext context,
                                           asio::ssl::stream_base::handshake_type type,
@@ -88,18 +83,16 @@ asio::awaitable<Result<Stream>> handshake(Next next, TlsContext context,
     ErrorCode ignored;
     next.set_option(asio::ip::tcp::no_delay(true), ignored);
   }
-  asio::ssl::stream<Next> tls(std::move(next), *context);
-  if (type == asio::ssl::stream_base::client && !serverName.empty()) {
-    if (!isIpLiteral(serverName)) SSL_set_tlsext_host_name(tls.native_handle(), serverName.c_str());
-    tls.set_verify_callback(asio::ssl::host_name_verification(serverName));
-  }
-  auto* layer = &tls.next_layer();
-  Watchdog watchdog(co_await asio::this_coro::executor, timeout, [layer] { closeLayer(*layer); });
-  auto [ec] = co_await tls.async_handshake(type, asio::as_tuple(asio::use_awaitable));
+  const bool client = type == asio::ssl::stream_base::client;
+  auto session = std::make_shared<TlsSession<Next>>(std::move(next), std::move(context));
+  if (client && !serverName.empty()) session->expectServerName(serverName);
+  auto* layer = session.get();
+  Watchdog watchdog(co_await asio::this_coro::executor, timeout, [layer] { layer->close(); });
+  auto ec = co_await session->handshake(client);
   if (!watchdog.disarm())
     co_return Error("tls: handshake timeout", ErrorCode(asio::error::timed_out));
   if (ec) co_return Error::context("tls: handshake", Error(ec));
-  co_return WrapTls(std::move(tls), std::move(context));
+  co_return Stream(std::move(session));
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <vector>
 
 #include "platform/net/dial.h"
 #include "platform/net/pipe.h"
@@ -112,6 +114,62 @@ TEST(Tls, OverTcpVerifiesTheName) {
     if (wrong) co_return;
     EXPECT_NE(wrong.error().text().find("tls: handshake: "), std::string::npos)
         << wrong.error().text();
+  });
+}
+
+awaitable<void> echoUntilEnd(Stream s) {
+  std::vector<char> buf(100'000);  // reads see several records at once
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), tuple);
+    if (n > 0) co_await asio::async_write(s, asio::buffer(buf.data(), n), use_awaitable);
+    if (ec) break;
+  }
+  s.close();
+}
+
+awaitable<void> writeAll(Stream s, const std::string* data) {
+  co_await asio::async_write(s, asio::buffer(*data), use_awaitable);  // more than one write takes
+}
+
+// Megabytes both ways with writes larger than a record and larger than one write takes; a peer
+// that goes without a close_notify is reported as a cut stream, never as a clean end.
+TEST(Tls, BulkBothWaysAndACutStream) {
+  RunAsync([](asio::any_io_executor ex) -> awaitable<void> {
+    tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto port = acceptor.local_endpoint().port();
+    Stream serverSide;
+    asio::co_spawn(
+        ex,
+        [&]() -> awaitable<void> {
+          auto sock = co_await acceptor.async_accept(use_awaitable);
+          auto s = co_await TlsServer(std::move(sock), server());
+          if (!s) co_return;
+          serverSide = *s;
+          co_await echoUntilEnd(*s);
+        },
+        asio::detached);
+    auto sock = co_await DialSocket("127.0.0.1", port);
+    if (!sock) {
+      ADD_FAILURE() << sock.error().text();
+      co_return;
+    }
+    auto client = co_await TlsClient(std::move(*sock), trustingClient(), "localhost");
+    if (!client) {
+      ADD_FAILURE() << client.error().text();
+      co_return;
+    }
+    std::string data(3'000'000, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 4096);
+    asio::co_spawn(ex, writeAll(*client, &data), asio::detached);
+    std::string back(data.size(), '\0');
+    co_await asio::async_read(*client, asio::buffer(back), use_awaitable);
+    EXPECT_TRUE(back == data) << "echo differs";
+
+    serverSide.close();
+    char one;
+    auto [ec, n] = co_await client->async_read_some(asio::buffer(&one, 1), tuple);
+    EXPECT_EQ(ec, asio::ssl::error::stream_truncated) << ec.message();
+    EXPECT_EQ(n, 0u);
   });
 }
 

@@ -1,0 +1,267 @@
+#include "platform/net/tls_session.h"
+
+#include <openssl/err.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <climits>
+#include <cstring>
+
+#include "platform/net/address.h"
+#include "platform/net/pending_io.h"
+#include "platform/net/tcp_stream.h"
+
+namespace quelt::platform::net {
+namespace {
+
+constexpr std::size_t kRecordStaging = 17 * 1024;  // one full record with its overhead
+constexpr std::size_t kBulkStaging = 64 * 1024;
+constexpr std::size_t kMaxWrite = 256 * 1024;  // plaintext taken by one write
+
+std::string endpointOf(const asio::ip::tcp::socket& s, bool local) {
+  ErrorCode ec;
+  auto ep = local ? s.local_endpoint(ec) : s.remote_endpoint(ec);
+  return ec ? std::string() : EndpointText(ep);
+}
+std::string addressOf(const asio::ip::tcp::socket& s, bool local) {
+  return endpointOf(s, local);
+}
+std::string addressOf(const Stream& s, bool local) {
+  return local ? s.localAddress() : s.remoteAddress();
+}
+void closeLayer(asio::ip::tcp::socket& socket) {
+  ShutdownSocket(socket);
+}
+void closeLayer(Stream& stream) {
+  stream.close();
+}
+
+// The error of a failed SSL call, as the TLS layer of Asio reports it.
+ErrorCode sslError(int err) {
+  unsigned long code = ERR_get_error();
+  if (err == SSL_ERROR_SSL || (err == SSL_ERROR_SYSCALL && code != 0))
+    return ErrorCode(static_cast<int>(code), asio::error::get_ssl_category());
+  return asio::ssl::error::unspecified_system_error;
+}
+
+// Intermediate steps run where the caller's handler runs and are cancelled with it.
+template <class Step>
+auto bindLike(asio::cancellation_slot slot, asio::any_completion_executor ex, Step step) {
+  return asio::bind_cancellation_slot(slot, asio::bind_executor(std::move(ex), std::move(step)));
+}
+
+}  // namespace
+
+template <class Next>
+TlsSession<Next>::TlsSession(Next next, TlsContext context)
+    : next_(std::move(next)), context_(std::move(context)) {
+  local_ = addressOf(next_, true);
+  remote_ = addressOf(next_, false);
+  ssl_ = SSL_new(context_->native_handle());
+  in_ = BIO_new(BIO_s_mem());
+  out_ = BIO_new(BIO_s_mem());
+  if (!ssl_ || !in_ || !out_) throw std::bad_alloc();
+  BIO_set_mem_eof_return(in_, -1);  // drained means "wants more", not the end
+  SSL_set_bio(ssl_, in_, out_);
+  SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_RELEASE_BUFFERS);
+  // Renegotiation would need writes from inside reads; nothing here asks for it.
+  SSL_set_options(ssl_, SSL_OP_NO_RENEGOTIATION);
+}
+
+template <class Next>
+TlsSession<Next>::~TlsSession() {
+  SSL_free(ssl_);  // frees both BIOs
+}
+
+template <class Next>
+void TlsSession<Next>::expectServerName(const std::string& name) {
+  ErrorCode ec;
+  asio::ip::make_address(name, ec);
+  if (ec) {
+    SSL_set_tlsext_host_name(ssl_, name.c_str());
+    SSL_set1_host(ssl_, name.c_str());
+  } else {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), name.c_str());
+  }
+}
+
+template <class Next>
+asio::any_io_executor TlsSession<Next>::executor() const {
+  return const_cast<Next&>(next_).get_executor();
+}
+
+template <class Next>
+void TlsSession<Next>::close() {
+  if (!closed_.exchange(true)) closeLayer(next_);
+}
+
+template <class Next>
+ErrorCode TlsSession<Next>::transportError(ErrorCode ec) const {
+  if (ec != asio::error::eof) return ec;
+  // The transport ended: a clean end only after the peer's close_notify.
+  return (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN)
+             ? ec
+             : ErrorCode(asio::ssl::error::stream_truncated);
+}
+
+template <class Next>
+std::size_t TlsSession<Next>::takeOutput() {
+  std::size_t pending = BIO_ctrl_pending(out_);
+  sending_.resize(pending);
+  if (pending > 0) BIO_read(out_, sending_.data(), static_cast<int>(pending));
+  return pending;
+}
+
+template <class Next>
+asio::awaitable<ErrorCode> TlsSession<Next>::flush() {
+  if (takeOutput() == 0) co_return ErrorCode();
+  auto [ec, n] = co_await asio::async_write(next_, asio::buffer(sending_),
+                                            asio::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+
+template <class Next>
+asio::awaitable<ErrorCode> TlsSession<Next>::handshake(bool client) {
+  if (client)
+    SSL_set_connect_state(ssl_);
+  else
+    SSL_set_accept_state(ssl_);
+  staging_ = std::make_unique_for_overwrite<std::uint8_t[]>(kRecordStaging);
+  stagingSize_ = kRecordStaging;
+  for (;;) {
+    ERR_clear_error();
+    int r = SSL_do_handshake(ssl_);
+    int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+    ErrorCode failed = r == 1 || err == SSL_ERROR_WANT_READ ? ErrorCode() : sslError(err);
+    // What the handshake wrote goes out first, a failure's alert too.
+    auto sent = co_await flush();
+    if (failed) co_return failed;
+    if (sent) co_return sent;
+    if (r == 1) co_return ErrorCode();
+    auto [ec, n] = co_await next_.async_read_some(asio::buffer(staging_.get(), stagingSize_),
+                                                  asio::as_tuple(asio::use_awaitable));
+    if (n > 0) BIO_write(in_, staging_.get(), static_cast<int>(n));
+    if (ec) co_return transportError(ec);
+  }
+}
+
+template <class Next>
+bool TlsSession<Next>::drain(const MutableBuffers& buffers, std::size_t& n, ErrorCode& ec) {
+  n = 0;
+  for (const auto& b : buffers) {
+    auto* p = static_cast<std::uint8_t*>(b.data());
+    std::size_t room = b.size();
+    while (room > 0) {
+      ERR_clear_error();
+      int r = SSL_read(ssl_, p, static_cast<int>(std::min<std::size_t>(room, INT_MAX)));
+      if (r > 0) {
+        p += r;
+        room -= static_cast<std::size_t>(r);
+        n += static_cast<std::size_t>(r);
+        continue;
+      }
+      int err = SSL_get_error(ssl_, r);
+      if (err == SSL_ERROR_WANT_READ) return n > 0;
+      if (n > 0) return true;  // bytes first; the end or the error comes with the next read
+      ec = err == SSL_ERROR_ZERO_RETURN ? ErrorCode(asio::error::eof) : sslError(err);
+      return true;
+    }
+  }
+  return true;
+}
+
+template <class Next>
+struct TlsSession<Next>::ReadStep {
+  std::shared_ptr<TlsSession> self;
+  MutableBuffers buffers;
+  IoHandler handler;
+
+  void operator()(ErrorCode ec, std::size_t got) {
+    auto& s = *self;
+    if (got > 0) BIO_write(s.in_, s.staging_.get(), static_cast<int>(got));
+    // A transport read that filled the staging buffer means more is queued: read in bulk.
+    if (got == s.stagingSize_ && s.stagingSize_ < kBulkStaging) {
+      s.staging_ = std::make_unique_for_overwrite<std::uint8_t[]>(kBulkStaging);
+      s.stagingSize_ = kBulkStaging;
+    }
+    std::size_t n = 0;
+    ErrorCode readEc;
+    if (s.drain(buffers, n, readEc)) return std::move(handler)(readEc, n);
+    if (ec) return std::move(handler)(s.transportError(ec), 0);
+    s.fill(buffers, std::move(handler));
+  }
+};
+
+template <class Next>
+void TlsSession<Next>::fill(const MutableBuffers& buffers, IoHandler handler) {
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  auto ex = asio::get_associated_executor(handler, executor());
+  next_.async_read_some(asio::buffer(staging_.get(), stagingSize_),
+                        bindLike(slot, std::move(ex),
+                                 ReadStep{this->shared_from_this(), buffers, std::move(handler)}));
+}
+
+template <class Next>
+void TlsSession<Next>::asyncReadSome(const MutableBuffers& buffers, IoHandler handler) {
+  if (buffers.totalSize() == 0) return PostCompletion(std::move(handler), executor(), {}, 0);
+  if (!staging_) {
+    staging_ = std::make_unique_for_overwrite<std::uint8_t[]>(kRecordStaging);
+    stagingSize_ = kRecordStaging;
+  }
+  std::size_t n = 0;
+  ErrorCode ec;
+  if (drain(buffers, n, ec)) return PostCompletion(std::move(handler), executor(), ec, n);
+  fill(buffers, std::move(handler));
+}
+
+template <class Next>
+struct TlsSession<Next>::WriteStep {
+  std::shared_ptr<TlsSession> self;
+  std::size_t plaintext;
+  IoHandler handler;
+
+  void operator()(ErrorCode ec, std::size_t) { std::move(handler)(ec, ec ? 0 : plaintext); }
+};
+
+template <class Next>
+void TlsSession<Next>::asyncWriteSome(const ConstBuffers& buffers, IoHandler handler) {
+  std::size_t taken = 0;
+  ErrorCode ec;
+  for (const auto& b : buffers) {
+    auto* p = static_cast<const std::uint8_t*>(b.data());
+    std::size_t left = std::min(b.size(), kMaxWrite - taken);
+    while (left > 0) {
+      ERR_clear_error();
+      int r = SSL_write(ssl_, p, static_cast<int>(std::min<std::size_t>(left, INT_MAX)));
+      if (r <= 0) {
+        ec = sslError(SSL_get_error(ssl_, r));
+        break;
+      }
+      p += r;
+      left -= static_cast<std::size_t>(r);
+      taken += static_cast<std::size_t>(r);
+    }
+    if (ec || taken == kMaxWrite) break;
+  }
+  if (taken == 0 && (ec || buffers.totalSize() == 0))
+    return PostCompletion(std::move(handler), executor(), ec, 0);
+  takeOutput();
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  auto ex = asio::get_associated_executor(handler, executor());
+  asio::async_write(next_, asio::buffer(sending_),
+                    bindLike(slot, std::move(ex),
+                             WriteStep{this->shared_from_this(), taken, std::move(handler)}));
+}
+
+template class TlsSession<asio::ip::tcp::socket>;
+template class TlsSession<Stream>;
+
+}  // namespace quelt::platform::net

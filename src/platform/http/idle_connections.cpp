@@ -66,6 +66,30 @@ void IdleConnections::CloseAll() {
   }
 }
 
+std::optional<std::chrono::steady_clock::time_point> IdleConnections::CloseExpired() {
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<ClientConn>> stale;  // closed after the lock is released
+  std::optional<std::chrono::steady_clock::time_point> next;
+  std::lock_guard lock(mu_);
+  for (auto it = byKey_.begin(); it != byKey_.end();) {
+    auto& queue = it->second;
+    // Each queue is ordered oldest first.
+    while (!queue.empty() && now - queue.front()->idleSince >= maxIdle_) {
+      stale.push_back(std::move(queue.front()));
+      queue.pop_front();
+      --size_;
+    }
+    if (queue.empty()) {
+      it = byKey_.erase(it);
+      continue;
+    }
+    auto expires = queue.front()->idleSince + maxIdle_;
+    if (!next || expires < *next) next = expires;
+    ++it;
+  }
+  return next;
+}
+
 std::size_t IdleConnections::Size() const {
   std::lock_guard lock(mu_);
   return size_;

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/net/stream.h"
@@ -38,6 +39,8 @@ class IdleConnections {
   // Parks a connection; when the limits are reached the oldest one goes.
   void Put(std::unique_ptr<ClientConn> conn);
   void CloseAll();
+  // Closes the connections idle for too long; when any are left, the time the next one expires.
+  std::optional<std::chrono::steady_clock::time_point> CloseExpired();
   std::size_t Size() const;
 
  private:

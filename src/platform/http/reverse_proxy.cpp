@@ -67,12 +67,44 @@ asio::awaitable<void> pump(net::Stream from, net::Stream to) {
 
 struct Exchange {
   net::Stream upstream;
-  bool bodySent = false;
+  beast::flat_buffer& buffer;  // bytes of the upstream read past what was parsed
+  bool bodySent = false;       // true from the start for a request without body
   std::optional<Error> sendError;
+  // Body bytes taken from the client, kept (up to a bound) while the exchange may be tried again.
+  std::string& sentBody;
+  bool keepSent = false;
+  bool sentBodyWhole = true;  // false once a byte was taken but not kept
 };
 
-// Sends the request body to the upstream, chunked when its length is unknown.
-asio::awaitable<Result<void>> sendBody(Exchange& ex, Request& r, bool chunked) {
+// What an idempotent request may send again on a second connection.
+constexpr std::size_t kMaxReplayBody = 64 * 1024;
+
+asio::awaitable<Result<void>> writeBodyPiece(Exchange& ex, std::string_view piece, bool chunked) {
+  std::vector<asio::const_buffer> out;
+  std::array<char, 20> line{};
+  if (chunked) {
+    auto [end, err] = std::to_chars(line.data(), line.data() + 16, piece.size(), 16);
+    *end++ = '\r';
+    *end++ = '\n';
+    out.push_back(asio::buffer(line.data(), std::size_t(end - line.data())));
+  }
+  if (!piece.empty()) out.push_back(asio::buffer(piece.data(), piece.size()));
+  if (chunked) out.push_back(asio::buffer("\r\n", 2));
+  if (out.empty()) co_return ok();
+  auto [ec, written] = co_await asio::async_write(ex.upstream, out, tuple);
+  if (ec) co_return Error::context("write request body", Error(ec));
+  co_return ok();
+}
+
+// Sends the request body to the upstream, chunked when its length is unknown: first what an
+// earlier try took from the client (`replay`), then the rest.
+asio::awaitable<Result<void>> sendBody(Exchange& ex, Request& r, bool chunked, std::string replay) {
+  if (!replay.empty()) {
+    if (auto sent = co_await writeBodyPiece(ex, replay, chunked); !sent) {
+      ex.sendError = sent.error();
+      co_return ok();
+    }
+  }
   std::vector<char> buf(kCopyBuffer);
   for (;;) {
     auto n = co_await r.body->Read(asio::buffer(buf));
@@ -81,22 +113,14 @@ asio::awaitable<Result<void>> sendBody(Exchange& ex, Request& r, bool chunked) {
       ex.upstream.close();
       co_return ok();
     }
-    std::vector<asio::const_buffer> out;
-    std::array<char, 20> line{};
-    if (chunked) {
-      auto [end, err] = std::to_chars(line.data(), line.data() + 16, *n, 16);
-      *end++ = '\r';
-      *end++ = '\n';
-      out.push_back(asio::buffer(line.data(), std::size_t(end - line.data())));
-    }
-    if (*n > 0) out.push_back(asio::buffer(buf.data(), *n));
-    if (chunked) out.push_back(asio::buffer("\r\n", 2));
-    if (!out.empty()) {
-      auto [ec, written] = co_await asio::async_write(ex.upstream, out, tuple);
-      if (ec) {
-        ex.sendError = Error::context("write request body", Error(ec));
-        co_return ok();
-      }
+    std::string_view piece(buf.data(), *n);
+    if (ex.keepSent && ex.sentBody.size() + piece.size() <= kMaxReplayBody)
+      ex.sentBody.append(piece);
+    else if (!piece.empty())
+      ex.sentBodyWhole = false;
+    if (auto sent = co_await writeBodyPiece(ex, piece, chunked); !sent) {
+      ex.sendError = sent.error();
+      co_return ok();
     }
     if (*n == 0) break;
   }
@@ -104,10 +128,10 @@ asio::awaitable<Result<void>> sendBody(Exchange& ex, Request& r, bool chunked) {
   co_return ok();
 }
 
-// Reads answer heads until one is final (1xx other than 101 are interim).
-asio::awaitable<Result<void>> readHead(Exchange& ex, beast::flat_buffer& buf,
-                                       std::optional<ResponseParser>& parser, bool isHead,
-                                       net::Duration timeout) {
+// Reads answer heads until one is final (1xx other than 101 are interim). `gotAny` tells whether
+// any byte of an answer arrived.
+asio::awaitable<Result<void>> readHead(Exchange& ex, std::optional<ResponseParser>& parser,
+                                       bool isHead, net::Duration timeout, bool& gotAny) {
   auto executor = co_await asio::this_coro::executor;
   std::optional<net::Watchdog> watchdog;
   auto upstream = ex.upstream;
@@ -117,8 +141,12 @@ asio::awaitable<Result<void>> readHead(Exchange& ex, beast::flat_buffer& buf,
     parser->header_limit(kMaxResponseHead);
     parser->body_limit(boost::none);
     if (isHead) parser->skip(true);
-    auto [ec, n] = co_await beast::http::async_read_header(ex.upstream, buf, *parser, tuple);
-    if (watchdog && !watchdog->disarm()) co_return Error("timeout awaiting response headers");
+    auto [ec, n] = co_await beast::http::async_read_header(ex.upstream, ex.buffer, *parser, tuple);
+    gotAny = gotAny || parser->got_some() || ex.buffer.size() > 0;
+    if (watchdog && !watchdog->disarm()) {
+      gotAny = true;  // a slow upstream is not a dead connection: no second try
+      co_return Error("timeout awaiting response headers");
+    }
     if (ec) co_return Error::context("read response", Error(ec));
     int status = parser->get().result_int();
     if (status >= 100 && status < 200 && status != 101) {
@@ -136,10 +164,21 @@ asio::awaitable<void> proxyFail(ResponseWriter& w, const ReverseProxyOptions& op
   co_return;
 }
 
+enum class Outcome {
+  Reusable,  // the answer was read whole and the connection may serve another request
+  Spent,     // answered (or failed) with a connection that must not be used again
+  Stale,     // no answer byte came: the connection was dead before the request
+};
+
+struct Relayed {
+  Outcome outcome = Outcome::Spent;
+  std::optional<Error> staleError;  // the error to report when no second try is made
+};
+
 // Reads the answer and passes it to the client: a 101 joins the two connections.
-asio::awaitable<void> relayResponse(ResponseWriter& w, Request& r, Exchange& ex,
-                                    const ReverseProxyOptions& options_,
-                                    const std::string& reqUpType) {
+asio::awaitable<Relayed> relayResponse(ResponseWriter& w, Request& r, Exchange& ex,
+                                       const ReverseProxyOptions& options_,
+                                       const std::string& reqUpType, bool mayRetry) {
   net::Stream upstream = ex.upstream;
   // A request body the upstream no longer reads must not hold the exchange open.
   struct StopSending {
@@ -149,21 +188,31 @@ asio::awaitable<void> relayResponse(ResponseWriter& w, Request& r, Exchange& ex,
     }
   } stopSending{ex};
   auto fail = [&](const Error& e) { return proxyFail(w, options_, e); };
-  beast::flat_buffer buf;
   std::optional<ResponseParser> parser;
+  bool gotAny = false;
   auto headRead =
-      co_await readHead(ex, buf, parser, r.method == "HEAD", options_.responseHeaderTimeout);
-  if (!headRead) co_return co_await fail(ex.sendError ? *ex.sendError : headRead.error());
+      co_await readHead(ex, parser, r.method == "HEAD", options_.responseHeaderTimeout, gotAny);
+  if (!headRead) {
+    Error e = ex.sendError ? *ex.sendError : headRead.error();
+    if (mayRetry && !gotAny) co_return Relayed{Outcome::Stale, std::move(e)};
+    co_await fail(e);
+    co_return Relayed{};
+  }
 
   auto& res = parser->get();
   int status = res.result_int();
   if (status == 101) {
     std::string resUpType = upgradeType(res.base());
-    if (!EqualFold(resUpType, reqUpType))
-      co_return co_await fail(Error("backend tried to switch protocol \"" + resUpType +
-                                    "\" when \"" + reqUpType + "\" was requested"));
+    if (!EqualFold(resUpType, reqUpType)) {
+      co_await fail(Error("backend tried to switch protocol \"" + resUpType + "\" when \"" +
+                          reqUpType + "\" was requested"));
+      co_return Relayed{};
+    }
     auto taken = w.Hijack();
-    if (!taken) co_return co_await fail(Error::context("hijack", taken.error()));
+    if (!taken) {
+      co_await fail(Error::context("hijack", taken.error()));
+      co_return Relayed{};
+    }
     net::Stream client = taken->stream;
     std::string answer = "HTTP/1.1 101 Switching Protocols\r\n";
     for (const auto& f : res.base()) {
@@ -172,7 +221,7 @@ asio::awaitable<void> relayResponse(ResponseWriter& w, Request& r, Exchange& ex,
       AppendHeaderLines(answer, one);
     }
     answer += "\r\n";
-    auto rest = buf.data();
+    auto rest = ex.buffer.data();
     answer.append(static_cast<const char*>(rest.data()), rest.size());
     auto [cec, cn] = co_await asio::async_write(client, asio::buffer(answer), tuple);
     if (!cec && !taken->buffered.empty())
@@ -180,10 +229,10 @@ asio::awaitable<void> relayResponse(ResponseWriter& w, Request& r, Exchange& ex,
           co_await asio::async_write(upstream, asio::buffer(taken->buffered), tuple);
     if (cec) {
       client.close();
-      co_return;
+      co_return Relayed{};
     }
     co_await (pump(client, upstream) && pump(upstream, client));
-    co_return;
+    co_return Relayed{};
   }
 
   Fields resHeader;
@@ -197,20 +246,30 @@ asio::awaitable<void> relayResponse(ResponseWriter& w, Request& r, Exchange& ex,
   while (!parser->is_done()) {
     res.body().data = chunk.data();
     res.body().size = chunk.size();
-    auto [ec, n] = co_await beast::http::async_read_some(upstream, buf, *parser, tuple);
+    auto [ec, n] = co_await beast::http::async_read_some(upstream, ex.buffer, *parser, tuple);
     std::size_t got = chunk.size() - res.body().size;
     res.body().data = nullptr;
     if (ec == beast::http::error::need_buffer) ec = {};
     if (got > 0) {
-      if (!co_await w.Write(asio::buffer(chunk.data(), got)) || !co_await w.Flush()) co_return;
+      if (!co_await w.Write(asio::buffer(chunk.data(), got)) || !co_await w.Flush())
+        co_return Relayed{};
     }
     if (ec) {
       if (options_.errorLog)
         options_.errorLog("http: proxy error: read response body: " + ec.message());
       w.Abort();  // the client must not take a cut body for a whole one
-      co_return;
+      co_return Relayed{};
     }
   }
+  // Bytes behind the answer, or a close asked by the upstream, end the connection's use.
+  if (parser->keep_alive() && ex.buffer.size() == 0) co_return Relayed{Outcome::Reusable};
+  co_return Relayed{};
+}
+
+bool idempotent(std::string_view method) {
+  for (std::string_view m : {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"})
+    if (method == m) return true;
+  return false;
 }
 
 }  // namespace
@@ -235,7 +294,37 @@ void RemoveHopByHopHeaders(Fields& header) {
 }
 
 ReverseProxy::ReverseProxy(Target target, ReverseProxyOptions options)
-    : target_(std::move(target)), options_(std::move(options)) {}
+    : target_(std::move(target)), options_(std::move(options)) {
+  if (target_.tls)
+    tls_ = options_.insecureSkipVerify ? net::InsecureClientTlsContext({"http/1.1"})
+                                       : net::ClientTlsContext({"http/1.1"});
+  pool_ = std::make_shared<UpstreamPool>(
+      target_.scheme + "://" + net::JoinHostPort(target_.host, target_.port), options_.maxIdleConns,
+      options_.idleConnTimeout);
+}
+
+std::size_t ReverseProxy::IdleCount() const {
+  return pool_->IdleCount();
+}
+
+void ReverseProxy::CloseIdleConnections() {
+  pool_->CloseAll();
+}
+
+asio::awaitable<Result<std::unique_ptr<ClientConn>>> ReverseProxy::connect() {
+  auto dialed = co_await net::Dial(target_.host, target_.port, options_.dialTimeout);
+  if (!dialed) co_return dialed.error();
+  net::Stream upstream = *dialed;
+  if (target_.tls) {
+    auto secured =
+        co_await net::TlsClient(upstream, tls_, target_.host, options_.tlsHandshakeTimeout);
+    if (!secured) co_return secured.error();
+    upstream = *secured;
+  }
+  auto conn = std::make_unique<ClientConn>();
+  conn->stream = upstream;
+  co_return conn;
+}
 
 Result<std::shared_ptr<ReverseProxy>> ReverseProxy::New(std::string_view text,
                                                         ReverseProxyOptions options) {
@@ -300,38 +389,66 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
   AppendHeaderLines(head, out);
   head += "\r\n";
 
-  // Connect.
-  auto dialed = co_await net::Dial(target_.host, target_.port, options_.dialTimeout);
-  if (!dialed) co_return co_await fail(dialed.error());
-  net::Stream upstream = *dialed;
-  if (target_.tls) {
-    auto ctx = options_.insecureSkipVerify ? net::InsecureClientTlsContext({"http/1.1"})
-                                           : net::ClientTlsContext({"http/1.1"});
-    auto secured =
-        co_await net::TlsClient(upstream, ctx, target_.host, options_.tlsHandshakeTimeout);
-    if (!secured) co_return co_await fail(secured.error());
-    upstream = *secured;
-  }
-  auto stop = r.context->OnDone([upstream] { upstream.close(); });
-  struct Closer {
-    net::Stream s;
-    std::shared_ptr<Context> ctx;
-    std::size_t id;
-    ~Closer() {
-      ctx->Forget(id);
-      s.close();
+  auto executor = co_await asio::this_coro::executor;
+  // A kept connection the upstream closed meanwhile fails before any answer byte; the request
+  // then goes once more on a new connection, when sending it again cannot do harm.
+  const bool retryable = r.contentLength == 0 || idempotent(r.method);
+  std::string replay;  // the body bytes a failed first try took from the client
+  for (int attempt = 0;; ++attempt) {
+    // Held for the request: a proxy dropped meanwhile takes its pool, and what the request parks
+    // in it, along once the request ends.
+    auto pool = pool_;
+    std::unique_ptr<ClientConn> conn = reqUpType.empty() ? pool->Take() : nullptr;
+    const bool mayRetry = conn && attempt == 0 && retryable;
+    if (!conn) {
+      auto opened = co_await connect();
+      if (!opened) co_return co_await fail(opened.error());
+      conn = std::move(*opened);
     }
-  } closer{upstream, r.context, stop};
+    net::Stream upstream = conn->stream;
+    auto stop = r.context->OnDone([upstream] { upstream.close(); });
+    // On every way out the connection is closed, unless it went back to the pool.
+    struct Closer {
+      std::unique_ptr<ClientConn>& conn;
+      std::shared_ptr<Context> ctx;
+      std::size_t id;
+      ~Closer() {
+        ctx->Forget(id);
+        if (conn) conn->stream.close();
+      }
+    } closer{conn, r.context, stop};
 
-  auto [wec, wn] = co_await asio::async_write(upstream, asio::buffer(head), tuple);
-  if (wec) co_return co_await fail(Error::context("write request", Error(wec)));
+    auto [wec, wn] = co_await asio::async_write(upstream, asio::buffer(head), tuple);
+    if (wec) {
+      if (mayRetry) continue;
+      co_return co_await fail(Error::context("write request", Error(wec)));
+    }
 
-  // The body goes up while the answer comes down.
-  Exchange ex{upstream};
-  if (r.contentLength != 0)
-    co_await (sendBody(ex, r, chunked) && relayResponse(w, r, ex, options_, reqUpType));
-  else
-    co_await relayResponse(w, r, ex, options_, reqUpType);
+    // The body goes up while the answer comes down.
+    std::string sentBody;
+    Exchange ex{upstream, conn->buffer, r.contentLength == 0, std::nullopt, sentBody, mayRetry};
+    Relayed relayed;
+    if (r.contentLength != 0) {
+      auto both = co_await (sendBody(ex, r, chunked, std::move(replay)) &&
+                            relayResponse(w, r, ex, options_, reqUpType, mayRetry));
+      relayed = std::move(std::get<1>(both));
+    } else {
+      relayed = co_await relayResponse(w, r, ex, options_, reqUpType, mayRetry);
+    }
+    if (relayed.outcome == Outcome::Stale) {
+      if (ex.sentBodyWhole && (sentBody.empty() || idempotent(r.method))) {
+        replay = std::move(sentBody);
+        continue;
+      }
+      co_return co_await fail(*relayed.staleError);
+    }
+    if (relayed.outcome == Outcome::Reusable && reqUpType.empty() && ex.bodySent &&
+        !ex.sendError && !r.context->Done()) {
+      r.context->Forget(stop);
+      pool->Put(std::move(conn), executor);
+    }
+    co_return;
+  }
 }
 
 }  // namespace quelt::platform::http

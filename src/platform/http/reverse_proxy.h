@@ -1,8 +1,10 @@
 // A reverse proxy to one upstream: the request goes on with its own Host, without hop-by-hop
 // headers and with the client's IP appended to X-Forwarded-For; the answer comes back the same
 // way, every piece flushed at once (server-sent events arrive as they are made). Bodies stream
-// in both directions in bounded memory. An Upgrade (WebSocket) answered 101 joins the two
-// connections. A failing upstream gets the client a 502 with an empty body.
+// in both directions in bounded memory. Upstream connections are kept alive for the next request
+// once an answer was read whole; a request that finds a kept connection dead before any answer
+// byte goes once more on a new one when that is safe. An Upgrade (WebSocket) answered 101 joins
+// the two connections. A failing upstream gets the client a 502 with an empty body.
 #pragma once
 
 #include <chrono>
@@ -13,6 +15,8 @@
 
 #include "platform/error.h"
 #include "platform/http/handler.h"
+#include "platform/http/upstream_pool.h"
+#include "platform/net/tls_stream.h"
 #include "platform/net/watchdog.h"
 
 namespace quelt::platform::http {
@@ -24,6 +28,9 @@ struct ReverseProxyOptions {
   net::Duration tlsHandshakeTimeout = std::chrono::seconds(10);
   // Time from the request's head going out until the answer's head is in; zero means no limit.
   net::Duration responseHeaderTimeout{};
+  // Kept-alive upstream connections: how many may wait, and for how long.
+  std::size_t maxIdleConns = 100;
+  net::Duration idleConnTimeout = std::chrono::seconds(90);
   // Where failures are reported ("http: proxy error: ..."); silent when empty.
   std::function<void(std::string_view)> errorLog;
 };
@@ -44,9 +51,16 @@ class ReverseProxy final : public Handler {
   };
   ReverseProxy(Target target, ReverseProxyOptions options);
 
+  std::size_t IdleCount() const;
+  void CloseIdleConnections();
+
  private:
+  boost::asio::awaitable<Result<std::unique_ptr<ClientConn>>> connect();
+
   Target target_;
   ReverseProxyOptions options_;
+  net::TlsContext tls_;  // made once: a context per request costs a trust-store load
+  std::shared_ptr<UpstreamPool> pool_;
 };
 
 // Removes the hop-by-hop headers: those named in Connection, then Connection, Proxy-Connection,

@@ -3,6 +3,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <set>
 
 #include "http_test_support.h"
 #include "platform/http/reverse_proxy.h"
@@ -19,8 +20,9 @@ using quelt::testing::RunAsync;
 
 // An upstream on a loopback port, served by its own server.
 struct Upstream {
-  Upstream(const asio::any_io_executor& ex, HandlerFunc fn, TlsContextFor tls = nullptr)
-      : server(NewServer(std::move(fn))),
+  Upstream(const asio::any_io_executor& ex, HandlerFunc fn, TlsContextFor tls = nullptr,
+           ServerOptions opts = {})
+      : server(NewServer(std::move(fn), std::move(opts))),
         acceptor(std::make_shared<asio::ip::tcp::acceptor>(
             ex, asio::ip::tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0})) {
     port = acceptor->local_endpoint().port();
@@ -258,6 +260,187 @@ TEST(ReverseProxy, HttpsUpstreamCheckedUnlessInsecure) {
       EXPECT_EQ(r.body(), insecure ? "tls" : "");
     }
   });
+}
+
+// Waits (bounded) until the proxy has parked `n` connections.
+awaitable<void> untilIdle(const ReverseProxy& proxy, std::size_t n) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  for (int i = 0; i < 2000 && proxy.IdleCount() != n; ++i) {
+    t.expires_after(std::chrono::milliseconds(1));
+    co_await t.async_wait(use_awaitable);
+  }
+}
+
+awaitable<void> pause(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(use_awaitable);
+}
+
+std::shared_ptr<ReverseProxy> newProxy(const std::string& url, ReverseProxyOptions opts = {}) {
+  auto proxy = ReverseProxy::New(url, std::move(opts));
+  EXPECT_TRUE(proxy);
+  return *proxy;
+}
+
+TEST(ReverseProxyPool, ReusesAnUpstreamConnectionOnlyAfterAWholeAnswer) {
+  struct Case {
+    const char* name;
+    std::string first;  // the first request
+    bool clientLeavesEarly;
+    std::size_t connections;  // upstream connections for the two requests
+  };
+  const Case cases[] = {
+      {"whole answer", "GET /plain HTTP/1.1\r\nHost: a\r\n\r\n", false, 1},
+      {"upstream asks to close", "GET /close HTTP/1.1\r\nHost: a\r\n\r\n", false, 2},
+      {"answer not read whole", "GET /big HTTP/1.1\r\nHost: a\r\n\r\n", true, 2},
+      {"upgrade",
+       "GET /ws HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n", false,
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunAsync([&c](asio::any_io_executor ex) -> awaitable<void> {
+      std::set<std::string> conns;
+      Upstream up(ex, [&](ResponseWriter& w, Request& r) -> awaitable<void> {
+        conns.insert(r.remoteAddr);
+        if (r.path == "/close") w.Header().set("Connection", "close");
+        if (r.path == "/ws") {
+          auto h = w.Hijack();
+          if (!h) co_return;
+          co_await Send(h->stream,
+                        "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
+                        "Upgrade: websocket\r\n\r\n");
+          h->stream.close();
+          co_return;
+        }
+        if (r.path == "/big") {
+          std::string piece(64 * 1024, 'b');
+          for (int i = 0; i < 64; ++i)
+            if (!co_await w.Write(piece) || !co_await w.Flush()) break;
+          co_return;
+        }
+        co_await w.Write("ok");
+      });
+      auto proxy = newProxy(up.url());
+      auto server = Server::New(proxy);
+      auto first = proxyClient(ex, server);
+      co_await Send(first, c.first);
+      beast::flat_buffer buf;
+      if (c.clientLeavesEarly || c.first.find("Upgrade") != std::string::npos) {
+        beast::http::response_parser<beast::http::empty_body> head;
+        co_await beast::http::async_read_header(first, buf, head, use_awaitable);
+      } else {
+        (void)co_await ReadResponse(first, buf);
+      }
+      first.close();
+      co_await untilIdle(*proxy, c.connections == 1 ? 1 : 0);
+      co_await pause(std::chrono::milliseconds(50));
+      EXPECT_EQ(proxy->IdleCount(), c.connections == 1 ? 1u : 0u);
+
+      auto second = proxyClient(ex, server);
+      co_await Send(second, "GET /plain HTTP/1.1\r\nHost: a\r\n\r\n");
+      beast::flat_buffer buf2;
+      auto r = co_await ReadResponse(second, buf2);
+      EXPECT_EQ(r.body(), "ok");
+      second.close();
+      EXPECT_EQ(conns.size(), c.connections);
+      proxy->CloseIdleConnections();
+    });
+  }
+}
+
+TEST(ReverseProxyPool, RetriesOnceOnADeadKeptConnectionWhenSafe) {
+  struct Case {
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET /g HTTP/1.1\r\nHost: a\r\n\r\n", 200},
+      {"PUT /p HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc", 200},
+      {"POST /p HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc", 502},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    RunAsync([&c](asio::any_io_executor ex) -> awaitable<void> {
+      std::set<std::string> conns;
+      ServerOptions upOpts;
+      upOpts.idleTimeout = std::chrono::milliseconds(20);  // the upstream drops idle connections
+      Upstream up(
+          ex,
+          [&](ResponseWriter& w, Request& r) -> awaitable<void> {
+            conns.insert(r.remoteAddr);
+            std::string body(16, '\0');
+            auto n = co_await r.body->Read(asio::buffer(body));
+            body.resize(n ? *n : 0);
+            co_await w.Write(r.method + " " + body);
+          },
+          nullptr, upOpts);
+      auto proxy = newProxy(up.url());
+      auto client = proxyClient(ex, Server::New(proxy));
+      co_await Send(client, "GET /warm HTTP/1.1\r\nHost: a\r\n\r\n");
+      beast::flat_buffer buf;
+      (void)co_await ReadResponse(client, buf);
+      co_await untilIdle(*proxy, 1);
+      co_await pause(std::chrono::milliseconds(150));  // the parked connection is dead now
+
+      co_await Send(client, c.request);
+      auto r = co_await ReadResponse(client, buf);
+      EXPECT_EQ(r.result_int(), c.status);
+      if (c.status == 200) {
+        EXPECT_EQ(r.body(), c.request.substr(0, 4) == "GET " ? "GET " : "PUT abc");
+        EXPECT_EQ(conns.size(), 2u);
+      }
+      client.close();
+      proxy->CloseIdleConnections();
+    });
+  }
+}
+
+// An upstream that answers one request and reports when its connection is closed.
+awaitable<void> answerOnceThenWatch(std::shared_ptr<asio::ip::tcp::acceptor> acceptor,
+                                    std::shared_ptr<bool> closed) {
+  auto socket = co_await acceptor->async_accept(use_awaitable);
+  std::string got;
+  char buf[4096];
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), tuple);
+    if (ec) co_return;
+    got.append(buf, n);
+  }
+  co_await asio::async_write(
+      socket, asio::buffer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 40), use_awaitable);
+  auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), tuple);
+  *closed = ec == asio::error::eof;
+}
+
+TEST(ReverseProxyPool, IdleConnectionsCloseWhenTooOldOrWhenTheProxyGoes) {
+  for (bool drop : {true, false}) {
+    SCOPED_TRACE(drop ? "proxy dropped" : "idle too long");
+    RunAsync([drop](asio::any_io_executor ex) -> awaitable<void> {
+      auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(
+          ex, asio::ip::tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0});
+      auto closed = std::make_shared<bool>(false);
+      asio::co_spawn(ex, answerOnceThenWatch(acceptor, closed), asio::detached);
+      ReverseProxyOptions opts;
+      if (!drop) opts.idleConnTimeout = std::chrono::milliseconds(50);
+      auto proxy =
+          newProxy("http://127.0.0.1:" + std::to_string(acceptor->local_endpoint().port()), opts);
+      auto client = proxyClient(ex, Server::New(proxy));
+      co_await Send(client, "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+      beast::flat_buffer buf;
+      auto r = co_await ReadResponse(client, buf);
+      EXPECT_EQ(r.body(), "ok");
+      co_await untilIdle(*proxy, 1);
+      EXPECT_EQ(proxy->IdleCount(), 1u);
+      client.close();
+      if (drop) proxy.reset();  // with the client gone nothing else holds it
+      for (int i = 0; i < 200 && !*closed; ++i) co_await pause(std::chrono::milliseconds(5));
+      EXPECT_TRUE(*closed);
+      if (proxy) {
+        EXPECT_EQ(proxy->IdleCount(), 0u);
+      }
+    });
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <charconv>
 #include <vector>
 
+#include "platform/http/buffered_read.h"
 #include "platform/http/status.h"
 #include "platform/http/url.h"
 #include "platform/net/address.h"
@@ -141,7 +142,7 @@ asio::awaitable<Result<void>> readHead(Exchange& ex, std::optional<ResponseParse
     parser->header_limit(kMaxResponseHead);
     parser->body_limit(boost::none);
     if (isHead) parser->skip(true);
-    auto [ec, n] = co_await beast::http::async_read_header(ex.upstream, ex.buffer, *parser, tuple);
+    auto ec = co_await ReadHeader(ex.upstream, ex.buffer, *parser);
     gotAny = gotAny || parser->got_some() || ex.buffer.size() > 0;
     if (watchdog && !watchdog->disarm()) {
       gotAny = true;  // a slow upstream is not a dead connection: no second try
@@ -246,7 +247,7 @@ asio::awaitable<Relayed> relayResponse(ResponseWriter& w, Request& r, Exchange& 
   while (!parser->is_done()) {
     res.body().data = chunk.data();
     res.body().size = chunk.size();
-    auto [ec, n] = co_await beast::http::async_read_some(upstream, ex.buffer, *parser, tuple);
+    auto ec = co_await ReadSome(upstream, ex.buffer, *parser);
     std::size_t got = chunk.size() - res.body().size;
     res.body().data = nullptr;
     if (ec == beast::http::error::need_buffer) ec = {};
@@ -442,8 +443,8 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
       }
       co_return co_await fail(*relayed.staleError);
     }
-    if (relayed.outcome == Outcome::Reusable && reqUpType.empty() && ex.bodySent &&
-        !ex.sendError && !r.context->Done()) {
+    if (relayed.outcome == Outcome::Reusable && reqUpType.empty() && ex.bodySent && !ex.sendError &&
+        !r.context->Done()) {
       r.context->Forget(stop);
       pool->Put(std::move(conn), executor);
     }

@@ -14,6 +14,7 @@
 #include <charconv>
 #include <vector>
 
+#include "platform/http/buffered_read.h"
 #include "platform/http/http_time.h"
 #include "platform/http/server.h"
 #include "platform/http/sniff.h"
@@ -76,7 +77,7 @@ struct ConnState {
       p.get().body().data = out.data();
       p.get().body().size = out.size();
       p.get().body().more = true;
-      auto [ec, n] = co_await beast::http::async_read_some(stream, buffer, p, tuple);
+      auto ec = co_await ReadSome(stream, buffer, p);
       std::size_t got = out.size() - p.get().body().size;
       p.get().body().data = nullptr;
       if (ec == beast::http::error::need_buffer) ec = {};
@@ -367,8 +368,7 @@ asio::awaitable<void> RunConnection(Server& server, net::Stream stream,
     {
       std::optional<net::Watchdog> headTimer;
       if (opts.readHeaderTimeout.count() > 0) headTimer.emplace(ex, opts.readHeaderTimeout, closer);
-      std::tie(ec, std::ignore) =
-          co_await beast::http::async_read_header(stream, st->buffer, p, tuple);
+      ec = co_await ReadHeader(stream, st->buffer, p);
       if (headTimer && !headTimer->disarm()) break;
     }
     if (ec == beast::http::error::header_limit) {

@@ -1,0 +1,57 @@
+// Reads of a message head or of one body piece, as Beast's async_read_header and async_read_some
+// do them, except that bytes already buffered are parsed at once: Beast completes such a read
+// through a post, a hand-off to another engine thread on every request of a kept-alive
+// connection.
+#pragma once
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include "platform/net/stream.h"
+
+namespace quelt::platform::http {
+
+// Parses what is buffered, reading from `stream` only while the parser needs more.
+template <class Parser>
+boost::asio::awaitable<boost::system::error_code> ReadSome(net::Stream& stream,
+                                                           boost::beast::flat_buffer& buffer,
+                                                           Parser& parser) {
+  namespace beast = boost::beast;
+  boost::system::error_code ec;
+  for (;;) {
+    if (buffer.size() > 0) {
+      buffer.consume(parser.put(buffer.data(), ec));
+      if (ec != beast::http::error::need_more) co_return ec;
+      ec = {};
+    }
+    const std::size_t size = beast::read_size(buffer, 65536);
+    if (size == 0) co_return beast::http::error::buffer_overflow;
+    auto [rec, n] = co_await stream.async_read_some(
+        buffer.prepare(size), boost::asio::as_tuple(boost::asio::use_awaitable));
+    buffer.commit(n);
+    if (rec == boost::asio::error::eof) {
+      if (!parser.got_some()) co_return beast::http::error::end_of_stream;
+      parser.put_eof(ec);
+      co_return ec;
+    }
+    if (rec) co_return rec;
+  }
+}
+
+// Reads until the parser has the whole head.
+template <class Parser>
+boost::asio::awaitable<boost::system::error_code> ReadHeader(net::Stream& stream,
+                                                             boost::beast::flat_buffer& buffer,
+                                                             Parser& parser) {
+  while (!parser.is_header_done()) {
+    auto ec = co_await ReadSome(stream, buffer, parser);
+    if (ec) co_return ec;
+  }
+  co_return boost::system::error_code();
+}
+
+}  // namespace quelt::platform::http

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 
 #include "platform/net/dial.h"
 #include "platform/net/tls_context.h"
@@ -260,12 +261,18 @@ TEST_F(RealUpstreamTest, NginxAnswersByteExactOverOneKeptAliveFlow) {
     }
   });
 
-  // nginx saw the rule's Host, the internet client in X-Forwarded-For and the protocol.
+  // nginx saw the rule's Host, the internet client in X-Forwarded-For and the protocol, and all
+  // proxied requests came over one kept-alive upstream connection.
+  std::set<std::string> connections;
   std::size_t proxied = 0;
   std::istringstream log(quelt::testing::ReadAll(root / "access.log"));
-  for (std::string line; std::getline(log, line);)
-    proxied += line.ends_with(" GET site.test 127.0.0.7 http") ? 1 : 0;
+  for (std::string line; std::getline(log, line);) {
+    if (!line.ends_with(" GET site.test 127.0.0.7 http")) continue;
+    ++proxied;
+    connections.insert(line.substr(0, line.find(' ')));
+  }
   EXPECT_EQ(proxied, 4u) << quelt::testing::ReadAll(root / "access.log");
+  EXPECT_EQ(connections.size(), 1u) << quelt::testing::ReadAll(root / "access.log");
 }
 
 TEST_F(RealUpstreamTest, WebSocketMessagesAndCloseCrossTheTunnel) {

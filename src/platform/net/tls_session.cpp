@@ -261,6 +261,31 @@ void TlsSession<Next>::asyncWriteSome(const ConstBuffers& buffers, IoHandler han
                              WriteStep{this->shared_from_this(), taken, std::move(handler)}));
 }
 
+template <class Next>
+struct TlsSession<Next>::ShutdownStep {
+  std::shared_ptr<TlsSession> self;
+  std::shared_ptr<std::vector<std::uint8_t>> alert;  // apart from a write still in progress
+  IoHandler handler;
+
+  void operator()(ErrorCode ec, std::size_t) { std::move(handler)(ec, 0); }
+};
+
+template <class Next>
+void TlsSession<Next>::asyncShutdown(IoHandler handler) {
+  ERR_clear_error();
+  SSL_shutdown(ssl_);
+  auto alert = std::make_shared<std::vector<std::uint8_t>>(BIO_ctrl_pending(out_));
+  if (alert->empty()) return PostCompletion(std::move(handler), executor(), {}, 0);
+  BIO_read(out_, alert->data(), static_cast<int>(alert->size()));
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  auto ex = asio::get_associated_executor(handler, executor());
+  auto bytes = asio::buffer(*alert);
+  asio::async_write(
+      next_, bytes,
+      bindLike(slot, std::move(ex),
+               ShutdownStep{this->shared_from_this(), std::move(alert), std::move(handler)}));
+}
+
 template class TlsSession<asio::ip::tcp::socket>;
 template class TlsSession<Stream>;
 

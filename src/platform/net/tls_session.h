@@ -37,6 +37,8 @@ class TlsSession final : public StreamImpl, public std::enable_shared_from_this<
   void asyncReadSome(const MutableBuffers& buffers, IoHandler handler) override;
   void asyncWriteSome(const ConstBuffers& buffers, IoHandler handler) override;
   void close() override;
+  // Sends the close_notify; does not wait for the peer's.
+  void asyncShutdown(IoHandler handler) override;
   std::string localAddress() const override { return local_; }
   std::string remoteAddress() const override { return remote_; }
   SSL* tlsHandle() const override { return ssl_; }
@@ -44,6 +46,7 @@ class TlsSession final : public StreamImpl, public std::enable_shared_from_this<
  private:
   struct ReadStep;
   struct WriteStep;
+  struct ShutdownStep;
 
   // Decrypts into `buffers`; true when the read can complete (bytes, end or error).
   bool drain(const MutableBuffers& buffers, std::size_t& n, ErrorCode& ec);

@@ -117,12 +117,15 @@ TEST(Tls, OverTcpVerifiesTheName) {
   });
 }
 
-awaitable<void> echoUntilEnd(Stream s) {
+awaitable<void> echoUntilEnd(Stream s, ErrorCode* end) {
   std::vector<char> buf(100'000);  // reads see several records at once
   for (;;) {
     auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), tuple);
     if (n > 0) co_await asio::async_write(s, asio::buffer(buf.data(), n), use_awaitable);
-    if (ec) break;
+    if (ec) {
+      *end = ec;
+      break;
+    }
   }
   s.close();
 }
@@ -131,21 +134,20 @@ awaitable<void> writeAll(Stream s, const std::string* data) {
   co_await asio::async_write(s, asio::buffer(*data), use_awaitable);  // more than one write takes
 }
 
-// Megabytes both ways with writes larger than a record and larger than one write takes; a peer
-// that goes without a close_notify is reported as a cut stream, never as a clean end.
+// Megabytes both ways with writes larger than a record and larger than one write takes; the end
+// after a close_notify reads as a clean end, a peer that goes without one as a cut stream.
 TEST(Tls, BulkBothWaysAndACutStream) {
   RunAsync([](asio::any_io_executor ex) -> awaitable<void> {
     tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     auto port = acceptor.local_endpoint().port();
-    Stream serverSide;
+    ErrorCode serverEnd;
     asio::co_spawn(
         ex,
         [&]() -> awaitable<void> {
           auto sock = co_await acceptor.async_accept(use_awaitable);
           auto s = co_await TlsServer(std::move(sock), server());
           if (!s) co_return;
-          serverSide = *s;
-          co_await echoUntilEnd(*s);
+          co_await echoUntilEnd(*s, &serverEnd);
         },
         asio::detached);
     auto sock = co_await DialSocket("127.0.0.1", port);
@@ -165,11 +167,13 @@ TEST(Tls, BulkBothWaysAndACutStream) {
     co_await asio::async_read(*client, asio::buffer(back), use_awaitable);
     EXPECT_TRUE(back == data) << "echo differs";
 
-    serverSide.close();
+    auto [sec, sn] = co_await client->async_shutdown(tuple);
+    EXPECT_FALSE(sec) << sec.message();
     char one;
     auto [ec, n] = co_await client->async_read_some(asio::buffer(&one, 1), tuple);
     EXPECT_EQ(ec, asio::ssl::error::stream_truncated) << ec.message();
     EXPECT_EQ(n, 0u);
+    EXPECT_EQ(serverEnd, asio::error::eof) << serverEnd.message();
   });
 }
 

@@ -1,10 +1,10 @@
 #include "tunnel/conn_pool.h"
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <array>
 #include <cstring>
 #include <span>
 

@@ -1,7 +1,6 @@
 #include "tunnel/relay_conn.h"
 
 #include <array>
-#include <memory>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -9,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <memory>
 
 #include "tunnel/frame.h"
 
@@ -32,8 +32,8 @@ asio::awaitable<void> copy(Stream from, Stream to) {
   for (;;) {
     std::uint8_t* buffer = bulk ? bulk.get() : small.data();
     const std::size_t size = bulk ? kBulkPayloads * maxPayload : maxPayload;
-    auto [ec, n] =
-        co_await from.async_read_some(asio::buffer(buffer, size), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer, size),
+                                                 asio::as_tuple(asio::use_awaitable));
     if (n > 0) {
       auto [wec, w] = co_await asio::async_write(to, asio::buffer(buffer, n),
                                                  asio::as_tuple(asio::use_awaitable));

@@ -1,13 +1,13 @@
 // A parked read or write of an in-memory stream: the handler, the work that keeps its io_context
 // running while it waits, and the per-operation cancellation hook. The owner guards it with its
-// own mutex; completion is deferred to the handler's executor, never run inside the caller.
+// own mutex; completion is deferred (see PostCompletion), never run inside the caller.
 #pragma once
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/defer.hpp>
 #include <boost/asio/prefer.hpp>
 #include <cstdint>
 #include <functional>

@@ -26,24 +26,6 @@ constexpr std::size_t kRecordStaging = 17 * 1024;  // one full record with its o
 constexpr std::size_t kBulkStaging = 64 * 1024;
 constexpr std::size_t kMaxWrite = 256 * 1024;  // plaintext taken by one write
 
-std::string endpointOf(const asio::ip::tcp::socket& s, bool local) {
-  ErrorCode ec;
-  auto ep = local ? s.local_endpoint(ec) : s.remote_endpoint(ec);
-  return ec ? std::string() : EndpointText(ep);
-}
-std::string addressOf(const asio::ip::tcp::socket& s, bool local) {
-  return endpointOf(s, local);
-}
-std::string addressOf(const Stream& s, bool local) {
-  return local ? s.localAddress() : s.remoteAddress();
-}
-void closeLayer(asio::ip::tcp::socket& socket) {
-  ShutdownSocket(socket);
-}
-void closeLayer(Stream& stream) {
-  stream.close();
-}
-
 // The error of a failed SSL call, as the TLS layer of Asio reports it.
 ErrorCode sslError(int err) {
   unsigned long code = ERR_get_error();
@@ -60,11 +42,26 @@ auto bindLike(asio::cancellation_slot slot, asio::any_completion_executor ex, St
 
 }  // namespace
 
+std::string TransportAddress(const asio::ip::tcp::socket& next, bool local) {
+  ErrorCode ec;
+  auto ep = local ? next.local_endpoint(ec) : next.remote_endpoint(ec);
+  return ec ? std::string() : EndpointText(ep);
+}
+std::string TransportAddress(const Stream& next, bool local) {
+  return local ? next.localAddress() : next.remoteAddress();
+}
+void CloseTransport(asio::ip::tcp::socket& next) {
+  ShutdownSocket(next);
+}
+void CloseTransport(Stream& next) {
+  next.close();
+}
+
 template <class Next>
 TlsSession<Next>::TlsSession(Next next, TlsContext context)
     : next_(std::move(next)), context_(std::move(context)) {
-  local_ = addressOf(next_, true);
-  remote_ = addressOf(next_, false);
+  local_ = TransportAddress(next_, true);
+  remote_ = TransportAddress(next_, false);
   ssl_ = SSL_new(context_->native_handle());
   in_ = BIO_new(BIO_s_mem());
   out_ = BIO_new(BIO_s_mem());
@@ -100,7 +97,7 @@ asio::any_io_executor TlsSession<Next>::executor() const {
 
 template <class Next>
 void TlsSession<Next>::close() {
-  if (!closed_.exchange(true)) closeLayer(next_);
+  if (!closed_.exchange(true)) CloseTransport(next_);
 }
 
 template <class Next>
@@ -110,6 +107,13 @@ ErrorCode TlsSession<Next>::transportError(ErrorCode ec) const {
   return (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN)
              ? ec
              : ErrorCode(asio::ssl::error::stream_truncated);
+}
+
+template <class Next>
+void TlsSession<Next>::stage(std::size_t size) {
+  if (stagingSize_ >= size) return;
+  staging_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+  stagingSize_ = size;
 }
 
 template <class Next>
@@ -134,8 +138,7 @@ asio::awaitable<ErrorCode> TlsSession<Next>::handshake(bool client) {
     SSL_set_connect_state(ssl_);
   else
     SSL_set_accept_state(ssl_);
-  staging_ = std::make_unique_for_overwrite<std::uint8_t[]>(kRecordStaging);
-  stagingSize_ = kRecordStaging;
+  stage(kRecordStaging);
   for (;;) {
     ERR_clear_error();
     int r = SSL_do_handshake(ssl_);
@@ -188,10 +191,7 @@ struct TlsSession<Next>::ReadStep {
     auto& s = *self;
     if (got > 0) BIO_write(s.in_, s.staging_.get(), static_cast<int>(got));
     // A transport read that filled the staging buffer means more is queued: read in bulk.
-    if (got == s.stagingSize_ && s.stagingSize_ < kBulkStaging) {
-      s.staging_ = std::make_unique_for_overwrite<std::uint8_t[]>(kBulkStaging);
-      s.stagingSize_ = kBulkStaging;
-    }
+    if (got == s.stagingSize_) s.stage(kBulkStaging);
     std::size_t n = 0;
     ErrorCode readEc;
     if (s.drain(buffers, n, readEc)) return std::move(handler)(readEc, n);
@@ -212,10 +212,7 @@ void TlsSession<Next>::fill(const MutableBuffers& buffers, IoHandler handler) {
 template <class Next>
 void TlsSession<Next>::asyncReadSome(const MutableBuffers& buffers, IoHandler handler) {
   if (buffers.totalSize() == 0) return PostCompletion(std::move(handler), executor(), {}, 0);
-  if (!staging_) {
-    staging_ = std::make_unique_for_overwrite<std::uint8_t[]>(kRecordStaging);
-    stagingSize_ = kRecordStaging;
-  }
+  stage(kRecordStaging);
   std::size_t n = 0;
   ErrorCode ec;
   if (drain(buffers, n, ec)) return PostCompletion(std::move(handler), executor(), ec, n);

@@ -21,6 +21,13 @@
 
 namespace quelt::platform::net {
 
+// The transport under a TLS layer (a socket or any stream): its "host:port" ends, empty when it
+// has none, and its close.
+std::string TransportAddress(const asio::ip::tcp::socket& next, bool local);
+std::string TransportAddress(const Stream& next, bool local);
+void CloseTransport(asio::ip::tcp::socket& next);
+void CloseTransport(Stream& next);
+
 template <class Next>
 class TlsSession final : public StreamImpl, public std::enable_shared_from_this<TlsSession<Next>> {
  public:
@@ -51,9 +58,11 @@ class TlsSession final : public StreamImpl, public std::enable_shared_from_this<
   // Decrypts into `buffers`; true when the read can complete (bytes, end or error).
   bool drain(const MutableBuffers& buffers, std::size_t& n, ErrorCode& ec);
   void fill(const MutableBuffers& buffers, IoHandler handler);
-  // Moves the ciphertext waiting in the write BIO to `out_`.
+  // Moves the ciphertext waiting in the write BIO to `sending_`.
   std::size_t takeOutput();
   ErrorCode transportError(ErrorCode ec) const;
+  // Makes the buffer transport reads land in at least `size` bytes.
+  void stage(std::size_t size);
   asio::awaitable<ErrorCode> flush();
 
   Next next_;

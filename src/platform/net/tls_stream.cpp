@@ -12,27 +12,13 @@
 namespace quelt::platform::net {
 namespace {
 
-void closeLayer(asio::ip::tcp::socket& socket) {
-  ShutdownSocket(socket);
-}
-void closeLayer(Stream& stream) {
-  stream.close();
-}
-std::string localOf(const asio::ip::tcp::socket& s);
-std::string remoteOf(const asio::ip::tcp::socket& s);
-
 template <class Next>
 class TlsStream final : public StreamImpl {
  public:
   TlsStream(asio::ssl::stream<Next> tls, TlsContext context)
       : context_(std::move(context)), tls_(std::move(tls)) {
-    if constexpr (std::is_same_v<Next, Stream>) {
-      local_ = tls_.next_layer().localAddress();
-      remote_ = tls_.next_layer().remoteAddress();
-    } else {
-      local_ = localOf(tls_.next_layer());
-      remote_ = remoteOf(tls_.next_layer());
-    }
+    local_ = TransportAddress(tls_.next_layer(), true);
+    remote_ = TransportAddress(tls_.next_layer(), false);
   }
 
   asio::any_io_executor executor() const override {
@@ -45,7 +31,7 @@ class TlsStream final : public StreamImpl {
     tls_.async_write_some(buffers, std::move(handler));
   }
   void close() override {
-    if (!closed_.exchange(true)) closeLayer(tls_.next_layer());
+    if (!closed_.exchange(true)) CloseTransport(tls_.next_layer());
   }
   void asyncShutdown(IoHandler handler) override {
     tls_.async_shutdown([h = std::move(handler)](ErrorCode ec) mutable { std::move(h)(ec, 0); });
@@ -63,17 +49,6 @@ class TlsStream final : public StreamImpl {
   std::string local_;
   std::string remote_;
 };
-
-std::string localOf(const asio::ip::tcp::socket& s) {
-  ErrorCode ec;
-  auto ep = s.local_endpoint(ec);
-  return ec ? std::string() : EndpointText(ep);
-}
-std::string remoteOf(const asio::ip::tcp::socket& s) {
-  ErrorCode ec;
-  auto ep = s.remote_endpoint(ec);
-  return ec ? std::string() : EndpointText(ep);
-}
 
 template <class Next>
 asio::awaitable<Result<Stream>> handshake(Next next, TlsContext context,

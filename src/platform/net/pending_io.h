@@ -9,6 +9,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/strand.hpp>
 #include <cstdint>
 #include <functional>
 #include <utility>
@@ -29,12 +30,20 @@ struct BoundIoCompletion {
   void operator()() { std::move(handler)(ec, n); }
 };
 
-// Runs `handler(ec, n)` later: queued through `fallback` as a continuation of the caller (on this
-// thread instead of waking another one), then dispatched to the handler's own executor. A
-// canceller left in the handler's slot finds nothing parked and does nothing.
+// The executor under a strand (the executor itself when it is none).
+inline asio::any_io_executor InnerExecutor(const asio::any_io_executor& ex) {
+  if (auto* strand = ex.target<asio::strand<asio::any_io_executor>>())
+    return strand->get_inner_executor();
+  return ex;
+}
+
+// Runs `handler(ec, n)` later: queued on the context of `fallback` as a continuation of the caller
+// (on this thread instead of waking another one), then dispatched to the handler's own executor.
+// Never queued on a strand: a strand that gets work while it runs hands it to another thread
+// when it finishes. A canceller left in the handler's slot finds nothing parked and does nothing.
 inline void PostCompletion(IoHandler handler, const asio::any_io_executor& fallback, ErrorCode ec,
                            std::size_t n) {
-  asio::defer(fallback, BoundIoCompletion{std::move(handler), ec, n});
+  asio::defer(InnerExecutor(fallback), BoundIoCompletion{std::move(handler), ec, n});
 }
 
 class PendingIo {

@@ -5,15 +5,17 @@
 #include <atomic>
 
 #include "platform/net/address.h"
+#include "platform/net/socket_io.h"
 
 namespace quelt::platform::net {
 namespace {
 
-class TcpStream final : public StreamImpl {
+class TcpStream final : public StreamImpl, public std::enable_shared_from_this<TcpStream> {
  public:
   explicit TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
     ErrorCode ec;
     socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+    socket_.non_blocking(true, ec);
     auto local = socket_.local_endpoint(ec);
     if (!ec) local_ = EndpointText(local);
     auto remote = socket_.remote_endpoint(ec);
@@ -24,10 +26,10 @@ class TcpStream final : public StreamImpl {
     return const_cast<asio::ip::tcp::socket&>(socket_).get_executor();
   }
   void asyncReadSome(const MutableBuffers& buffers, IoHandler handler) override {
-    socket_.async_read_some(buffers, std::move(handler));
+    ReadSomeNow(shared_from_this(), socket_, buffers, std::move(handler));
   }
   void asyncWriteSome(const ConstBuffers& buffers, IoHandler handler) override {
-    socket_.async_write_some(buffers, std::move(handler));
+    WriteSomeNow(shared_from_this(), socket_, buffers, std::move(handler));
   }
   void close() override {
     if (!closed_.exchange(true)) ShutdownSocket(socket_);

@@ -17,6 +17,7 @@
 
 #include "platform/net/address.h"
 #include "platform/net/pending_io.h"
+#include "platform/net/socket_io.h"
 #include "platform/net/tcp_stream.h"
 
 namespace quelt::platform::net {
@@ -57,11 +58,39 @@ void CloseTransport(Stream& next) {
   next.close();
 }
 
+namespace {
+
+// The transport operations of the data path: on a socket, ready bytes are taken at once.
+void TransportReadSome(std::shared_ptr<const void> owner, asio::ip::tcp::socket& next,
+                       asio::mutable_buffer b, IoHandler handler) {
+  ReadSomeNow(std::move(owner), next, MutableBuffers(b), std::move(handler));
+}
+void TransportReadSome(std::shared_ptr<const void>, Stream& next, asio::mutable_buffer b,
+                       IoHandler handler) {
+  next.async_read_some(b, std::move(handler));
+}
+void TransportWrite(std::shared_ptr<const void> owner, asio::ip::tcp::socket& next,
+                    asio::const_buffer b, IoHandler handler) {
+  WriteAllNow(std::move(owner), next, b, std::move(handler));
+}
+void TransportWrite(std::shared_ptr<const void>, Stream& next, asio::const_buffer b,
+                    IoHandler handler) {
+  asio::async_write(next, b, std::move(handler));
+}
+void NonBlocking(asio::ip::tcp::socket& next) {
+  ErrorCode ec;
+  next.non_blocking(true, ec);
+}
+void NonBlocking(Stream&) {}
+
+}  // namespace
+
 template <class Next>
 TlsSession<Next>::TlsSession(Next next, TlsContext context)
     : next_(std::move(next)), context_(std::move(context)) {
   local_ = TransportAddress(next_, true);
   remote_ = TransportAddress(next_, false);
+  NonBlocking(next_);
   ssl_ = SSL_new(context_->native_handle());
   in_ = BIO_new(BIO_s_mem());
   out_ = BIO_new(BIO_s_mem());
@@ -204,9 +233,9 @@ template <class Next>
 void TlsSession<Next>::fill(const MutableBuffers& buffers, IoHandler handler) {
   auto slot = asio::get_associated_cancellation_slot(handler);
   auto ex = asio::get_associated_executor(handler, executor());
-  next_.async_read_some(asio::buffer(staging_.get(), stagingSize_),
-                        bindLike(slot, std::move(ex),
-                                 ReadStep{this->shared_from_this(), buffers, std::move(handler)}));
+  auto self = this->shared_from_this();
+  TransportReadSome(self, next_, asio::buffer(staging_.get(), stagingSize_),
+                    bindLike(slot, std::move(ex), ReadStep{self, buffers, std::move(handler)}));
 }
 
 template <class Next>
@@ -253,9 +282,9 @@ void TlsSession<Next>::asyncWriteSome(const ConstBuffers& buffers, IoHandler han
   takeOutput();
   auto slot = asio::get_associated_cancellation_slot(handler);
   auto ex = asio::get_associated_executor(handler, executor());
-  asio::async_write(next_, asio::buffer(sending_),
-                    bindLike(slot, std::move(ex),
-                             WriteStep{this->shared_from_this(), taken, std::move(handler)}));
+  auto self = this->shared_from_this();
+  TransportWrite(self, next_, asio::buffer(sending_),
+                 bindLike(slot, std::move(ex), WriteStep{self, taken, std::move(handler)}));
 }
 
 template <class Next>

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
@@ -220,6 +222,63 @@ TEST(Tcp, DialRefusedAndCloseWakesAPendingRead) {
               0u)
         << refused.error().text();
   });
+}
+
+// Socket operations take what is ready at once and otherwise wait for the socket: a write far
+// larger than the kernel's buffers completes once the peer has read, byte for byte; a read
+// parked on a silent socket ends through its cancellation slot and the stream stays usable.
+TEST(Tcp, OperationsThatWaitForTheSocket) {
+  RunAsync(
+      [](asio::any_io_executor ex) -> awaitable<void> {
+        tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        auto dialled = co_await Dial("127.0.0.1", acceptor.local_endpoint().port());
+        if (!dialled) {
+          ADD_FAILURE() << dialled.error().text();
+          co_return;
+        }
+        Stream a = *dialled;
+        Stream b = MakeTcpStream(co_await acceptor.async_accept(use_awaitable));
+
+        asio::cancellation_signal cancel;
+        char one = 0;
+        bool parkedEnded = false;
+        ErrorCode parkedEc;
+        b.async_read_some(asio::buffer(&one, 1), asio::bind_cancellation_slot(
+                                                     cancel.slot(), [&](ErrorCode ec, std::size_t) {
+                                                       parkedEc = ec;
+                                                       parkedEnded = true;
+                                                     }));
+        asio::steady_timer t(ex, std::chrono::milliseconds(50));
+        co_await t.async_wait(use_awaitable);
+        EXPECT_FALSE(parkedEnded);
+        cancel.emit(asio::cancellation_type::terminal);
+        t.expires_after(std::chrono::milliseconds(50));
+        co_await t.async_wait(use_awaitable);
+        EXPECT_TRUE(parkedEnded);
+        EXPECT_EQ(parkedEc, asio::error::operation_aborted);
+
+        std::string data(8 << 20, '\0');
+        for (std::size_t i = 0; i < data.size(); ++i)
+          data[i] = static_cast<char>(i * 131 + i / 4093);
+        std::string got(data.size(), '\0');
+        bool wrote = false;
+        asio::co_spawn(
+            ex,
+            [&]() -> awaitable<void> {
+              co_await asio::async_write(a, asio::buffer(data), use_awaitable);
+              wrote = true;
+              a.close();
+            },
+            asio::detached);
+        auto [ec, n] = co_await asio::async_read(b, asio::buffer(got), tuple);
+        EXPECT_FALSE(ec) << ec.message();
+        EXPECT_EQ(n, data.size());
+        EXPECT_TRUE(got == data);
+        auto [endEc, endN] = co_await b.async_read_some(asio::buffer(&one, 1), tuple);
+        EXPECT_TRUE(wrote);
+        EXPECT_EQ(endEc, asio::error::eof);
+      },
+      2);
 }
 
 }  // namespace

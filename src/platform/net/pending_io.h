@@ -9,6 +9,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <cstdint>
 #include <functional>
@@ -33,6 +34,8 @@ struct BoundIoCompletion {
 // The executor under a strand (the executor itself when it is none).
 inline asio::any_io_executor InnerExecutor(const asio::any_io_executor& ex) {
   if (auto* strand = ex.target<asio::strand<asio::any_io_executor>>())
+    return strand->get_inner_executor();
+  if (auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>())
     return strand->get_inner_executor();
   return ex;
 }

@@ -306,10 +306,10 @@ void TlsSession<Next>::asyncShutdown(IoHandler handler) {
   auto slot = asio::get_associated_cancellation_slot(handler);
   auto ex = asio::get_associated_executor(handler, executor());
   auto bytes = asio::buffer(*alert);
-  asio::async_write(
-      next_, bytes,
-      bindLike(slot, std::move(ex),
-               ShutdownStep{this->shared_from_this(), std::move(alert), std::move(handler)}));
+  auto self = this->shared_from_this();
+  TransportWrite(
+      self, next_, bytes,
+      bindLike(slot, std::move(ex), ShutdownStep{self, std::move(alert), std::move(handler)}));
 }
 
 template class TlsSession<asio::ip::tcp::socket>;

@@ -406,7 +406,8 @@ def main():
             if other in figures:
                 o = figures[other]
                 print(f"vs {other}: one flow {q['bulk1'] / o['bulk1']:.2f}x, 100 flows "
-                      f"{q['bulk100'] / o['bulk100']:.2f}x (target >= 2x ssh -R)")
+                      f"{q['bulk100'] / o['bulk100']:.2f}x (target >= 2x ssh -R), added median "
+                      f"latency {(o['lat'][0] - d['lat'][0]) * 1e6:.1f} us")
         print(f"client CPU per GB (one flow): {q['cpu_per_gb']:.2f} s")
         print(f"client memory per idle flow ({flows} flows): {per_flow / 1024:.1f} KB "
               f"(target <= 20), {bad} flows failed")

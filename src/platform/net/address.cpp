@@ -56,4 +56,10 @@ std::string EndpointText(const boost::asio::ip::tcp::endpoint& endpoint) {
   return JoinHostPort(address.to_string(), endpoint.port());
 }
 
+std::string SocketAddress(const boost::asio::ip::tcp::socket& socket, bool local) {
+  boost::system::error_code ec;
+  auto ep = local ? socket.local_endpoint(ec) : socket.remote_endpoint(ec);
+  return ec ? std::string() : EndpointText(ep);
+}
+
 }  // namespace quelt::platform::net

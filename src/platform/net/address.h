@@ -22,4 +22,7 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostp
 // The endpoint as "ip:port"; IPv4-mapped IPv6 addresses are shown in their IPv4 form.
 std::string EndpointText(const boost::asio::ip::tcp::endpoint& endpoint);
 
+// The socket's local or remote end as EndpointText gives it; empty when it has none.
+std::string SocketAddress(const boost::asio::ip::tcp::socket& socket, bool local);
+
 }  // namespace quelt::platform::net

@@ -16,10 +16,8 @@ class TcpStream final : public StreamImpl, public std::enable_shared_from_this<T
     ErrorCode ec;
     socket_.set_option(asio::ip::tcp::no_delay(true), ec);
     socket_.non_blocking(true, ec);
-    auto local = socket_.local_endpoint(ec);
-    if (!ec) local_ = EndpointText(local);
-    auto remote = socket_.remote_endpoint(ec);
-    if (!ec) remote_ = EndpointText(remote);
+    local_ = SocketAddress(socket_, true);
+    remote_ = SocketAddress(socket_, false);
   }
 
   asio::any_io_executor executor() const override {

@@ -44,9 +44,7 @@ auto bindLike(asio::cancellation_slot slot, asio::any_completion_executor ex, St
 }  // namespace
 
 std::string TransportAddress(const asio::ip::tcp::socket& next, bool local) {
-  ErrorCode ec;
-  auto ep = local ? next.local_endpoint(ec) : next.remote_endpoint(ec);
-  return ec ? std::string() : EndpointText(ep);
+  return SocketAddress(next, local);
 }
 std::string TransportAddress(const Stream& next, bool local) {
   return local ? next.localAddress() : next.remoteAddress();

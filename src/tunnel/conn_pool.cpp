@@ -14,7 +14,14 @@ namespace quelt::tunnel {
 
 namespace {
 constexpr std::size_t kReadFrames = 16;  // one read takes up to 64 KiB of frames
+// Frames in a row that do not decode, or carry a version neither side writes, before a data
+// connection counts as out of step with its peer (stray bytes shifted every later frame).
+constexpr int kOutOfStepFrames = 8;
+
+bool inStep(bool decoded, const frame& f) {
+  return decoded && (f.version == frameVer1 || f.version == frameVer2);
 }
+}  // namespace
 
 std::shared_ptr<ConnPool> NewConnPool(std::shared_ptr<Resolver> resolver) {
   return std::make_shared<ConnPool>(std::move(resolver));
@@ -25,7 +32,7 @@ ConnPool::ConnPool(std::shared_ptr<Resolver> resolver)
       created_(std::chrono::system_clock::now()) {}
 
 asio::awaitable<void> ConnPool::Pool(Stream dataConn, bool async) {
-  auto dc = DataConn::New(std::move(dataConn));
+  auto dc = DataConn::New(std::move(dataConn), writeStall_);
   {
     std::lock_guard lock(mutex_);
     conns_.push_back(dc);
@@ -80,6 +87,8 @@ void ConnPool::Release() {
   for (auto& dc : conns_) dc->close();
   for (auto& [id, conn] : relayConns_) conn->Close();  // frames on closed connections are lost
   relayConns_.clear();
+  answered_.clear();
+  answeredOrder_ = {};
 }
 
 std::shared_ptr<Conn> ConnPool::getRelay(std::uint64_t connID) const {
@@ -118,6 +127,29 @@ void ConnPool::sweepTombstones() {
   std::erase_if(relayConns_, [&](const auto& entry) {
     return entry.second->IsClosed() && now - entry.second->closedAt() > tombstoneLife;
   });
+  trimAnswered(now);
+}
+
+void ConnPool::buryAnswered(std::uint64_t connID) {
+  auto now = std::chrono::steady_clock::now();
+  answered_[connID] = now;
+  answeredOrder_.emplace_back(connID, now);
+  trimAnswered(now);
+}
+
+void ConnPool::unburyAnswered(std::uint64_t connID) {
+  answered_.erase(connID);  // its entry in answeredOrder_ goes stale
+}
+
+void ConnPool::trimAnswered(std::chrono::steady_clock::time_point now) {
+  while (!answeredOrder_.empty() && (answeredOrder_.size() > kAnsweredTombstones ||
+                                     now - answeredOrder_.front().second > tombstoneLife)) {
+    auto [id, at] = answeredOrder_.front();
+    answeredOrder_.pop_front();
+    if (auto it = answered_.find(id); it != answered_.end() && it->second == at)
+      answered_.erase(it);
+  }
+  if (answeredOrder_.empty()) answeredOrder_ = {};
 }
 
 asio::awaitable<void> ConnPool::keepAlive(std::shared_ptr<ConnPool> self,
@@ -145,7 +177,9 @@ asio::awaitable<void> ConnPool::relay(std::shared_ptr<ConnPool> self,
   std::size_t have = 0;
   frame f;
   bool lost = false;
-  while (!self->stopped_) {
+  int outOfStep = 0;
+  while (!self->stopped_ && !lost) {
+    co_await dc->waitForRoom();
     auto [ec, n] = co_await dc->stream().async_read_some(
         asio::buffer(buffer.get() + have, capacity - have), asio::as_tuple(asio::use_awaitable));
     have += n;
@@ -154,7 +188,13 @@ asio::awaitable<void> ConnPool::relay(std::shared_ptr<ConnPool> self,
       f.reset();
       const std::uint8_t* at = buffer.get() + off;
       off += frameSize;
-      if (!f.shallow_read({at, frameSize})) continue;  // skipped
+      const bool decoded = static_cast<bool>(f.shallow_read({at, frameSize}));
+      outOfStep = inStep(decoded, f) ? 0 : outOfStep + 1;
+      if (outOfStep >= kOutOfStepFrames) {
+        lost = true;
+        break;
+      }
+      if (!decoded) continue;  // skipped
       if (f.option == Data && f.dataLen > 0) {
         if (auto conn = self->getRelay(f.connID); conn && !conn->IsClosed()) {
           // The payloads of this flow's frames that follow in the buffer go out in one write.
@@ -180,10 +220,7 @@ asio::awaitable<void> ConnPool::relay(std::shared_ptr<ConnPool> self,
     }
     if (off > 0 && off < have) std::memmove(buffer.get(), buffer.get() + off, have - off);
     have -= std::min(off, have);
-    if (ec) {
-      lost = true;
-      break;
-    }
+    if (ec) lost = true;
   }
   self->removeFromPool(dc);
   if (lost && !self->stopped_) {
@@ -197,10 +234,23 @@ asio::awaitable<void> ConnPool::dispatch(const std::shared_ptr<DataConn>& dc, co
     case Data: {
       auto conn = getRelay(f.connID);
       if (!conn) {
+        {
+          std::lock_guard lock(mutex_);
+          if (answered_.contains(f.connID)) co_return;  // answered already: dropped
+        }
         conn = std::make_shared<Conn>(dc, Stream(), f.connID, f.flowID, false, weak_from_this());
         conn->setAddress(f.ip, f.address);
         auto resolved = co_await resolver_->Resolve(f.flowID, conn);
-        if (!resolved) co_return;  // dropped; a later frame tries again
+        if (!resolved) {
+          // A resolver that already answered (Close, or ConnError and Close) leaves a tombstone:
+          // the flow's later frames are dropped, not resolved again. One that sent nothing
+          // lets a later frame try again.
+          if (conn->IsClosed()) {
+            std::lock_guard lock(mutex_);
+            if (!stopped_) buryAnswered(f.connID);
+          }
+          co_return;
+        }
         bool stopped;
         {
           std::lock_guard lock(mutex_);
@@ -220,12 +270,13 @@ asio::awaitable<void> ConnPool::dispatch(const std::shared_ptr<DataConn>& dc, co
       co_return;
     }
     case Close:
-      closeConn(getRelay(f.connID));
-      co_return;
     case ConnError:
       if (auto conn = getRelay(f.connID)) {
-        conn->setConnError();
+        if (f.option == ConnError) conn->setConnError();
         closeConn(conn);
+      } else {
+        std::lock_guard lock(mutex_);
+        unburyAnswered(f.connID);  // the server's end of a flow that never opened
       }
       co_return;
     default:

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -24,6 +25,8 @@ namespace quelt::tunnel {
 inline constexpr std::chrono::seconds keepAliveInterval{30};
 // How long a flow closed on this side waits for the server's Close before it is forgotten.
 inline constexpr std::chrono::seconds tombstoneLife{120};
+// Tombstones kept of flows that never opened (a flood of them costs no more than this).
+inline constexpr std::size_t kAnsweredTombstones = 16384;
 
 class ConnPool : public std::enable_shared_from_this<ConnPool> {
  public:
@@ -44,6 +47,7 @@ class ConnPool : public std::enable_shared_from_this<ConnPool> {
 
   // Tests and benchmarks.
   void setKeepAliveInterval(std::chrono::steady_clock::duration d) { keepAlive_ = d; }
+  void setWriteStallLimit(std::chrono::steady_clock::duration d) { writeStall_ = d; }
   std::size_t flowCount() const;
   std::shared_ptr<Conn> getRelay(std::uint64_t connID) const;
   std::vector<std::shared_ptr<DataConn>> dataConns() const;
@@ -59,17 +63,27 @@ class ConnPool : public std::enable_shared_from_this<ConnPool> {
   void closeConn(const std::shared_ptr<Conn>& conn);
   void closeFlowsOf(const std::shared_ptr<DataConn>& dc);
   void sweepTombstones();
+  // Tombstones of flows the resolver answered without opening them (under mutex_).
+  void buryAnswered(std::uint64_t connID);
+  void unburyAnswered(std::uint64_t connID);
+  void trimAnswered(std::chrono::steady_clock::time_point now);
 
   std::uint64_t sessionID_ = 0;
   std::vector<std::shared_ptr<DataConn>> conns_;
   std::size_t connIdx_ = 0;
   std::unordered_map<std::uint64_t, std::shared_ptr<Conn>> relayConns_;
+  // Connection ids of flows the resolver answered (Close, or ConnError and Close) without
+  // opening them: their later frames are dropped until the server's Close or the tombstone's
+  // end. Only the id is kept, at most kAnsweredTombstones of them, oldest first out.
+  std::unordered_map<std::uint64_t, std::chrono::steady_clock::time_point> answered_;
+  std::deque<std::pair<std::uint64_t, std::chrono::steady_clock::time_point>> answeredOrder_;
   std::shared_ptr<Resolver> resolver_;
   mutable std::mutex mutex_;
   std::atomic<bool> stopped_{false};
   std::chrono::system_clock::time_point created_;
   std::chrono::system_clock::time_point updated_{};
   std::chrono::steady_clock::duration keepAlive_ = keepAliveInterval;
+  std::chrono::steady_clock::duration writeStall_ = DataConn::kWriteStall;
 };
 
 // An empty pool around `resolver` (NullResolver when none is given).

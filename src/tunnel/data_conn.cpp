@@ -42,16 +42,20 @@ void encodeData(std::uint8_t* out, const frame& tmpl, const ConstBuffers& buffer
 
 }  // namespace
 
-std::shared_ptr<DataConn> DataConn::New(Stream stream) {
+std::shared_ptr<DataConn> DataConn::New(Stream stream,
+                                        std::chrono::steady_clock::duration stallLimit) {
   auto dc = std::make_shared<DataConn>(std::move(stream));
+  dc->stallLimit_ = stallLimit;
   asio::co_spawn(dc->strand_, writer(dc), LogTaskEnd("data connection writer"));
+  asio::co_spawn(dc->strand_, watchdog(dc), LogTaskEnd("data connection watchdog"));
   return dc;
 }
 
 DataConn::DataConn(Stream stream)
     : stream_(std::move(stream)),
       strand_(asio::make_strand(stream_.get_executor())),
-      timer_(strand_) {}
+      timer_(strand_),
+      stallTimer_(strand_) {}
 
 DataConn::~DataConn() {
   stream_.close();
@@ -60,9 +64,7 @@ DataConn::~DataConn() {
 bool DataConn::enqueue(const frame& f) {
   std::lock_guard lock(mutex_);
   if (closed_) return false;
-  std::uint8_t* slot = queue_.push();
-  writeHeader(f, slot);
-  std::memset(slot + frameHdrSize, 0, frameSize - frameHdrSize);
+  queue_.pushHeader(f);
   wakeWriter();
   return true;
 }
@@ -92,7 +94,7 @@ bool DataConn::admit(Waiter& w) {
   const std::size_t total = w.buffers.totalSize();
   while ((w.offset < total || !w.started) && queue_.hasRoom()) {
     std::size_t len = std::min(maxPayload, total - w.offset);
-    encodeData(queue_.push(), w.tmpl, w.buffers, w.offset, len);
+    encodeData(queue_.pushData(), w.tmpl, w.buffers, w.offset, len);
     w.offset += len;
     w.started = true;
   }
@@ -121,15 +123,18 @@ void DataConn::closeFlow(const void* owner, const frame* closeFrame) {
     admitWaiters();
   }
   if (closeFrame && !closed_) {
-    std::uint8_t* slot = queue_.push();
-    writeHeader(*closeFrame, slot);
-    std::memset(slot + frameHdrSize, 0, frameSize - frameHdrSize);
+    queue_.pushHeader(*closeFrame);
     wakeWriter();
   }
 }
 
 void DataConn::wakeWriter() {
   if (writerWait_.active()) writerWait_.complete({}, 0);
+}
+
+void DataConn::wakeReader() {
+  if (roomWait_.active() && (closed_ || queue_.overflowed() < kReplyBacklog))
+    roomWait_.complete({}, 0);
 }
 
 void DataConn::close() {
@@ -141,9 +146,13 @@ void DataConn::close() {
     for (auto& w : waiters_) w->op.complete({}, w->buffers.totalSize());
     waiters_.clear();
     wakeWriter();
+    wakeReader();
   }
   stream_.close();
-  asio::post(strand_, [self = shared_from_this()] { self->timer_.cancel(); });
+  asio::post(strand_, [self = shared_from_this()] {
+    self->timer_.cancel();
+    self->stallTimer_.cancel();
+  });
 }
 
 void DataConn::finish() {
@@ -155,6 +164,29 @@ void DataConn::finish() {
 std::size_t DataConn::queuedFrames() const {
   std::lock_guard lock(mutex_);
   return queue_.size();
+}
+
+bool DataConn::backlogged() const {
+  std::lock_guard lock(mutex_);
+  return !closed_ && queue_.overflowed() >= kReplyBacklog;
+}
+
+template <class Token>
+auto DataConn::asyncWaitRoom(Token&& token) {
+  return asio::async_initiate<Token, void(ErrorCode, std::size_t)>(
+      [this](auto handler) {
+        std::lock_guard lock(mutex_);
+        if (closed_ || queue_.overflowed() < kReplyBacklog) {
+          platform::net::PostCompletion(IoHandler(std::move(handler)), strand_, {}, 0);
+          return;
+        }
+        roomWait_.park(IoHandler(std::move(handler)), strand_);
+      },
+      token);
+}
+
+asio::awaitable<void> DataConn::waitForRoom() {
+  if (backlogged()) co_await asyncWaitRoom(asio::as_tuple(asio::use_awaitable));
 }
 
 template <class Token>
@@ -185,18 +217,44 @@ asio::awaitable<void> DataConn::writer(std::shared_ptr<DataConn> self) {
       co_await d.asyncWaitWork(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    auto [ec, n] = co_await asio::async_write(d.stream_, asio::buffer(run),
-                                              asio::as_tuple(asio::use_awaitable));
-    if (ec || n != run.size()) {
-      d.close();
-      break;
+    bool failed = false;
+    for (std::size_t done = 0; done < run.size() && !failed;) {
+      d.writingSince_ = std::chrono::steady_clock::now().time_since_epoch().count();
+      auto [ec, n] = co_await d.stream_.async_write_some(
+          asio::buffer(run.data() + done, run.size() - done), asio::as_tuple(asio::use_awaitable));
+      failed = ec || n == 0;
+      done += n;
     }
+    d.writingSince_ = 0;
+    if (failed) break;
     std::lock_guard lock(d.mutex_);
     d.queue_.pop(run.size() / frameSize);
     d.admitWaiters();
+    d.wakeReader();
   }
+  // Closes the stream once what was queued is out (or lost), and ends the watchdog.
+  d.close();
   std::lock_guard lock(d.mutex_);
   d.queue_.clear();
+}
+
+asio::awaitable<void> DataConn::watchdog(std::shared_ptr<DataConn> self) {
+  auto& d = *self;
+  while (!d.closed_) {
+    auto wait = d.stallLimit_ / 2;  // idle: a write that starts now is seen stuck in time
+    if (auto since = d.writingSince_.load()) {
+      auto stuck =
+          std::chrono::steady_clock::now() -
+          std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(since));
+      if (stuck >= d.stallLimit_) {
+        d.close();  // the peer stopped reading
+        break;
+      }
+      wait = d.stallLimit_ - stuck;
+    }
+    d.stallTimer_.expires_after(wait);
+    co_await d.stallTimer_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
 }
 
 asio::awaitable<bool> DataConn::sleep(std::chrono::steady_clock::duration d) {

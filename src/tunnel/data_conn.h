@@ -1,7 +1,8 @@
 // One data connection: a stream that carries whole 4096-byte frames. Exactly one writer task
 // drains its queue, several queued frames per write; flows, keep-alives and closes only enqueue,
 // so no frame is ever split by concurrent writers and nobody does network I/O under a lock.
-// A failed or short write closes the data connection.
+// A failed write, or one that makes no progress for the stall limit (the peer stopped reading),
+// closes the data connection.
 #pragma once
 
 #include <atomic>
@@ -29,8 +30,13 @@ class DataConn : public std::enable_shared_from_this<DataConn> {
  public:
   static constexpr std::size_t kRingFrames = 128;  // 512 KiB of queued frames at most
   static constexpr std::size_t kWriteFrames = 64;  // frames per write
-  // Starts the writer task on a strand of the stream's executor.
-  static std::shared_ptr<DataConn> New(Stream stream);
+  // Header-only frames queued beyond a full ring before the frame reader pauses.
+  static constexpr std::size_t kReplyBacklog = 1024;
+  static constexpr std::chrono::seconds kWriteStall{30};
+  // Starts the writer and its watchdog on a strand of the stream's executor.
+  // A write that makes no progress for `stallLimit` closes the connection.
+  static std::shared_ptr<DataConn> New(
+      Stream stream, std::chrono::steady_clock::duration stallLimit = kWriteStall);
 
   explicit DataConn(Stream stream);
   ~DataConn();
@@ -58,6 +64,11 @@ class DataConn : public std::enable_shared_from_this<DataConn> {
   // connection that belongs to a single flow connection which is going away).
   void finish();
 
+  // The frame reader waits here before it reads on while the frames queued beyond a full ring
+  // (its own answers among them) reach kReplyBacklog: a peer that stops reading stops being read.
+  asio::awaitable<void> waitForRoom();
+  bool backlogged() const;
+
   // Waits `d`; false when the connection closed meanwhile.
   asio::awaitable<bool> sleep(std::chrono::steady_clock::duration d);
 
@@ -74,21 +85,30 @@ class DataConn : public std::enable_shared_from_this<DataConn> {
   };
 
   static asio::awaitable<void> writer(std::shared_ptr<DataConn> self);
+  static asio::awaitable<void> watchdog(std::shared_ptr<DataConn> self);
   template <class Token>
   auto asyncWaitWork(Token&& token);
+  template <class Token>
+  auto asyncWaitRoom(Token&& token);
   bool admit(Waiter& w);  // under mutex_: queues what fits; true when all is queued
   void admitWaiters();    // under mutex_
   void wakeWriter();      // under mutex_
+  void wakeReader();      // under mutex_
 
   Stream stream_;
   asio::any_io_executor strand_;
   asio::steady_timer timer_;
+  asio::steady_timer stallTimer_;
+  std::chrono::steady_clock::duration stallLimit_ = kWriteStall;
+  // When the write in flight started or last made progress (steady clock ticks); 0 when idle.
+  std::atomic<std::chrono::steady_clock::rep> writingSince_{0};
   mutable std::mutex mutex_;
   std::atomic<bool> closed_{false};
   bool finishing_ = false;
   FrameQueue queue_{kRingFrames};
   std::deque<std::unique_ptr<Waiter>> waiters_;
   platform::net::PendingIo writerWait_;
+  platform::net::PendingIo roomWait_;
 };
 
 }  // namespace quelt::tunnel

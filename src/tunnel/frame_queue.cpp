@@ -5,11 +5,23 @@
 
 namespace quelt::tunnel {
 
-std::uint8_t* FrameQueue::push() {
+std::uint8_t* FrameQueue::nextSlot() {
   if (!ring_) ring_ = std::make_unique<std::uint8_t[]>(slots_ * frameSize);
-  if (hasRoom()) return slot(head_ + count_++);
-  overflow_.push_back(std::make_unique<Block>());
-  return overflow_.back()->data();
+  return slot(head_ + count_++);
+}
+
+std::uint8_t* FrameQueue::pushData() {
+  return nextSlot();
+}
+
+void FrameQueue::pushHeader(const frame& f) {
+  if (hasRoom()) {
+    std::uint8_t* out = nextSlot();
+    writeHeader(f, out);
+    std::memset(out + frameHdrSize, 0, frameSize - frameHdrSize);
+    return;
+  }
+  writeHeader(f, overflow_.emplace_back().data());
 }
 
 std::span<const std::uint8_t> FrameQueue::front(std::size_t maxFrames) const {
@@ -22,16 +34,20 @@ void FrameQueue::pop(std::size_t frames) {
   frames = std::min(frames, count_);
   head_ = (head_ + frames) % slots_;
   count_ -= frames;
+  const bool overflowed = !overflow_.empty();
   while (!overflow_.empty() && count_ < slots_) {
-    std::memcpy(slot(head_ + count_++), overflow_.front()->data(), frameSize);
+    std::uint8_t* out = slot(head_ + count_++);
+    std::memcpy(out, overflow_.front().data(), frameHdrSize);
+    std::memset(out + frameHdrSize, 0, frameSize - frameHdrSize);
     overflow_.pop_front();
   }
+  if (overflowed && overflow_.empty()) overflow_ = {};  // a backlog's memory goes with it
 }
 
 void FrameQueue::clear() {
   ring_.reset();
   head_ = count_ = 0;
-  overflow_.clear();
+  overflow_ = {};
 }
 
 }  // namespace quelt::tunnel

@@ -1,9 +1,11 @@
 // The send queue of one data connection: whole 4096-byte frames in a ring of contiguous slots,
-// so the writer can hand several queued frames to one write. Frames that arrive while the ring
-// is full (closes, keep-alives) wait in an overflow list and move into the ring in order.
+// so the writer can hand several queued frames to one write. Header-only frames (closes,
+// keep-alives, connection errors) that arrive while the ring is full wait in an overflow list,
+// which keeps only their 52-byte headers, and move into the ring in order.
 // Not thread-safe: the data connection guards it.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -18,12 +20,15 @@ class FrameQueue {
  public:
   explicit FrameQueue(std::size_t slots) : slots_(slots) {}
 
-  // Room for one more frame; the caller fills all 4096 bytes.
-  std::uint8_t* push();
+  // A ring slot for a Data frame, only while hasRoom(); the caller fills all 4096 bytes.
+  std::uint8_t* pushData();
+  // Queues a header-only frame (zero padding): in the ring when it has room, else overflowed.
+  void pushHeader(const frame& f);
   // Whether a data frame may take a ring slot now (ring not full, nothing overflowed).
   bool hasRoom() const { return count_ < slots_ && overflow_.empty(); }
   bool empty() const { return count_ == 0; }
   std::size_t size() const { return count_ + overflow_.size(); }
+  std::size_t overflowed() const { return overflow_.size(); }
 
   // The oldest contiguous run of at most `maxFrames` frames; it stays queued until pop().
   std::span<const std::uint8_t> front(std::size_t maxFrames) const;
@@ -33,14 +38,15 @@ class FrameQueue {
   void clear();
 
  private:
-  using Block = std::array<std::uint8_t, frameSize>;
+  using Header = std::array<std::uint8_t, frameHdrSize>;
   std::uint8_t* slot(std::size_t i) { return ring_.get() + (i % slots_) * frameSize; }
+  std::uint8_t* nextSlot();
 
   std::size_t slots_;
   std::unique_ptr<std::uint8_t[]> ring_;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
-  std::deque<std::unique_ptr<Block>> overflow_;
+  std::deque<Header> overflow_;
 };
 
 }  // namespace quelt::tunnel

@@ -164,6 +164,8 @@ class DataConn:
         self.late_data = 0
         self.unknown_closes = 0
         self.keepalive_task = None
+        self.reading = asyncio.Event()  # cleared while the server stops reading
+        self.reading.set()
 
     def send(self, frame, raw=None):
         if not self.open:
@@ -181,6 +183,7 @@ class DataConn:
     async def run(self):
         try:
             while self.open:
+                await self.reading.wait()
                 try:
                     buf = await self.reader.readexactly(frames.FRAME_SIZE)
                 except (asyncio.IncompleteReadError, OSError):
@@ -264,6 +267,7 @@ class DataConn:
             "violations": self.violations,
             "lateData": self.late_data,
             "unknownCloses": self.unknown_closes,
+            "paused": not self.reading.is_set(),
             "frames": list(self.recent),
         }
 
@@ -751,6 +755,8 @@ class Edge(fakebase.FakeServer):
         return {"session": session.id}
 
     async def ctl_inject(self, arg):
+        """Raw bytes or a frame; a frame `count` times (with `distinct`, connID + i each), and
+        with `wait` false without waiting for the client to take them."""
         conn = self.find_conn(arg)
         if "raw_hex" in arg or "raw_b64" in arg:
             raw = bytes.fromhex(arg["raw_hex"]) if "raw_hex" in arg else base64.b64decode(
@@ -765,9 +771,23 @@ class Edge(fakebase.FakeServer):
                 ip=int(spec.get("ip", ip)), address=address,
                 version=int(spec.get("version", frames.VER2)),
                 header_len=spec.get("headerLen"), data_len=spec.get("dataLen"))
-            conn.send(frame, raw=frame.encode(checked=False))
-        await conn.writer.drain()
+            first_id = frame.conn_id
+            for i in range(int(arg.get("count", 1))):
+                if arg.get("distinct"):
+                    frame.conn_id = first_id + i
+                conn.send(frame, raw=frame.encode(checked=False))
+        if arg.get("wait", True):
+            await conn.writer.drain()
         return {"conn": conn.id}
+
+    def ctl_pause(self, arg):
+        """Stops (or, with "paused" false, resumes) reading a data connection."""
+        conn = self.find_conn(arg)
+        if arg.get("paused", True):
+            conn.reading.clear()
+        else:
+            conn.reading.set()
+        return {"conn": conn.id, "paused": not conn.reading.is_set()}
 
     async def ctl_flow_open(self, arg):
         protocol, host, port, fid = flow_key_of(arg)
@@ -850,6 +870,7 @@ class Edge(fakebase.FakeServer):
             ("POST", "/drop"): self.ctl_drop,
             ("POST", "/end-session"): self.ctl_end_session,
             ("POST", "/inject"): self.ctl_inject,
+            ("POST", "/pause"): self.ctl_pause,
             ("POST", "/flow/open"): self.ctl_flow_open,
             ("POST", "/flow/send"): self.ctl_flow_send,
             ("POST", "/flow/recv"): self.ctl_flow_recv,

@@ -31,6 +31,8 @@ class FakeServer:
         record = {"seq": len(self.requests) + 1, "time": now_rfc3339(), **request.record()}
         self.requests.append(record)
         reply = self.overridden(request.path) or await self.route(request, writer)
+        if getattr(reply, "delay", 0):
+            await asyncio.sleep(reply.delay)
         record["reply"] = {"status": reply.status, "body": reply.body.decode("utf-8", "replace"),
                            "hang": reply.hang, "hijacked": reply.hijack is not None}
         return reply
@@ -46,8 +48,11 @@ class FakeServer:
         if entry.get("hang"):
             return Reply(hang=True)
         if entry.get("raw") is not None:
-            return Reply(entry.get("status", 200), body=entry["raw"].encode())
-        return Reply(entry.get("status", 200), entry.get("body", {}))
+            reply = Reply(entry.get("status", 200), body=entry["raw"].encode())
+        else:
+            reply = Reply(entry.get("status", 200), entry.get("body", {}))
+        reply.delay = float(entry.get("delay", 0))
+        return reply
 
     @staticmethod
     async def call_json(func, request, context):

@@ -74,9 +74,10 @@ class Control:
     def config(self, **options):
         return self.post("/config", options)
 
-    def override(self, path, status=200, body=None, raw=None, count=1, hang=False):
-        """The next `count` requests to `path` get this reply instead of the normal one."""
-        entry = {"path": path, "status": status, "count": count, "hang": hang}
+    def override(self, path, status=200, body=None, raw=None, count=1, hang=False, delay=0):
+        """The next `count` requests to `path` get this reply instead of the normal one, after
+        `delay` seconds."""
+        entry = {"path": path, "status": status, "count": count, "hang": hang, "delay": delay}
         if raw is not None:
             entry["raw"] = raw
         else:
@@ -123,13 +124,19 @@ class EdgeControl(Control):
     def drop(self, conn=None):
         return self.post("/drop", {"conn": conn})["dropped"]
 
+    def pause(self, conn=None, paused=True):
+        """The server stops (or resumes) reading a data connection."""
+        return self.post("/pause", {"conn": conn, "paused": paused})
+
     def end_session(self):
         return self.post("/end-session")
 
-    def inject(self, conn=None, raw=None, **frame):
+    def inject(self, conn=None, raw=None, count=1, distinct=False, wait=True, **frame):
         """Sends a frame (type, connID, flowID, data, client_addr, version, dataLen, ...) or raw
-        bytes on a data connection (default: the first open one of the current session)."""
-        body = {"conn": conn}
+        bytes on a data connection (default: the first open one of the current session); the
+        frame `count` times, with `distinct` under connID + i each; with `wait` false the call
+        does not wait for the client to take the bytes."""
+        body = {"conn": conn, "count": count, "distinct": distinct, "wait": wait}
         if raw is not None:
             body["raw_b64"] = base64.b64encode(raw).decode()
         else:

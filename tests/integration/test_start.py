@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from fakes import client_env, make_test_ca, start_edge, wait_until
+from fakes import client_env, frames, make_test_ca, start_edge, wait_until
 
 POOL = 3
 KEY = "test-key"
@@ -375,6 +375,84 @@ def test_custom_certificate_rule_terminates_tls(plain_edge, start, ca, tmp_path)
     trace = (tmp_path / "cfg" / "trace.log").read_text()
     for name in ("other.test", "SITE.test"):
         assert f"[WARN] [tls-custom-clietnHello]: no match for {name}\n" in trace, trace
+
+
+# ---- a faulty server ------------------------------------------------------------------------
+
+UNREGISTERED = 0x5EED  # a flow id no rule has
+
+
+def rss_mb(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+def conn_state(edge, cid):
+    return next(c for c in edge.control.state()["conns"] if c["id"] == cid)
+
+
+def frames_in(edge, cid, conn_id):
+    return [f["type"] for f in conn_state(edge, cid)["frames"]
+            if f["dir"] == "in" and f["connID"] == conn_id]
+
+
+def test_server_that_stops_reading_costs_bounded_memory(plain_edge, start):
+    flows = 20_000
+    run = start(plain_edge)
+    cid = plain_edge.control.wait_conns(POOL)[0]["id"]
+    time.sleep(0.5)
+    before = rss_mb(run.proc.pid)
+    # New flows of no rule, each answered with a Close, on a data connection the server no
+    # longer reads.
+    plain_edge.control.pause(cid)
+    plain_edge.control.inject(cid, type=frames.DATA, connID=1, flowID=UNREGISTERED, data=b"x",
+                              count=flows, distinct=True, wait=False)
+    peak = before
+    for _ in range(30):
+        time.sleep(0.1)
+        peak = max(peak, rss_mb(run.proc.pid))
+    print(f"resident memory {before:.1f} MB, {peak:.1f} MB at most while the server did not "
+          f"read {flows} frames")
+    assert peak - before < 16, f"grew by {peak - before:.1f} MB"
+    # Read again, the server gets every answer, and the data connection stays.
+    plain_edge.control.pause(cid, paused=False)
+    wait_until(lambda: conn_state(plain_edge, cid)["received"].get("Close", 0) >= flows, 60,
+               what="the answers")
+    after = rss_mb(run.proc.pid)
+    print(f"resident memory {after:.1f} MB after the server read them")
+    assert after - before < 16, f"grew by {after - before:.1f} MB"
+    assert conn_state(plain_edge, cid)["open"]
+    assert run.proc.poll() is None
+
+
+@pytest.mark.parametrize("refused_dial", [False, True], ids=["unknown-flow", "refused-dial"])
+def test_flow_answered_by_its_resolver_is_not_resolved_again(plain_edge, start, refused_dial):
+    run = start(plain_edge, ports=[{"port": 7201, "destination": "127.0.0.1",
+                                    "dstPort": free_port()}])
+    cid = plain_edge.control.wait_conns(POOL)[0]["id"]
+    run.wait_output("Running TCP services:")
+    fid = frames.flow_id("tcp", "", 7201) if refused_dial else UNREGISTERED
+    plain_edge.control.inject(cid, type=frames.DATA, connID=77, flowID=fid, data=b"x", count=5)
+    # A flow behind them shows when they were all handled.
+    plain_edge.control.inject(cid, type=frames.DATA, connID=78, flowID=UNREGISTERED, data=b"x")
+    wait_until(lambda: frames_in(plain_edge, cid, 78), 15, what="the answer to the last flow")
+    assert frames_in(plain_edge, cid, 77) == (["ConnError", "Close"] if refused_dial
+                                               else ["Close"])
+
+
+def test_data_connection_out_of_step_is_replaced(plain_edge, start):
+    start(plain_edge)
+    cid = plain_edge.control.wait_conns(POOL)[0]["id"]
+    # Stray bytes shift every later frame off its boundary.
+    plain_edge.control.inject(cid, raw=b"\xab" * 1000)
+    plain_edge.control.inject(cid, type=frames.KEEPALIVE, version=1, count=8)
+    wait_until(lambda: not conn_state(plain_edge, cid)["open"], 10,
+               what="the data connection to be closed")
+    wait_until(lambda: len(plain_edge.control.open_conns()) == POOL, 12,
+               what="a new data connection")
 
 
 # ---- reconnects -----------------------------------------------------------------------------

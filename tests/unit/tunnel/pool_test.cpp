@@ -223,6 +223,159 @@ TEST(Pool, GarbageAndALostDataConnectionCostOnlyThatConnection) {
   });
 }
 
+// Answers every inbound flow as the root resolver answers an unknown flow id (Close) or a port
+// rule a refused dial (ConnError, then Close), and fails.
+class AnsweringResolver : public Resolver {
+ public:
+  explicit AnsweringResolver(bool connError) : connError(connError) {}
+  asio::awaitable<Result<void>> Resolve(std::uint64_t, std::shared_ptr<Conn> conn) override {
+    ++calls;
+    if (connError) (void)conn->WriteFrame(ConnError);
+    conn->Close();
+    co_return Error("refused");
+  }
+  const bool connError;
+  std::atomic<int> calls{0};
+};
+
+// The types of the next `n` frames from the peer.
+awaitable<std::vector<std::uint16_t>> NextTypes(FramePeer& peer, std::size_t n) {
+  std::vector<std::uint16_t> types;
+  while (types.size() < n) {
+    auto f = co_await peer.next();
+    if (!f) break;
+    types.push_back(f->f.option);
+  }
+  co_return types;
+}
+
+TEST(Pool, AFlowItsResolverAnsweredIsNotResolvedAgain) {
+  for (bool connError : {false, true}) {
+    RunAsync([connError](asio::any_io_executor ex) -> awaitable<void> {
+      auto resolver = std::make_shared<AnsweringResolver>(connError);
+      auto pool = NewConnPool(resolver);
+      Pipe p(ex);
+      FramePeer peer(p.second);
+      co_await pool->Pool(p.first, true);
+      const std::vector<std::uint16_t> answer = connError
+                                                    ? std::vector<std::uint16_t>{ConnError, Close}
+                                                    : std::vector<std::uint16_t>{Close};
+
+      // Five frames of one flow: one answer; the later frames find its tombstone.
+      for (int i = 0; i < 5; ++i) co_await peer.send(Frame(Data, 7, 1, "x"));
+      EXPECT_EQ(co_await NextTypes(peer, answer.size()), answer) << connError;
+      // The server's Close ends the tombstone without a second Close; the id may then open anew.
+      co_await peer.send(Frame(Close, 7, 1));
+      co_await peer.send(Frame(Data, 7, 1, "y"));
+      EXPECT_EQ(co_await NextTypes(peer, answer.size()), answer) << connError;
+      EXPECT_EQ(resolver->calls.load(), 2) << connError;
+      EXPECT_EQ(pool->flowCount(), 0u);  // a flow that never opened takes no table entry
+      pool->Release();
+    });
+  }
+}
+
+// Sends Data frames for `count` new flows, one after the other.
+awaitable<void> SendNewFlows(std::shared_ptr<FramePeer> peer, int count,
+                             std::shared_ptr<std::atomic<int>> sent) {
+  for (int i = 0; i < count; ++i) {
+    co_await peer->send(Frame(Data, 1000 + i, 1, "x"));
+    ++*sent;
+  }
+}
+
+TEST(Pool, APeerThatStopsReadingIsReadNoFurtherThanTheQueueBound) {
+  RunAsync([](asio::any_io_executor ex) -> awaitable<void> {
+    constexpr int flows = 5000;
+    auto pool = NewConnPool(std::make_shared<AnsweringResolver>(false));
+    Pipe p(ex);
+    auto peer = std::make_shared<FramePeer>(p.second);
+    co_await pool->Pool(p.first, true);
+    auto sent = std::make_shared<std::atomic<int>>(0);
+    asio::co_spawn(ex, SendNewFlows(peer, flows, sent), asio::detached);
+
+    // The peer reads nothing: its frames are answered until the queue is full, then not read.
+    co_await Sleep(300ms);
+    auto dcs = pool->dataConns();
+    if (dcs.size() != 1) co_return;
+    EXPECT_LE(dcs[0]->queuedFrames(), DataConn::kRingFrames + DataConn::kReplyBacklog + 16);
+    EXPECT_LT(sent->load(), flows);
+
+    // Once it reads again every frame is answered, in order.
+    int closes = 0;
+    std::uint64_t expect = 1000;
+    while (closes < flows) {
+      auto f = co_await peer->next();
+      if (!f) break;
+      EXPECT_EQ(f->f.option, Close);
+      EXPECT_EQ(f->f.connID, expect++);
+      ++closes;
+    }
+    EXPECT_EQ(closes, flows);
+    EXPECT_EQ(pool->PoolSize(), 1);
+    pool->Release();
+  });
+}
+
+TEST(Pool, AWriteThatMakesNoProgressClosesTheDataConnection) {
+  RunAsync([](asio::any_io_executor ex) -> awaitable<void> {
+    auto pool = NewConnPool();
+    pool->setKeepAliveInterval(2ms);  // keep-alives alone fill what the peer does not read
+    pool->setWriteStallLimit(200ms);
+    Pipe p(ex);
+    auto start = std::chrono::steady_clock::now();
+    co_await pool->Pool(p.first, true);
+    for (int i = 0; i < 300 && pool->PoolSize() > 0; ++i) co_await Sleep(10ms);
+    EXPECT_EQ(pool->PoolSize(), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+    // What was buffered can still be read, then the stream ends.
+    FramePeer peer(p.second);
+    int frames = 0;
+    while (co_await peer.next(true)) ++frames;
+    EXPECT_GE(frames, 16);
+    pool->Release();
+  });
+}
+
+TEST(Pool, ARunOfUndecodableFramesClosesTheDataConnection) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> stray;
+    int badFrames;  // whole frames of 0xFF bytes
+    bool closed;
+  };
+  const std::vector<Case> cases = {
+      {"seven bad frames are skipped", {}, 7, false},
+      {"eight in a row close it", {}, 8, true},
+      {"stray bytes put it out of step", std::vector<std::uint8_t>(1000, 0), 0, true},
+  };
+  for (const auto& c : cases) {
+    RunAsync([&c](asio::any_io_executor ex) -> awaitable<void> {
+      PoolRig rig(ex, 1);
+      auto& peer = rig.peers[0];
+      std::vector<std::uint8_t> bytes = c.stray;
+      bytes.resize(bytes.size() + c.badFrames * frameSize, 0xFF);
+      auto append = [&bytes](const frame& f) {
+        auto b = f.bytes();
+        bytes.insert(bytes.end(), b->begin(), b->end());
+      };
+      for (int i = 0; i < 8; ++i) append(Frame(KeepAlive, 0, 0));
+      append(Frame(Data, 3, 1, "ok"));
+      // A closed connection may refuse the tail of it.
+      co_await asio::async_write(peer.stream, asio::buffer(bytes), tuple);
+      if (c.closed) {
+        for (int i = 0; i < 200 && rig.pool->PoolSize() > 0; ++i) co_await Sleep(5ms);
+        EXPECT_EQ(rig.pool->PoolSize(), 0) << c.name;
+        EXPECT_EQ(rig.resolver->count(), 0u) << c.name;
+      } else {
+        EXPECT_EQ(co_await ReadN((co_await rig.resolver->wait(0)).local, 2), "ok") << c.name;
+        EXPECT_EQ(rig.pool->PoolSize(), 1) << c.name;
+      }
+      rig.pool->Release();
+    });
+  }
+}
+
 TEST(RelayConn, StreamedBytesLeaveAsFramesOfAtMostOnePayload) {
   RunAsync([](asio::any_io_executor ex) -> awaitable<void> {
     Pipe relay(ex);

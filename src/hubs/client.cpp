@@ -84,9 +84,9 @@ asio::awaitable<Replied<BasicResponse>> Client::DeleteAuthKey(std::string key) {
                                                 ToJson(request));
 }
 
-Call<BasicResponse> Client::Logout() {
+Call<BasicResponse> Client::Logout(std::optional<platform::net::Duration> timeout) {
   co_return co_await CallJudged<BasicResponse>(*http_, "GET", address_ + "/api/v1.0/logout",
-                                               nullptr);
+                                               nullptr, ferrovane::ErrorText{}, timeout);
 }
 
 Call<BasicResponse> Client::KeepAlive() {

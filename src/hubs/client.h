@@ -44,8 +44,8 @@ class Client {
   // Refused: the reply and the server's "error".
   boost::asio::awaitable<Replied<BasicResponse>> DeleteAuthKey(std::string key);
 
-  // Refused: the server's "error".
-  Call<BasicResponse> Logout();
+  // Refused: the server's "error". `timeout` replaces the API call's own limit.
+  Call<BasicResponse> Logout(std::optional<platform::net::Duration> timeout = std::nullopt);
   Call<BasicResponse> KeepAlive();
   Call<BasicResponse> EditTunnel(std::string name, std::string hostname);
   Call<std::vector<ferrovane::Software>> ClientReleases();

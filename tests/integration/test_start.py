@@ -545,6 +545,75 @@ def test_signal_logs_out_and_exits_zero(plain_edge, start, tmp_path, sig):
     assert (tmp_path / "cfg" / "trace.log").exists()
 
 
+SHUTDOWN = "\nShutting down client gracefully...\n"
+
+
+def api_requests(edge, name):
+    return [r for r in edge.control.requests() if r["path"] == f"/api/v1.0/{name}"]
+
+
+# A reply the client gets only after the signal: a failed keep-alive (the run loop would tear the
+# session down and log in again) or a refused data connection (the upkeep would report it).
+@pytest.mark.parametrize("late", ["keepalive", "pool/connect"])
+def test_nothing_runs_on_after_the_shutdown_signal(plain_edge, start, late):
+    if late == "keepalive":
+        plain_edge.control.override("/api/v1.0/keepalive", delay=0.8,
+                                    body={"status": False, "message": "", "error": "expired"})
+    else:
+        plain_edge.control.override("/api/v1.0/pool/connect", status=403, delay=0.8)
+    run = start(plain_edge, "--keepalive", "15")
+    wait_until(lambda: api_requests(plain_edge, late), 15, what=f"a {late} request")
+    run.proc.send_signal(signal.SIGINT)
+    assert run.wait_exit(10) == 0
+    out = run.output()
+    assert out.endswith(SHUTDOWN), out[out.find(SHUTDOWN):]
+    assert len(api_requests(plain_edge, "auth")) == 1
+    sessions = plain_edge.control.state()["sessions"]
+    assert [s["ended"] for s in sessions] == ["logout"]
+
+
+@pytest.mark.parametrize("second", [None, signal.SIGINT], ids=["one-signal", "second-signal"])
+def test_unanswered_logout_does_not_hold_up_the_shutdown(plain_edge, start, second):
+    run = start(plain_edge)
+    plain_edge.control.wait_conns(POOL)
+    plain_edge.control.override("/api/v1.0/logout", hang=True)
+    run.proc.send_signal(signal.SIGTERM)
+    wait_until(lambda: api_requests(plain_edge, "logout"), 5, what="the log-out")
+    began = time.monotonic()
+    if second is None:
+        # The log-out is given a few seconds, then the usual 2 s wait.
+        assert run.wait_exit(10) == 0
+    else:
+        run.proc.send_signal(second)
+        assert run.wait_exit(2) == 1
+        assert time.monotonic() - began < 1
+    assert run.output().endswith(SHUTDOWN)
+
+
+def test_console_gone_and_sigpipe_leave_the_tunnel_running(quelt_bin, plain_edge, ca,
+                                                           tmp_path):
+    config = write_config(tmp_path / "cfg", plain_edge)
+    proc = subprocess.Popen([quelt_bin, "--config", str(config), "start"], stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                            env=client_env(ca.folder), cwd=tmp_path)
+    try:
+        assert proc.stdout.readline().startswith(b"Connecting to ")
+        conns = plain_edge.control.wait_conns(POOL)
+        proc.stdout.close()  # nobody reads the console any more
+        proc.send_signal(signal.SIGPIPE)
+        time.sleep(0.3)
+        assert proc.poll() is None
+        # A refused data connection is reported on the console, then the client logs out.
+        plain_edge.control.config(refuse_pool=True)
+        plain_edge.control.drop(conns[0]["id"])
+        wait_until(lambda: plain_edge.control.state()["sessions"][0]["ended"] == "logout", 15,
+                   what="the log-out after the console line")
+        assert proc.poll() is None
+    finally:
+        proc.kill()
+        proc.wait(timeout=5)
+
+
 def test_profile_files_are_written(plain_edge, start, tmp_path):
     work = tmp_path / "work"
     work.mkdir()

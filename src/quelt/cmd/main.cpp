@@ -1,5 +1,6 @@
 // Program entry: builds the command tree and executes the one command the command line names.
 #include "platform/process/exit.h"
+#include "platform/signals/broken_pipe.h"
 #include "quelt/commands/service.h"
 #include "quelt/commands/tree.h"
 #include "quelt/commands/version.h"
@@ -10,6 +11,7 @@ constexpr const char* programVersion = "v0.14.1";
 
 int main(int argc, char** argv) {
   using namespace quelt::commands;
+  quelt::platform::signals::IgnoreBrokenPipe();
   Version = programVersion;
   auto root = NewCommand("quelt", "quelt is the client application for " + ServiceDomain);
   root->NoArgs();

@@ -3,9 +3,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <iostream>
 
 #include "quelt/commands/records_status.h"
+#include "quelt/commands/run_status.h"
 #include "quelt/commands/session_extras.h"
 
 namespace quelt::commands {
@@ -32,7 +32,7 @@ asio::awaitable<void> printCertsLE(std::vector<std::shared_ptr<hubs::HttpService
       return true;
     });
   }
-  records.Print(std::cout);
+  printText(records.String());
 }
 
 }  // namespace quelt::commands

@@ -25,13 +25,15 @@ asio::awaitable<void> maintainPoolSize(std::shared_ptr<tunnel::ConnPool> cp,
                                        std::shared_ptr<hubs::Client> hc, std::int64_t size) {
   if (!cp || !hc) co_return;
   std::chrono::steady_clock::duration retry = poolRetryFirst;
-  while (!cp->IsStopped()) {
+  // A shutdown signal ends the session as a release does (the signal task of start holds no pool).
+  auto over = [&] { return cp->IsStopped() || runStopping(); };
+  while (!over()) {
     if (cp->PoolSize() >= size) {
       co_await sleepFor(poolFullWait);
       continue;
     }
     auto conn = co_await hc->PoolConnect();
-    if (cp->IsStopped()) {
+    if (over()) {
       // Released while connecting: the session is over, nothing to report.
       if (conn && *conn) conn->close();
       break;

@@ -21,14 +21,20 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::chrono::seconds shutdownGrace{2};
+// A server that does not answer the log-out does not hold up the shutdown.
+constexpr std::chrono::seconds logoutLimit{3};
 
 asio::awaitable<void> onSignal(std::shared_ptr<asio::signal_set> signals,
                                std::shared_ptr<PoolSlot> connPool) {
   co_await signals->async_wait(asio::use_awaitable);
-  printLine("\nShutting down client gracefully...");
+  stopRun("\nShutting down client gracefully...");
+  // Whoever signals again wants the process gone now.
+  signals->async_wait([](const boost::system::error_code& ec, int) {
+    if (!ec) platform::process::Exit(1);
+  });
   if (connPool)
     if (auto pool = connPool->pool.load()) pool->Release();
-  if (auto hc = sessionClient()) (void)co_await hc->Logout();
+  if (auto hc = sessionClient()) (void)co_await hc->Logout(logoutLimit);
   if (profile) stopProfile();
   asio::steady_timer timer(signals->get_executor(), shutdownGrace);
   co_await timer.async_wait(asio::use_awaitable);

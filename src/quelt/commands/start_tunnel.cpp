@@ -1,11 +1,13 @@
 #include "quelt/commands/start_tunnel.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <mutex>
+#include <sstream>
 #include <vector>
 
 #include "platform/format.h"
@@ -59,6 +61,15 @@ asio::awaitable<void> sleepSeconds(int seconds) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+// Once the run is stopping the signal task ends the process; the loop starts nothing more.
+asio::awaitable<void> waitForExit() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(std::chrono::hours(1));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
 std::string nowText() {
   std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -68,10 +79,14 @@ std::string nowText() {
 
 void printResults(const hubs::RelayResponse& resp,
                   const std::vector<std::shared_ptr<hubs::PortService>>& ports) {
-  printTunHttps(resp);
-  printTunPorts(resp, ports);
-  std::lock_guard lock(configurationMutex());
-  printPortMaps(configuration());
+  std::ostringstream out;
+  printTunHttps(resp, out);
+  printTunPorts(resp, ports, out);
+  {
+    std::lock_guard lock(configurationMutex());
+    printPortMaps(configuration(), out);
+  }
+  printText(out.str());
 }
 
 // One session from the log-in on: returns once the server has ended it (a keep-alive failed).
@@ -112,9 +127,9 @@ asio::awaitable<void> runSession(
     trace::Debug("Traffic relay rules accepted by server");
     for (const auto& rule : rules.https) {
       if (rule && rule->UseLetsEnc) {
-        std::cout << "\nCertificates from Let's Encrypt are loaded asynchronously, please be "
-                     "patient (<90s) when initializing new domains.\n\n"
-                  << std::flush;
+        printText(
+            "\nCertificates from Let's Encrypt are loaded asynchronously, please be patient "
+            "(<90s) when initializing new domains.\n\n");
         break;
       }
     }
@@ -126,11 +141,13 @@ asio::awaitable<void> runSession(
   Error ended;
   for (;;) {
     auto alive = co_await hc->KeepAlive();
+    if (runStopping()) co_await waitForExit();
     if (!alive) {
       ended = alive.error();
       break;
     }
     co_await sleepSeconds(keepaliveInterval);
+    if (runStopping()) co_await waitForExit();
   }
 
   trace::Debug("Tunnel session has expired on server, disconnecting and tearing down tunnel");
@@ -162,22 +179,27 @@ asio::awaitable<void> startTunnel(std::shared_ptr<PoolSlot> connPool) {
 
   int attempt = 0;
   for (int i = 0;; ++i) {
+    if (runStopping()) co_await waitForExit();
     if (reconnectAttempts >= 0 && i >= reconnectAttempts) co_return;
     const std::string host = sessionRules().serverHost;
     if (i == 0) {
-      std::cout << Sprintf("Connecting to %s...\n\n", host) << std::flush;
+      printText(Sprintf("Connecting to %s...\n\n", host));
     } else {
       ++attempt;
-      std::cout << Sprintf(
-                       "\n\nTunnel connection was severed %s, reconnecting (attempt #%d) in %d "
-                       "seconds...\n",
-                       nowText(), attempt, reconnectInterval)
-                << std::flush;
+      printText(Sprintf(
+          "\n\nTunnel connection was severed %s, reconnecting (attempt #%d) in %d seconds...\n",
+          nowText(), attempt, reconnectInterval));
       co_await sleepSeconds(reconnectInterval);
+      if (runStopping()) co_await waitForExit();
     }
 
     trace::Debugf("Connection attempt to server '%s'", host);
     auto service = co_await GetTunService();
+    if (runStopping()) {
+      // Logged in while the signal was taken: that session must not stay on the server.
+      if (!service.error) co_await CloseTunService();
+      co_await waitForExit();
+    }
     if (service.error) {
       printError(Sprintf("Error: %s\n", *service.error));
       continue;
@@ -185,7 +207,9 @@ asio::awaitable<void> startTunnel(std::shared_ptr<PoolSlot> connPool) {
     setSessionClient(service.client);
     if (service.auth && service.auth->Previous) {
       printLine("Warning: previously running tunnel session was terminated...");
-      printTunSession(service.auth->Previous);
+      std::ostringstream table;
+      printTunSession(service.auth->Previous, table);
+      printText(table.str());
     }
     trace::Debugf("Connection to server '%s' established", host);
 

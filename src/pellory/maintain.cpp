@@ -1,0 +1,138 @@
+// The cache's maintenance: a renewal check every 10 minutes and an OCSP refresh every hour.
+#include <algorithm>
+
+#include "pellory/async.h"
+#include "pellory/cache.h"
+#include "pellory/config.h"
+#include "pellory/log.h"
+
+namespace quelt::pellory {
+
+asio::awaitable<void> Cache::maintainAssets() {
+  auto self = shared_from_this();
+  Clock& clock = *options_.Clock;
+  Logf("[INFO][cache:%s] Started certificate maintenance routine", pointerText(this));
+  const Context ctx = stop_;
+  MonoTime nextRenew = clock.Monotonic() + options_.RenewCheckInterval;
+  MonoTime nextOCSP = clock.Monotonic() + options_.OCSPCheckInterval;
+  for (;;) {
+    MonoTime next = std::min(nextRenew, nextOCSP);
+    if (!co_await clock.Sleep(next - clock.Monotonic(), ctx)) break;
+    MonoTime now = clock.Monotonic();
+    // Like a ticker: ticks missed during a long pass are not made up one by one.
+    auto advance = [&](MonoTime& tick, Duration interval) {
+      tick += interval;
+      if (tick <= now) tick = now + interval;
+    };
+    if (now >= nextRenew) {
+      advance(nextRenew, options_.RenewCheckInterval);
+      co_await RenewManagedCertificates(ctx);
+    } else if (now >= nextOCSP) {
+      advance(nextOCSP, options_.OCSPCheckInterval);
+      co_await updateOCSPStaples(ctx);
+    }
+  }
+  Logf("[INFO][cache:%s] Stopped certificate maintenance routine", pointerText(this));
+}
+
+asio::awaitable<void> Cache::updateOCSPStaples(Context) {
+  co_return;
+}
+
+asio::awaitable<Result<void>> Cache::RenewManagedCertificates(Context ctx) {
+  struct Due {
+    Certificate cert;
+    ConfigPtr cfg;
+  };
+  std::vector<Certificate> candidates, deleteQueue;
+  std::vector<Due> dueNow;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [hash, cert] : cache_) {
+      if (!cert.managed) continue;
+      if (cert.Names.empty()) {
+        Logf("[WARNING] Certificate keyed by '%s' has no names: %v - removing from cache", hash,
+             namesText(cert.Names));
+        deleteQueue.push_back(cert);
+        continue;
+      }
+      candidates.push_back(cert);
+    }
+  }
+  // Configurations and the store are consulted outside the lock: a renewal may need the write
+  // lock (a TLS-ALPN challenge answer is cached), and store reads are slow.
+  for (auto& cert : candidates) {
+    auto cfg = getConfig(cert);
+    if (!cfg) {
+      Logf("[ERROR] Getting configuration to manage certificate for names %v; unable to renew: %v",
+           namesText(cert.Names), cfg.error());
+      continue;
+    }
+    if (!*cfg) {
+      Logf("[ERROR] No configuration associated with certificate for names %v; unable to manage",
+           namesText(cert.Names));
+      continue;
+    }
+    if (cert.NeedsRenewal(**cfg)) dueNow.push_back(Due{cert, *cfg});
+  }
+  std::vector<Due> reloadQueue, renewQueue;
+  for (auto& d : dueNow) {
+    auto soon = co_await d.cfg->managedCertInStorageExpiresSoon(d.cert);
+    if (!soon) {
+      Logf(
+          "[NOTICE] Error while checking if certificate for %v in storage is also expiring soon: "
+          "%v",
+          namesText(d.cert.Names), soon.error());
+      renewQueue.push_back(d);
+    } else if (!*soon) {
+      reloadQueue.push_back(d);
+    } else {
+      renewQueue.push_back(d);
+    }
+  }
+  for (auto& d : reloadQueue) {
+    Logf(
+        "[INFO] %v Maintenance routine: certificate expires in %s, but is already renewed in "
+        "storage; reloading stored certificate",
+        namesText(d.cert.Names), FormatDuration(d.cert.NotAfter - d.cfg->now()));
+    if (auto r = co_await d.cfg->reloadManagedCertificate(d.cert); !r)
+      Logf("[ERROR] Loading renewed certificate: %v", r.error());
+  }
+  for (auto& d : renewQueue) queueRenewalTask(ctx, d.cert, d.cfg);
+  if (!deleteQueue.empty()) {
+    std::unique_lock lock(mu_);
+    for (auto& cert : deleteQueue) removeCertificateLocked(cert);
+  }
+  co_return platform::ok();
+}
+
+namespace {
+
+asio::awaitable<Result<void>> renewalJob(Context ctx, Certificate old, ConfigPtr cfg) {
+  const std::string names = namesText(old.Names);
+  Logf("[INFO] %v Maintenance routine: attempting renewal with %v remaining", names,
+       FormatDuration(old.NotAfter - cfg->now()));
+  auto r = co_await cfg->RenewCert(ctx, old.Names.front(), false);
+  if (!r) {
+    if (cfg->OnDemand) {
+      auto lock = cfg->certCache->writeLock();
+      cfg->certCache->removeCertificateLocked(old);
+    }
+    co_return Error::wrap(platform::Sprintf("%v %v", names, r.error()), r.error());
+  }
+  if (auto reloaded = co_await cfg->reloadManagedCertificate(old); !reloaded)
+    co_return ErrNoRetry(
+        Error::wrap(platform::Sprintf("%v %v", names, reloaded.error()), reloaded.error()));
+  co_return platform::ok();
+}
+
+}  // namespace
+
+void queueRenewalTask(Context ctx, const Certificate& old, const ConfigPtr& cfg) {
+  Logf("[INFO] %v Maintenance routine: certificate expires in %v; queueing for renewal",
+       namesText(old.Names), FormatDuration(old.NotAfter - cfg->now()));
+  cfg->JobManager->Submit("renew_" + old.Names.front(),
+                          [ctx, old, cfg] { return renewalJob(ctx, old, cfg); });
+}
+
+}  // namespace quelt::pellory

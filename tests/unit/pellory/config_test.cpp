@@ -1,0 +1,435 @@
+#include "pellory/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "pellory/cache.h"
+#include "pellory/filestorage.h"
+#include "pellory/keys.h"
+#include "pellory_support.h"
+#include "support/file_util.h"
+
+namespace quelt::pellory::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using quelt::testing::ModeOf;
+using quelt::testing::ReadAll;
+constexpr auto kDay = std::chrono::hours(24);
+
+// (A braced list inside co_await trips GCC 12, so name lists are made by a call.)
+template <class... S>
+std::vector<std::string> names(S... s) {
+  std::vector<std::string> v;
+  (v.emplace_back(s), ...);
+  return v;
+}
+
+// A configuration on a store in a temporary folder, with the local-CA issuer, a manual clock, a
+// job manager of its own and a cache without a running maintenance task.
+class ConfigTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::shared_ptr<ManualClock> clock = NewManualClock();
+  std::shared_ptr<LocalIssuer> issuer = std::make_shared<LocalIssuer>(clock);
+  std::unique_ptr<jobManager> jobs;
+  std::shared_ptr<Cache> cache;
+  ConfigPtr cfg;
+  std::mutex eventsMu;
+  std::vector<std::string> events;
+  LogCapture log;
+
+  void setUp(const asio::any_io_executor& ex, std::shared_ptr<Storage> storage = nullptr) {
+    jobs = std::make_unique<jobManager>(ex, 1000);
+    CacheOptions o;
+    o.GetConfigForCert = [this](const Certificate&) -> Result<ConfigPtr> { return cfg; };
+    o.Clock = clock;
+    o.Executor = ex;
+    cache = std::make_shared<Cache>(o);
+    Config c;
+    c.Issuer = issuer;
+    c.Storage = storage ? storage : std::make_shared<FileStorage>(dir.path(), clock);
+    c.Clock = clock;
+    c.JobManager = jobs.get();
+    c.OnEvent = [this](const std::string& e, const std::any& data) {
+      std::lock_guard lock(eventsMu);
+      if (auto* name = std::any_cast<std::string>(&data)) {
+        events.push_back(e + " " + *name);
+      } else if (auto* names = std::any_cast<std::vector<std::string>>(&data)) {
+        events.push_back(e + " " + namesText(*names));
+      }
+    };
+    cfg = New(cache, c);
+  }
+
+  fs::path site(const std::string& name, const std::string& ext) {
+    return dir.path() / "certificates" / "local-ca" / name / (name + ext);
+  }
+  std::vector<std::string> takeEvents() {
+    std::lock_guard lock(eventsMu);
+    return std::exchange(events, {});
+  }
+  std::vector<std::string> cachedHashes(const std::string& name) {
+    std::vector<std::string> out;
+    for (auto& c : cache->getAllMatchingCerts(name)) out.push_back(c.hash);
+    return out;
+  }
+  // Runs the queued jobs to their end, moving the clock past every wait they make.
+  asio::awaitable<void> drain() {
+    while (co_await Yield(), jobs->Has("obtain_a.test") || jobs->Has("renew_a.test")) {
+      if (clock->Sleepers() > 1) clock->AdvanceToNextSleeper();
+      asio::steady_timer t(co_await asio::this_coro::executor, 1ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_await jobs->Drain();
+  }
+};
+
+TEST_F(ConfigTest, ObtainIsQueuedOncePerNameAndStoresTheCertificate) {
+  RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    setUp(ex);
+    issuer->hold = true;
+    EXPECT_TRUE(co_await cfg->ManageAsync(Context::Background(), names("a.test")));
+    EXPECT_TRUE(jobs->Has("obtain_a.test"));
+    EXPECT_TRUE(co_await Eventually([&] { return issuer->calls == 1; }));
+    EXPECT_TRUE(co_await cfg->ManageAsync(Context::Background(), names("a.test")));
+    issuer->hold = false;
+    co_await drain();
+    EXPECT_EQ(issuer->calls, 1);
+    EXPECT_EQ(takeEvents(),
+              (std::vector<std::string>{"cert_obtained a.test", "cached_managed_cert [a.test]"}));
+    EXPECT_EQ(cachedHashes("a.test").size(), 1u);
+
+    for (const char* ext : {".crt", ".key", ".json"}) EXPECT_EQ(ModeOf(site("a.test", ext)), 0600u);
+    EXPECT_EQ(ModeOf(site("a.test", ".crt").parent_path()), 0700u);
+    EXPECT_EQ(ReadAll(site("a.test", ".json")),
+              "{\n\t\"sans\": [\n\t\t\"a.test\"\n\t],\n\t\"issuer_data\": {\n\t\t\"domain\": "
+              "\"a.test\"\n\t}\n}");
+    EXPECT_EQ(ReadAll(site("a.test", ".key")).rfind("-----BEGIN EC PRIVATE KEY-----", 0), 0u);
+    EXPECT_FALSE(fs::exists(dir.path() / "locks" / "cert_acme_a.test_local-ca.lock"));
+    EXPECT_TRUE(log.has("[INFO][a.test] Obtain: Lock acquired; proceeding..."));
+
+    // Stored and not due: managing it again only loads it.
+    EXPECT_TRUE(co_await cfg->ManageAsync(Context::Background(), names("a.test")));
+    EXPECT_FALSE(jobs->Has("obtain_a.test") || jobs->Has("renew_a.test"));
+    EXPECT_EQ(takeEvents(), (std::vector<std::string>{"cached_managed_cert [a.test]"}));
+    EXPECT_EQ(cachedHashes("a.test").size(), 1u);
+  });
+}
+
+TEST_F(ConfigTest, RenewsWhenDueAndNotBeforeKeepingTheKey) {
+  RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    setUp(ex);
+    if (!(co_await cfg->ManageSync(names("a.test")))) {
+      ADD_FAILURE() << "failed: co_await cfg->ManageSync(names(\"a.test\"))";
+      co_return;
+    }
+    const std::string key = ReadAll(site("a.test", ".key"));
+    const std::string firstCert = ReadAll(site("a.test", ".crt"));
+    const auto firstHash = cachedHashes("a.test");
+    takeEvents();
+
+    clock->Advance(59 * kDay);
+    EXPECT_TRUE(co_await cfg->ManageAsync(Context::Background(), names("a.test")));
+    EXPECT_FALSE(jobs->Has("renew_a.test"));
+    EXPECT_EQ(issuer->calls, 1);
+
+    clock->Advance(2 * kDay);
+    EXPECT_TRUE(co_await cfg->ManageAsync(Context::Background(), names("a.test")));
+    EXPECT_TRUE(jobs->Has("renew_a.test"));
+    co_await drain();
+    EXPECT_EQ(issuer->calls, 2);
+    EXPECT_EQ(ReadAll(site("a.test", ".key")), key);
+    EXPECT_NE(ReadAll(site("a.test", ".crt")), firstCert);
+    auto now = cachedHashes("a.test");
+    if (!((now.size()) == (1u))) {
+      ADD_FAILURE() << "failed: now.size(), 1u";
+      co_return;
+    }
+    EXPECT_NE(now, firstHash);
+    EXPECT_EQ(takeEvents(),
+              (std::vector<std::string>{"cached_managed_cert [a.test]",
+                                        "cached_managed_cert [a.test]", "cert_renewed a.test"}));
+  });
+}
+
+TEST_F(ConfigTest, CertificateRenewedByAnotherProcessIsReloadedWithoutAnOrder) {
+  RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    setUp(ex);
+    if (!(co_await cfg->ManageSync(names("a.test")))) {
+      ADD_FAILURE() << "failed: co_await cfg->ManageSync(names(\"a.test\"))";
+      co_return;
+    }
+    const auto oldHash = cachedHashes("a.test");
+    clock->Advance(61 * kDay);
+
+    // The other process: its own store object on the same folder, its own issuer.
+    auto otherIssuer = std::make_shared<LocalIssuer>(clock);
+    Config o;
+    o.Issuer = otherIssuer;
+    o.Storage = std::make_shared<FileStorage>(dir.path(), clock);
+    o.Clock = clock;
+    o.JobManager = jobs.get();
+    CacheOptions co;
+    co.GetConfigForCert = [](const Certificate&) -> Result<ConfigPtr> { return ConfigPtr(); };
+    co.Clock = clock;
+    co.Executor = ex;
+    auto other = New(std::make_shared<Cache>(co), o);
+    if (!(co_await other->RenewCert(Context::Background(), "a.test", true))) {
+      ADD_FAILURE() << "failed: co_await other->RenewCert(Context::Background(), \"a.test\", true)";
+      co_return;
+    }
+    EXPECT_EQ(otherIssuer->calls, 1);
+
+    // Our renewal job, had it been queued, finds the renewal inside the lock.
+    if (!(co_await cfg->RenewCert(Context::Background(), "a.test", true))) {
+      ADD_FAILURE() << "failed: co_await cfg->RenewCert(Context::Background(), \"a.test\", true)";
+      co_return;
+    }
+    EXPECT_EQ(issuer->calls, 1);
+    EXPECT_TRUE(log.has("[INFO][a.test] Renew: Certificate appears to have been renewed already"));
+
+    // Maintenance sees the cached copy due and the stored one fresh: it reloads.
+    takeEvents();
+    if (!(co_await cache->RenewManagedCertificates(Context::Background()))) {
+      ADD_FAILURE() << "failed: co_await cache->RenewManagedCertificates(Context::Background())";
+      co_return;
+    }
+    EXPECT_FALSE(jobs->Has("renew_a.test"));
+    EXPECT_EQ(issuer->calls, 1);
+    auto now = cachedHashes("a.test");
+    if (!((now.size()) == (1u))) {
+      ADD_FAILURE() << "failed: now.size(), 1u";
+      co_return;
+    }
+    EXPECT_NE(now, oldHash);
+    EXPECT_TRUE(log.has("but is already renewed in storage; reloading stored certificate"));
+    // Nothing due any more: the next pass does nothing.
+    if (!(co_await cache->RenewManagedCertificates(Context::Background()))) {
+      ADD_FAILURE() << "failed: co_await cache->RenewManagedCertificates(Context::Background())";
+      co_return;
+    }
+    EXPECT_FALSE(jobs->Has("renew_a.test"));
+  });
+}
+
+TEST_F(ConfigTest, MaintenanceQueuesRenewalsOfDueCertificatesEveryInterval) {
+  RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    setUp(ex);
+    if (!(co_await cfg->ManageSync(names("a.test")))) {
+      ADD_FAILURE() << "failed: co_await cfg->ManageSync(names(\"a.test\"))";
+      co_return;
+    }
+    clock->Advance(61 * kDay);
+    cache->start();
+    if (!(co_await Eventually([&] { return clock->Sleepers() == 1; }))) {
+      ADD_FAILURE() << "failed: co_await Eventually([&] { return clock->Sleepers() == 1; })";
+      co_return;
+    }
+    clock->Advance(9min);
+    co_await Yield(5);
+    EXPECT_EQ(issuer->calls, 1);
+    clock->Advance(1min);
+    EXPECT_TRUE(co_await Eventually([&] { return issuer->calls == 2; }));
+    co_await drain();
+    EXPECT_TRUE(log.has("Maintenance routine: certificate expires in"));
+    cache->Stop();
+    EXPECT_TRUE(co_await Eventually([&] { return log.has("Stopped certificate maintenance"); }));
+  });
+}
+
+TEST_F(ConfigTest, BackgroundObtainRetriesOnTheSchedule) {
+  RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    setUp(ex);
+    issuer->failFirst = 2;
+    const MonoTime start = clock->Monotonic();
+    EXPECT_TRUE(co_await cfg->ManageAsync(Context::Background(), names("a.test")));
+    co_await drain();
+    EXPECT_EQ(issuer->calls, 3);
+    // 1 minute, then 2 minutes (the lock refresher's 5 s naps pass along the way).
+    EXPECT_GE(clock->Monotonic() - start, Duration(3min));
+    EXPECT_LT(clock->Monotonic() - start, Duration(3min + 10s));
+    EXPECT_TRUE(fs::exists(site("a.test", ".crt")));
+    EXPECT_TRUE(log.has("[ERROR] attempt 1: [a.test] Obtain: CA unavailable - retrying in 1m0s"));
+  });
+}
+
+TEST_F(ConfigTest, ManageSyncStopsAtTheFirstNameThatFails) {
+  RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    setUp(ex);
+    issuer->failWith = "CA says no";
+    auto r = co_await cfg->ManageSync(names("a.test", "b.test"));
+    if ((r)) {
+      ADD_FAILURE() << "failed: r";
+      co_return;
+    }
+    EXPECT_EQ(r.error().text(), "a.test: obtaining certificate: [a.test] Obtain: CA says no");
+    EXPECT_EQ(issuer->calls, 1);
+    EXPECT_FALSE(fs::exists(dir.path() / "locks" / "cert_acme_a.test_local-ca.lock"));
+    EXPECT_FALSE(fs::exists(site("a.test", ".crt")));
+  });
+}
+
+TEST_F(ConfigTest, UnusableStoredOrIssuedCertificatesAreNeverServed) {
+  RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    setUp(ex);
+    if (!(co_await cfg->ManageSync(names("a.test")))) {
+      ADD_FAILURE() << "failed: co_await cfg->ManageSync(names(\"a.test\"))";
+      co_return;
+    }
+    // A truncated file in the store: an error for the caller, no job, nothing cached anew.
+    std::string crt = ReadAll(site("a.test", ".crt"));
+    quelt::testing::WriteAll(site("a.test", ".crt"), crt.substr(0, crt.size() / 4));
+    auto r = co_await cfg->ManageAsync(Context::Background(), names("a.test"));
+    if ((r)) {
+      ADD_FAILURE() << "failed: r";
+      co_return;
+    }
+    EXPECT_EQ(r.error().text().rfind("a.test: caching certificate: ", 0), 0u) << r.error().text();
+    EXPECT_FALSE(jobs->Has("obtain_a.test") || jobs->Has("renew_a.test"));
+
+    // An issuer that hands back a certificate for another key: refused, nothing stored.
+    class WrongKeyIssuer : public LocalIssuer {
+     public:
+      using LocalIssuer::LocalIssuer;
+      asio::awaitable<Result<IssuedCertificate>> Issue(Context c, CertificateRequest) override {
+        auto key = StandardKeyGenerator(P256).GenerateKey();
+        std::vector<std::string> other{"b.test"};
+        auto csr = generateCSR(*key, other, false);
+        co_return co_await LocalIssuer::Issue(c, *csr);
+      }
+    };
+    cfg->Issuer = std::make_shared<WrongKeyIssuer>(clock);
+    auto b = co_await cfg->ManageSync(names("b.test"));
+    if ((b)) {
+      ADD_FAILURE() << "failed: b";
+      co_return;
+    }
+    EXPECT_NE(b.error().text().find("issued certificate is unusable"), std::string::npos)
+        << b.error().text();
+    EXPECT_FALSE(fs::exists(site("b.test", ".crt")));
+  });
+}
+
+// A store whose reads come back changed.
+class CorruptingStore : public FileStorage {
+ public:
+  using FileStorage::FileStorage;
+  asio::awaitable<Result<std::string>> Load(std::string key) override {
+    auto r = co_await FileStorage::Load(std::move(key));
+    if (r) r->resize(3);
+    co_return r;
+  }
+};
+
+TEST_F(ConfigTest, StorageCheckCatchesAStoreThatDoesNotReturnWhatItStored) {
+  RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    setUp(ex, std::make_shared<CorruptingStore>(dir.path(), clock));
+    auto r = co_await cfg->ObtainCert(Context::Background(), "a.test", true);
+    if ((r)) {
+      ADD_FAILURE() << "failed: r";
+      co_return;
+    }
+    EXPECT_EQ(r.error().text(),
+              "failed storage check: load yielded different value than was stored; expected 10240 "
+              "bytes, got 3 bytes of differing elements - storage is probably misconfigured");
+    EXPECT_EQ(issuer->calls, 0);
+    // The test key is gone again.
+    for (auto& e : fs::directory_iterator(dir.path()))
+      EXPECT_EQ(e.path().filename().string().rfind("rw_test_", 0), std::string::npos);
+  });
+}
+
+TEST_F(ConfigTest, OnDemandNamesOnlyJoinTheWhitelist) {
+  RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    setUp(ex);
+    cfg->OnDemand = std::make_shared<OnDemandConfig>();
+    EXPECT_TRUE(
+        co_await cfg->ManageAsync(Context::Background(), names("example.com", "Example.com")));
+    EXPECT_EQ(cfg->OnDemand->hostWhitelist, (std::vector<std::string>{"example.com"}));
+    EXPECT_FALSE(jobs->Has("obtain_example.com"));
+    EXPECT_EQ(issuer->calls, 0);
+  });
+}
+
+class RecordingRevoker : public Revoker {
+ public:
+  asio::awaitable<Result<void>> Revoke(Context, CertificateResource res) override {
+    revoked.push_back(res.SANs);
+    co_return platform::ok();
+  }
+  std::vector<std::vector<std::string>> revoked;
+};
+
+TEST_F(ConfigTest, RevokeTellsTheRevokerAndDeletesTheFiles) {
+  RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    setUp(ex);
+    auto revoker = std::make_shared<RecordingRevoker>();
+    cfg->Revoker = revoker;
+    if (!(co_await cfg->ManageSync(names("a.test")))) {
+      ADD_FAILURE() << "failed: co_await cfg->ManageSync(names(\"a.test\"))";
+      co_return;
+    }
+    takeEvents();
+    if (!(co_await cfg->RevokeCert(Context::Background(), "a.test", false))) {
+      ADD_FAILURE() << "failed: co_await cfg->RevokeCert(Context::Background(), \"a.test\", false)";
+      co_return;
+    }
+    EXPECT_EQ(revoker->revoked, (std::vector<std::vector<std::string>>{{"a.test"}}));
+    EXPECT_EQ(takeEvents(), (std::vector<std::string>{"cert_revoked a.test"}));
+    for (const char* ext : {".crt", ".key", ".json"}) EXPECT_FALSE(fs::exists(site("a.test", ext)));
+    EXPECT_TRUE(
+        IsNotExist((co_await cfg->RevokeCert(Context::Background(), "a.test", false)).error()));
+  });
+}
+
+TEST(ConfigParts, NamesKeySortsAndTruncates) {
+  CertificateResource r;
+  r.SANs = {"b.example", "a.example"};
+  EXPECT_EQ(r.NamesKey(), "a.example,b.example");
+  r.SANs = {std::string(3000, 'x')};
+  std::string key = r.NamesKey();
+  EXPECT_EQ(key.size(), 1024u);
+  EXPECT_EQ(key, std::string(1018, 'x') + "_trunc");
+}
+
+TEST(ConfigParts, HostTests) {
+  struct Case {
+    const char* addr;
+    bool loopback, internal;
+  } cases[] = {
+      {"172.31.255.255:443", false, true}, {"172.32.0.1", false, false},
+      {"example.com", false, false},       {"[::1]:80", true, false},
+      {"localhost:8080", true, false},     {"127.0.0.2", true, false},
+      {"10.1.2.3:1", false, true},         {"192.168.0.1", false, true},
+      {"[fd00::1]:443", false, true},      {"::1", true, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isLoopback(c.addr), c.loopback) << c.addr;
+    EXPECT_EQ(isInternal(c.addr), c.internal) << c.addr;
+  }
+  EXPECT_EQ(hostOnly("[::1]:80"), "::1");
+  EXPECT_EQ(hostOnly("a.test"), "a.test");
+}
+
+TEST(ConfigParts, DefaultsAndTlsSettings) {
+  ::setenv("XDG_DATA_HOME", "/data/share", 1);
+  EXPECT_EQ(dataDir(), fs::path("/data/share/pellory"));
+  ::unsetenv("XDG_DATA_HOME");
+  ::setenv("HOME", "/home/u", 1);
+  EXPECT_EQ(dataDir(), fs::path("/home/u/.local/share/pellory"));
+
+  Config& d = Default();
+  EXPECT_DOUBLE_EQ(d.RenewalWindowRatio, 1.0 / 3.0);
+  auto gen = std::dynamic_pointer_cast<StandardKeyGenerator>(d.KeySource);
+  ASSERT_TRUE(gen);
+  EXPECT_EQ(gen->Type, P256);
+  EXPECT_THROW(New(nullptr, Config()), std::logic_error);
+
+  auto tls = Default().TLSConfig();
+  ASSERT_TRUE(tls);
+  EXPECT_EQ(SSL_CTX_get_min_proto_version((*tls)->native_handle()), TLS1_2_VERSION);
+}
+
+}  // namespace
+}  // namespace quelt::pellory::testing

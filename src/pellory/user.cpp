@@ -193,6 +193,25 @@ void SetAccountDefaults(AccountDefaults d) {
   defaults() = std::move(d);
 }
 
+asio::awaitable<Result<std::string>> getAgreementURL(platform::http::Client& client,
+                                                     std::string directoryURL) {
+  platform::http::ClientRequest req;
+  req.url = std::move(directoryURL);
+  auto resp = co_await client.Do(std::move(req));
+  if (!resp) co_return resp.error();
+  auto dir = json::Parse(resp->body);
+  if (!dir) co_return dir.error();
+  std::string url;
+  if (dir->is_object()) {
+    auto meta = dir->find("meta");
+    if (meta != dir->end() && meta->is_object()) {
+      auto tos = meta->find("termsOfService");
+      if (tos != meta->end() && tos->is_string()) url = tos->get<std::string>();
+    }
+  }
+  co_return Result<std::string>(boost::system::in_place_value, std::move(url));
+}
+
 void promptUserAgreement(const std::string& agreementURL, std::ostream& out) {
   out << "\n\n"
       << "Your sites will be served over HTTPS automatically using Let's Encrypt.\nBy continuing, "

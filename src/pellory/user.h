@@ -10,6 +10,7 @@
 
 #include "pellory/crypto.h"
 #include "pellory/storage.h"
+#include "platform/http/client.h"
 #include "vadrel/encoding/json/value.h"
 
 namespace quelt::pellory {
@@ -71,6 +72,10 @@ struct AccountChoice {
   std::string Email;
   bool Agreed = false;
 };
+
+// The terms-of-service URL that the CA's directory names (its meta "termsOfService").
+asio::awaitable<Result<std::string>> getAgreementURL(platform::http::Client& client,
+                                                     std::string directoryURL);
 
 // Console dialogue; `agreementURL` is the CA's terms of service.
 using EmailPrompt = std::function<Result<std::string>()>;

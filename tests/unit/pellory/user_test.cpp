@@ -9,6 +9,7 @@
 #include "pellory/filestorage.h"
 #include "pellory_support.h"
 #include "support/file_util.h"
+#include "support/http_test_server.h"
 
 namespace quelt::pellory::testing {
 namespace {
@@ -167,6 +168,26 @@ TEST(Accounts, AskingForTheEmailAndTheTerms) {
     EXPECT_EQ(askUserAgreement("https://acme.test/terms", in, out), c.agreed) << c.answer;
     EXPECT_NE(out.str().find("Do you agree to the terms? (y/n): "), std::string::npos);
   }
+}
+
+asio::awaitable<void> serveDirectory(platform::net::Stream s, int) {
+  boost::beast::flat_buffer buf;
+  if (!co_await quelt::testing::ReadRequest(s, buf)) co_return;
+  co_await quelt::testing::WriteAll(
+      s, quelt::testing::Reply(200,
+                               R"({"newNonce":"x","meta":{"termsOfService":"https://t.test/tos"}})",
+                               "Content-Type: application/json\r\n"));
+}
+
+TEST(Accounts, TheTermsComeFromTheDirectory) {
+  RunAsync([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    quelt::testing::TestServer server(ex, serveDirectory);
+    platform::http::Client client;
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/dir";
+    auto tos = co_await getAgreementURL(client, url);
+    EXPECT_EQ(tos.value(), "https://t.test/tos");
+    server.stop();
+  });
 }
 
 }  // namespace

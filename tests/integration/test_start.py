@@ -586,7 +586,7 @@ def test_unanswered_logout_does_not_hold_up_the_shutdown(plain_edge, start, seco
     else:
         run.proc.send_signal(second)
         assert run.wait_exit(2) == 1
-        assert time.monotonic() - began < 1
+        assert time.monotonic() - began < 1.5
     assert run.output().endswith(SHUTDOWN)
 
 

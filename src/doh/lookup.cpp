@@ -7,6 +7,7 @@
 
 #include "doh/endpoint.h"
 #include "doh/pool.h"
+#include "platform/http/escape.h"
 #include "platform/net/watchdog.h"
 
 namespace quelt::doh {
@@ -27,23 +28,6 @@ Error timedOut() {
 
 }  // namespace
 
-std::string QueryEscape(std::string_view value) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : value) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 asio::awaitable<Result<Response>> Lookup(std::string name, int type) {
   const auto endpoint = CurrentEndpoint();
   auto pool = PoolFor(endpoint.address, endpoint.name, true);
@@ -55,7 +39,7 @@ asio::awaitable<Result<Response>> Lookup(std::string name, int type) {
 
   beasthttp::request<beasthttp::empty_body> req{
       beasthttp::verb::get,
-      "/dns-query?name=" + QueryEscape(name) + "&type=" + std::to_string(type), 11};
+      "/dns-query?name=" + platform::http::QueryEscape(name) + "&type=" + std::to_string(type), 11};
   req.set(beasthttp::field::host, endpoint.name);
   req.set(beasthttp::field::accept, "application/dns-json");
 

@@ -16,7 +16,4 @@ boost::asio::awaitable<Result<Response>> Lookup(std::string name, int type);
 // Lookup(name, TypeA).
 boost::asio::awaitable<Result<Response>> LookupAddr(std::string name);
 
-// A query value escaped as form encoding does it (space as "+").
-std::string QueryEscape(std::string_view value);
-
 }  // namespace quelt::doh

@@ -1,11 +1,11 @@
 #include "platform/http/connector.h"
 
-#include <openssl/evp.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+
+#include "platform/base64.h"
 
 namespace quelt::platform::http {
 
@@ -14,15 +14,6 @@ namespace beast = boost::beast;
 namespace beasthttp = boost::beast::http;
 
 namespace {
-
-std::string base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(in.data()),
-                                static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 // CONNECT through an established proxy connection; on success the stream leads to `target`.
 asio::awaitable<Result<void>> connectTunnel(net::Stream& stream, const ConnectPlan& plan,
@@ -67,7 +58,7 @@ std::string ConnectionKey(const ConnectPlan& plan) {
 
 std::string ProxyAuthorization(const boost::urls::url_view& proxy) {
   if (!proxy.has_userinfo()) return {};
-  return "Basic " + base64(proxy.user() + ":" + proxy.password());
+  return "Basic " + Base64Encode(proxy.user() + ":" + proxy.password());
 }
 
 asio::awaitable<Result<net::Stream>> OpenConnection(

@@ -1,6 +1,8 @@
 #include "vadrel/webapp/session_table.h"
 
+#include <algorithm>
 #include <ctime>
+#include <iterator>
 
 #include "platform/ascii.h"
 #include "platform/format.h"
@@ -34,21 +36,34 @@ Started SessionTable::StartSession(std::optional<std::string_view> cookie) {
   if (cookie) {
     const std::string id(*cookie);
     if (auto it = sessions_.find(id); it != sessions_.end()) {
-      if (!ended(it->second->Expiration(), now)) return {it->second, {}};
-      if (options_.SessionEnc) options_.SessionEnc->Delete(*it->second);
-      sessions_.erase(it);
+      if (!ended(it->second.session->Expiration(), now)) return {it->second.session, {}};
+      if (options_.SessionEnc) options_.SessionEnc->Delete(*it->second.session);
+      erase(it);
     } else if (options_.SessionEnc) {
       // A stored session is taken as it is; the sweeper judges its life.
       if (auto loaded = options_.SessionEnc->Load(id)) {
-        sessions_[id] = loaded;
+        insert(id, loaded);
         return {loaded, {}};
       }
     }
   }
   const auto expire = now + std::chrono::minutes(options_.SessionExpireMin);
   auto session = std::make_shared<Session>(crypto::rand::String(128), expire);
-  sessions_[session->ID] = session;
+  insert(session->ID, session);
   return {session, cookieText(options_, *session, expire)};
+}
+
+void SessionTable::insert(const std::string& id, std::shared_ptr<Session> session) {
+  if (auto it = sessions_.find(id); it != sessions_.end()) erase(it);
+  while (!ages_.empty() && sessions_.size() >= std::max<std::size_t>(options_.MaxSessions, 1))
+    erase(sessions_.find(ages_.front()));
+  ages_.push_back(id);
+  sessions_.emplace(id, Entry{std::move(session), std::prev(ages_.end())});
+}
+
+SessionTable::Map::iterator SessionTable::erase(Map::iterator it) {
+  ages_.erase(it->second.age);
+  return sessions_.erase(it);
 }
 
 std::string SessionTable::ResetExpiration(Session& session) {
@@ -62,9 +77,9 @@ void SessionTable::Sweep() {
   std::lock_guard lock(mu_);
   const auto now = now_();
   for (auto it = sessions_.begin(); it != sessions_.end();) {
-    if (ended(it->second->Expiration(), now)) {
-      if (options_.SessionEnc) options_.SessionEnc->Delete(*it->second);
-      it = sessions_.erase(it);
+    if (ended(it->second.session->Expiration(), now)) {
+      if (options_.SessionEnc) options_.SessionEnc->Delete(*it->second.session);
+      it = erase(it);
     } else {
       ++it;
     }
@@ -108,6 +123,7 @@ std::size_t SessionTable::Size() const {
 void SessionTable::Reset() {
   std::lock_guard lock(mu_);
   sessions_.clear();
+  ages_.clear();
   options_ = Options{};
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,9 @@ struct Options {
   bool SecureSessionCookie = true;
   std::string Domain;  // the cookie's Domain attribute, left out when empty
   std::shared_ptr<SessionEncoder> SessionEnc;
+  // At most this many live sessions; making one more drops the oldest made, so requests without
+  // a cookie cannot grow the table without end.
+  std::size_t MaxSessions = 20000;
 };
 
 struct Started {
@@ -59,11 +63,21 @@ class SessionTable {
   void Reset();
 
  private:
+  struct Entry {
+    std::shared_ptr<Session> session;
+    std::list<std::string>::iterator age;  // its place in ages_
+  };
+  using Map = std::unordered_map<std::string, Entry>;
+
   std::string cookieText(const Options& o, const Session& s, Clock::time_point expire) const;
+  // Under mu_.
+  void insert(const std::string& id, std::shared_ptr<Session> session);
+  Map::iterator erase(Map::iterator it);
 
   const Now now_;
   mutable std::mutex mu_;  // guards sessions_ and options_; taken before a session's own lock
-  std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;
+  Map sessions_;
+  std::list<std::string> ages_;  // ids, oldest made first
   Options options_;
 };
 

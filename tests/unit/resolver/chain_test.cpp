@@ -49,17 +49,26 @@ TEST(SetupHttpChain, StepsFollowTheRuleSettings) {
        "forwarder url-redirect host-rewriter helloworld"},
       // No terminal step: the chain answers 503.
       {[](auto& s) { s.UpstreamURL = "ftp://127.0.0.1/"; }, "forwarder"},
-      // Protected sites are not served until this build has the log-in steps.
       {[](auto& s) {
          s.Password = "hash";
+         s.Requires2FA = true;
          s.WebRoot = "site";
        },
-       "forwarder"},
+       "forwarder auth-redirect twofactor-redirect file-server"},
+      // Two-factor needs the password log-in; basic authentication alone does not carry it.
       {[](auto& s) {
          s.BasicHttpAuth = "hash";
+         s.Requires2FA = true;
          s.Redirect = true;
        },
-       "forwarder secure-redirect"},
+       "forwarder secure-redirect auth-redirect helloworld"},
+      {[](auto& s) {
+         s.UseLetsEnc = true;
+         s.Redirect = true;
+         s.Password = "hash";
+         s.RedirectURL = "https://elsewhere.test/";
+       },
+       "forwarder acme-challenger secure-redirect auth-redirect url-redirect helloworld"},
   };
   for (const auto& c : cases) {
     auto rule = RuleFor("site.test");

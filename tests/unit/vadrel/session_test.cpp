@@ -103,6 +103,28 @@ TEST_F(SessionTableTest, ResetExpirationRestartsTheLifeAndSetsTheCookieAgain) {
   EXPECT_EQ(table.StartSession(s->ID).session, s);
 }
 
+TEST_F(SessionTableTest, TableIsBoundedAndDropsTheOldestMade) {
+  Options o;
+  o.MaxSessions = 3;
+  table.SetOptions(o);
+  std::vector<std::shared_ptr<Session>> made;
+  for (int i = 0; i < 3; ++i) made.push_back(table.StartSession(std::nullopt).session);
+  // Using a session does not make it younger.
+  EXPECT_EQ(table.StartSession(made[0]->ID).session, made[0]);
+  made.push_back(table.StartSession(std::nullopt).session);
+  EXPECT_EQ(table.Size(), 3u);
+  EXPECT_NE(table.StartSession(made[0]->ID).session, made[0]);  // evicted, so a new one
+  EXPECT_EQ(table.Size(), 3u);
+  EXPECT_NE(table.StartSession(made[1]->ID).session, made[1]);  // and that evicted the next
+  EXPECT_EQ(table.StartSession(made[3]->ID).session, made[3]);
+  // Sweeping and replacing keep the age list in step with the table.
+  now += 25h;
+  table.Sweep();
+  EXPECT_EQ(table.Size(), 0u);
+  for (int i = 0; i < 10; ++i) table.StartSession(std::nullopt);
+  EXPECT_EQ(table.Size(), 3u);
+}
+
 // A store that remembers what it was asked.
 struct MemoryStore : SessionEncoder {
   std::map<std::string, std::shared_ptr<Session>> saved;

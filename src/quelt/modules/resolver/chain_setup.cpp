@@ -1,13 +1,15 @@
 #include "quelt/modules/resolver/chain_setup.h"
 
+#include "quelt/modules/relay/acme_challenger.h"
+#include "quelt/modules/relay/auth_redirect.h"
 #include "quelt/modules/relay/file_server.h"
 #include "quelt/modules/relay/forwarder.h"
 #include "quelt/modules/relay/hello_world.h"
 #include "quelt/modules/relay/host_rewrite.h"
 #include "quelt/modules/relay/reverse_proxy.h"
 #include "quelt/modules/relay/secure_redirect.h"
+#include "quelt/modules/relay/two_factor_redirect.h"
 #include "quelt/modules/relay/url_redirect.h"
-#include "quelt/modules/trace/trace.h"
 
 namespace quelt::resolver {
 namespace {
@@ -32,12 +34,15 @@ void setupHttpChain(const std::shared_ptr<hubs::HttpService>& rule, relay::Chain
                     const std::shared_ptr<Listener>&) {
   const auto& s = *rule;
   chain.Add(std::make_shared<relay::Forwarder>());
+  // Until the certificate manager exists there is no challenge handler; the step then answers
+  // challenge requests with 500 instead of passing them to the site.
+  if (s.UseLetsEnc) chain.Add(std::make_shared<relay::ACMECHallenger>(nullptr));
   if (s.Redirect) chain.Add(std::make_shared<relay::SecureRedirect>());
-  if (!s.Password.empty() || !s.BasicHttpAuth.empty()) {
-    // This build has no log-in steps yet: a protected site answers 503 rather than open.
-    trace::Warnf("%s: access protection is not available, the site is not served", s.Domain);
-    return;
-  }
+  const relay::PageLook look = relay::PageLookOf(s);
+  if (!s.Password.empty() || !s.BasicHttpAuth.empty())
+    chain.Add(std::make_shared<relay::AuthRedirect>(s.Domain, look, s.Password, s.BasicHttpAuth));
+  if (s.Requires2FA && !s.Password.empty())
+    chain.Add(std::make_shared<relay::TwoFactorRedirect>(look, s.Domain, s.OTP));
   if (!s.RedirectURL.empty()) chain.Add(relay::NewURLRedirect(s.RedirectURL));
   if (!s.RewriteHost.empty())
     chain.Add(std::make_shared<relay::HostRewrite>(s.Domain, s.RewriteHost));

@@ -1,0 +1,75 @@
+#include "quelt/modules/relay/access.h"
+
+#include <mutex>
+
+#include "platform/blocking.h"
+#include "platform/http/redirect.h"
+#include "quelt/modules/relay/secure_redirect.h"
+#include "vadrel/webapp/http_session.h"
+#include "vadrel/webapp/sweeper.h"
+
+namespace quelt::relay {
+
+void InitAccessSessions() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto& table = vadrel::webapp::Sessions();
+    auto options = table.GetOptions();
+    options.SESSID = std::string(SessionCookieName);
+    table.SetOptions(std::move(options));
+    // The sweeper's short locked passes need no engine thread of their own.
+    vadrel::webapp::StartSweeper(platform::BlockingPool().get_executor());
+  });
+}
+
+std::shared_ptr<vadrel::webapp::Session> AccessSession(ResponseWriterCloser& w,
+                                                       const platform::http::Request& r) {
+  return vadrel::webapp::StartSession(&w, &r);
+}
+
+std::string RuleValue(std::string_view domain, std::string_view name) {
+  std::string key(name);
+  key += '@';
+  key += domain;
+  return key;
+}
+
+std::string RequestedURL(const platform::http::Request& r) {
+  std::string url = RedirectPath(r);
+  if (!r.rawQuery.empty()) url += "?" + r.rawQuery;
+  return url;
+}
+
+std::string SameSiteTarget(std::string_view url) {
+  if (url.empty() || url.front() != '/') return "/";
+  const auto q = url.find('?');
+  const std::string_view query = q == std::string_view::npos ? "" : url.substr(q);
+  const std::string_view rawPath = url.substr(0, q);
+  // Cleaned first, as the redirect writer will clean it, so no dot segment can bring two
+  // slashes together afterwards.
+  std::string path = platform::http::CleanPath(rawPath);
+  if (rawPath.size() > 1 && rawPath.back() == '/' && path.back() != '/') path += '/';
+  // "//host" and "/\host" would leave the site; browsers read a backslash as a slash.
+  const auto rest = path.find_first_not_of("/\\");
+  path = rest == std::string::npos ? "/" : "/" + path.substr(rest);
+  return path + std::string(query);
+}
+
+boost::asio::awaitable<void> RedirectToRequested(ResponseWriterCloser& w,
+                                                 const platform::http::Request& r,
+                                                 vadrel::webapp::Session& session,
+                                                 std::string_view domain) {
+  const std::string key = RuleValue(domain, "Requested-URL");
+  const auto requested = session.GetString(key);
+  const std::string target = requested && !requested->empty() ? SameSiteTarget(*requested) : "/";
+  session.Erase(key);
+  co_await platform::http::Redirect(w, r, target, 302);
+}
+
+boost::asio::awaitable<void> WritePage(ResponseWriterCloser& w, std::string_view html) {
+  w.Header().set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(200);
+  co_await w.Write(html);
+}
+
+}  // namespace quelt::relay

@@ -1,0 +1,95 @@
+#include "quelt/modules/relay/auth_redirect.h"
+
+#include "platform/ascii.h"
+#include "platform/blocking.h"
+#include "platform/http/basic_auth.h"
+#include "platform/http/form.h"
+#include "quelt/modules/relay/access.h"
+#include "quelt/modules/trace/trace.h"
+#include "vadrel/password/password.h"
+
+namespace quelt::relay {
+namespace {
+
+std::string realmHeader(std::string_view domain) {
+  return "Basic realm=\"" + std::string(domain) + "\" , charset=\"UTF-8\"";
+}
+
+}  // namespace
+
+PageLook PageLookOf(const hubs::HttpService& rule) {
+  PageLook look{rule.Domain, {}, {}};
+  if (rule.AuthPageOpts) {
+    if (!rule.AuthPageOpts->Title.empty()) look.Title = rule.AuthPageOpts->Title;
+    look.SiteURL = rule.AuthPageOpts->SiteURL;
+    look.LogoURL = rule.AuthPageOpts->LogoURL;
+  }
+  return look;
+}
+
+boost::asio::awaitable<bool> MatchesHash(std::string secret, std::string hashText) {
+  co_return co_await platform::RunBlocking(
+      [&] { return vadrel::password::Matches(secret, hashText); });
+}
+
+AuthRedirect::AuthRedirect(std::string domain, PageLook look, std::string password,
+                           std::string basicHttpAuth)
+    : Domain(std::move(domain)),
+      Look(std::move(look)),
+      password_(std::move(password)),
+      basicHttpAuth_(std::move(basicHttpAuth)) {
+  InitAccessSessions();
+}
+
+boost::asio::awaitable<Served> AuthRedirect::Serve(std::shared_ptr<Session>, WriterPtr writer,
+                                                   RequestPtr request) {
+  auto& w = *writer;
+  auto& r = *request;
+  const auto session = AccessSession(w, r);
+
+  const auto authorization = r.header.find(boost::beast::http::field::authorization);
+  if (authorization != r.header.end() &&
+      platform::AsciiLower(authorization->value()).starts_with("basic")) {
+    if (const auto credentials = platform::http::BasicAuth(r)) {
+      if (co_await MatchesHash(credentials->user + ":" + credentials->password, basicHttpAuth_)) {
+        w.Header().set(boost::beast::http::field::www_authenticate, realmHeader(Domain));
+        co_return Served{ResponseContinue, writer, request};
+      }
+      trace::Warnf("failed HTTP basic-auth for domain '%s'", Domain);
+    }
+  } else {
+    const std::string authKey = RuleValue(Domain, "Auth");
+    const auto auth = session->GetString(authKey);
+    if (auth == "true") co_return Served{ResponseContinue, writer, request};
+    if (!auth || auth->empty()) session->Set(authKey, std::string("false"));
+    const std::string urlKey = RuleValue(Domain, "Requested-URL");
+    if (const auto url = session->GetString(urlKey); !url || url->empty())
+      session->Set(urlKey, RequestedURL(r));
+  }
+  co_await unauthenticated(w, r, *session);
+  co_return Served{ResponseSent, writer, request};
+}
+
+boost::asio::awaitable<void> AuthRedirect::unauthenticated(ResponseWriterCloser& w,
+                                                           platform::http::Request& r,
+                                                           vadrel::webapp::Session& session) {
+  if (!basicHttpAuth_.empty()) {
+    w.Header().set(boost::beast::http::field::www_authenticate, realmHeader(Domain));
+    w.WriteHeader(401);
+    co_return;
+  }
+  if (platform::AsciiLower(r.path) == "/auth" && platform::AsciiLower(r.method) == "post") {
+    auto form = co_await platform::http::ParseForm(r);
+    if (form && co_await MatchesHash(form->all.Get("password"), password_)) {
+      session.Set(RuleValue(Domain, "Auth"), std::string("true"));
+      trace::Infof("[auth-redirect] %s: authentication success", r.remoteAddr);
+      co_await RedirectToRequested(w, r, session, Domain);
+      co_return;
+    }
+    trace::Warnf("failed authorization for domain '%s'", Domain);
+    trace::Warnf("[auth-redirect] %s: authentication failed", r.remoteAddr);
+  }
+  co_await WritePage(w, LoginPage(Look));
+}
+
+}  // namespace quelt::relay

@@ -1,0 +1,48 @@
+// A time-based one-time passcode after the password log-in. Until the rule has a secret, the
+// first visitor past the password sets up an authenticator from a QR code; the first passcode
+// that proves it makes that secret the rule's, stored in the configuration.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "quelt/modules/relay/auth_pages.h"
+#include "quelt/modules/relay/handler.h"
+#include "vadrel/webapp/session.h"
+
+namespace quelt::relay {
+
+inline constexpr std::string_view TotpIssuer = "Ferrovane-Client";
+
+class TwoFactorRedirect final : public Handler {
+ public:
+  // `otp` is the rule's secret, empty until the first set-up.
+  TwoFactorRedirect(PageLook look, std::string domain, std::string otp);
+
+  std::string Name() const override { return "twofactor-redirect"; }
+  boost::asio::awaitable<Served> Serve(std::shared_ptr<Session> session, WriterPtr writer,
+                                       RequestPtr request) override;
+
+  std::string Secret() const;
+
+  const PageLook Look;
+
+ private:
+  boost::asio::awaitable<void> passcode(ResponseWriterCloser& w, platform::http::Request& r,
+                                        vadrel::webapp::Session& session);
+  boost::asio::awaitable<void> setup(ResponseWriterCloser& w, platform::http::Request& r,
+                                     vadrel::webapp::Session& session);
+  boost::asio::awaitable<void> setupCheck(ResponseWriterCloser& w, platform::http::Request& r,
+                                          vadrel::webapp::Session& session);
+  // Makes `secret` the step's secret unless another set-up did so first; false then.
+  bool adopt(const std::string& secret);
+  // Writes the secret into the rule as the configuration holds it now, and saves.
+  void commit(const std::string& secret) const;
+
+  const std::string domain_;
+  mutable std::mutex mutex_;  // guards otp_
+  std::string otp_;
+};
+
+}  // namespace quelt::relay

@@ -1,0 +1,258 @@
+"""Access protection of HTTP rules through a tunnel flow: basic authentication, the password
+log-in page, two-factor set-up from the QR code (read back with zbarimg, codes from oathtool)
+and the pages driven by a headless Chromium as a user would."""
+import base64
+import hashlib
+import http.client
+import json
+import os
+import re
+import shutil
+import struct
+import subprocess
+import urllib.parse
+
+import pytest
+
+from fakes import wait_until
+# Shared fixtures and helpers of the `start` suite (fixtures are found by name).
+from test_start import (POOL, ca, http_listener, plain_edge, runs, start,  # noqa: F401
+                        upstream)
+
+
+def pbkdf2_hash(secret, salt="Qx7saltZ", iterations=1000):
+    """The stored hash form, computed here independently of the client."""
+    key = hashlib.pbkdf2_hmac("sha224", secret.encode(), salt.encode(), iterations)
+    return f"pbkdf2:sha224:{iterations}${salt}${key.hex()}"
+
+
+class Visitor:
+    """A client of one public port that keeps the session cookie, one connection per request
+    (so each request is a new flow)."""
+
+    def __init__(self, port, host="site.test"):
+        self.port, self.host, self.cookie = port, host, None
+
+    def request(self, method, path, form=None, headers=None):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=20)
+        all_headers = {"Host": self.host, **(headers or {})}
+        body = None
+        if form is not None:
+            body = urllib.parse.urlencode(form)
+            all_headers["Content-Type"] = "application/x-www-form-urlencoded"
+        if self.cookie:
+            all_headers["Cookie"] = self.cookie
+        try:
+            conn.request(method, path, body=body, headers=all_headers)
+            resp = conn.getresponse()
+            data = resp.read()
+        finally:
+            conn.close()
+        for name, value in resp.getheaders():
+            if name.lower() == "set-cookie" and value.startswith("QUELT_SESSION="):
+                self.cookie = value.split(";", 1)[0]
+                assert "; Secure" in value and "; HttpOnly" in value, value
+        return resp, data
+
+
+def protected_site(start, edge, **rule):
+    run = start(edge, https=[{"domain": "site.test", "secure": False, **rule}])
+    port = http_listener(edge)
+    edge.control.wait_conns(POOL)
+    return run, port
+
+
+def totp_code(secret):
+    return subprocess.run(["oathtool", "--totp", "-b", secret], capture_output=True, text=True,
+                          check=True, timeout=10).stdout.strip()
+
+
+def qr_text(png, tmp_path):
+    """Reads the QR code of a PNG image the way a phone would, and checks its size."""
+    assert png.startswith(b"\x89PNG\r\n\x1a\n") and png[12:16] == b"IHDR"
+    assert struct.unpack(">II", png[16:24]) == (200, 200)
+    path = tmp_path / "qr.png"
+    path.write_bytes(png)
+    out = subprocess.run(["zbarimg", "--raw", "-q", str(path)], capture_output=True, text=True,
+                         timeout=20)
+    assert out.returncode == 0, out.stderr
+    return out.stdout.strip()
+
+
+def secret_of(url):
+    parsed = urllib.parse.urlparse(url)
+    assert parsed.scheme == "otpauth" and parsed.netloc == "totp", url
+    assert urllib.parse.unquote(parsed.path) == "/Ferrovane-Client:site.test", url
+    query = dict(urllib.parse.parse_qsl(parsed.query))
+    assert {k: query[k] for k in ("issuer", "period", "digits", "algorithm")} == {
+        "issuer": "Ferrovane-Client", "period": "30", "digits": "6", "algorithm": "SHA1"}, url
+    assert re.fullmatch(r"[A-Z2-7]{32}", query["secret"]), url
+    return query["secret"]
+
+
+def stored_rule(tmp_path):
+    return json.loads((tmp_path / "cfg" / "config.json").read_text())["https"][0]
+
+
+def test_basic_auth_asks_then_admits(plain_edge, start):
+    _, port = protected_site(start, plain_edge, basicHttpAuth=pbkdf2_hash("user:pa ss"))
+    realm = 'Basic realm="site.test" , charset="UTF-8"'
+    visitor = Visitor(port)
+    resp, body = visitor.request("GET", "/")
+    assert resp.status == 401 and body == b""
+    assert resp.getheader("WWW-Authenticate") == realm
+
+    wrong = base64.b64encode(b"user:pass").decode()
+    resp, body = visitor.request("GET", "/", headers={"Authorization": f"Basic {wrong}"})
+    assert resp.status == 401 and body == b""
+
+    right = base64.b64encode(b"user:pa ss").decode()
+    resp, body = visitor.request("GET", "/", headers={"Authorization": f"Basic {right}"})
+    assert resp.status == 200 and b"Congrats!" in body
+    assert resp.getheader("WWW-Authenticate") == realm
+
+
+def test_password_page_logs_in_and_returns_to_the_requested_path(plain_edge, start, upstream,
+                                                                 tmp_path):
+    up_port, folder = upstream
+    run, port = protected_site(start, plain_edge, password=pbkdf2_hash("open sesame"),
+                               destination="127.0.0.1", port=up_port)
+    visitor = Visitor(port)
+    resp, body = visitor.request("GET", "/small.bin?x=1")
+    assert resp.status == 200 and b"This website is password protected." in body
+    assert b'name="password"' in body and b'action="/auth"' in body
+    assert visitor.cookie
+
+    resp, body = visitor.request("POST", "/auth", form={"password": "open sesame!"})
+    assert resp.status == 200 and b"password protected" in body
+    resp, _ = visitor.request("POST", "/auth", form={"password": "open sesame"})
+    assert resp.status == 302 and resp.getheader("Location") == "/small.bin?x=1"
+    resp, body = visitor.request("GET", "/small.bin?x=1")
+    assert resp.status == 200 and body == (folder / "small.bin").read_bytes()
+
+    # A visitor without the cookie is still refused.
+    resp, body = Visitor(port).request("GET", "/small.bin")
+    assert resp.status == 200 and b"password protected" in body
+    trace = (tmp_path / "cfg" / "trace.log").read_text()
+    assert "[WARN] failed authorization for domain 'site.test'" in trace
+    assert "open sesame" not in trace
+
+
+def test_two_factor_setup_from_the_qr_code(plain_edge, start, tmp_path):
+    _, port = protected_site(start, plain_edge, password=pbkdf2_hash("pw"), requires2FA=True)
+    visitor = Visitor(port)
+    visitor.request("GET", "/inside?a=b")
+    resp, _ = visitor.request("POST", "/auth", form={"password": "pw"})
+    assert resp.getheader("Location") == "/inside?a=b"
+    resp, _ = visitor.request("GET", "/inside?a=b")
+    assert resp.status == 302 and resp.getheader("Location") == "/two-factor/setup"
+
+    resp, page = visitor.request("GET", "/two-factor/setup")
+    assert resp.status == 200 and b"Setup Two-Factor Authentication" in page
+    image = re.search(rb'src="data:image/png;base64,([A-Za-z0-9+/=]+)"', page)
+    assert image, page[:400]
+    secret = secret_of(qr_text(base64.b64decode(image.group(1)), tmp_path))
+    assert "otp" not in stored_rule(tmp_path)
+
+    resp, _ = visitor.request("POST", "/two-factor/setup", form={"otp": "000000"})
+    assert resp.status == 302 and resp.getheader("Location") == "/two-factor/setup"
+    # The wrong try made a new key; only the key of the page shown last can complete it.
+    resp, page = visitor.request("GET", "/two-factor/setup")
+    image = re.search(rb'src="data:image/png;base64,([A-Za-z0-9+/=]+)"', page)
+    secret = secret_of(qr_text(base64.b64decode(image.group(1)), tmp_path))
+    resp, _ = visitor.request("POST", "/two-factor/setup", form={"otp": totp_code(secret)})
+    assert resp.status == 302 and resp.getheader("Location") == "/"
+    resp, body = visitor.request("GET", "/inside?a=b")
+    assert resp.status == 200 and b"Congrats!" in body
+
+    wait_until(lambda: stored_rule(tmp_path).get("otp") == secret, 5, what="the stored secret")
+    rule = stored_rule(tmp_path)
+    assert rule["requires2FA"] is True and rule["domain"] == "site.test"
+    trace = (tmp_path / "cfg" / "trace.log").read_text()
+    assert secret not in trace
+
+    # From now on the set-up page is gone; another visitor is asked for the passcode.
+    other = Visitor(port)
+    other.request("GET", "/")
+    other.request("POST", "/auth", form={"password": "pw"})
+    resp, _ = other.request("GET", "/two-factor/setup")
+    assert resp.status == 302 and resp.getheader("Location") == "/two-factor/otp"
+    resp, _ = other.request("POST", "/two-factor/otp", form={"otp": totp_code(secret)})
+    assert resp.status == 302 and resp.getheader("Location") == "/"
+
+
+# ---- a real browser -----------------------------------------------------------------------
+
+CHROMIUM = shutil.which("chromium")
+CHROMEDRIVER = shutil.which("chromedriver")
+
+
+@pytest.fixture
+def browser(tmp_path):
+    webdriver = pytest.importorskip("selenium.webdriver")
+    if not (CHROMIUM and CHROMEDRIVER):
+        pytest.skip("chromium and chromium-driver are not installed")
+    from selenium.webdriver.chrome.service import Service
+    options = webdriver.ChromeOptions()
+    options.binary_location = CHROMIUM
+    for flag in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update",
+                 "--disable-sync", "--disable-dev-shm-usage",
+                 f"--user-data-dir={tmp_path / 'chromium-profile'}"):
+        options.add_argument(flag)
+    driver = webdriver.Chrome(service=Service(CHROMEDRIVER, log_path=os.devnull), options=options)
+    driver.set_page_load_timeout(30)
+    try:
+        yield driver
+    finally:
+        driver.quit()
+
+
+def test_a_browser_logs_in_and_sets_up_two_factor(plain_edge, start, browser, tmp_path):
+    from selenium.webdriver.common.by import By
+    _, port = protected_site(start, plain_edge, password=pbkdf2_hash("correct horse"),
+                             requires2FA=True,
+                             authPageOpts={"title": "Family <Photos>"})
+    site = f"http://127.0.0.1:{port}"
+
+    def type_and_submit(name, text):
+        field = browser.find_element(By.NAME, name)
+        field.clear()
+        field.send_keys(text)
+        browser.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
+
+    browser.get(f"{site}/album?id=7")
+    assert browser.title == "Authenticate"
+    assert browser.find_element(By.TAG_NAME, "h1").text == "Family <Photos>"
+    assert browser.find_element(By.NAME, "password").get_attribute("placeholder") == "Password"
+    type_and_submit("password", "wrong")
+    assert browser.title == "Authenticate"
+    type_and_submit("password", "correct horse")
+
+    wait_until(lambda: browser.current_url.endswith("/two-factor/setup"), 10,
+               what="the set-up page")
+    assert browser.title == "2-Factor Authentication"
+    image = browser.find_element(By.CSS_SELECTOR, "img.qr")
+    assert browser.execute_script("return arguments[0].naturalWidth", image) == 200
+    src = image.get_attribute("src")
+    assert src.startswith("data:image/png;base64,")
+    secret = secret_of(qr_text(base64.b64decode(src.split(",", 1)[1]), tmp_path))
+    type_and_submit("otp", totp_code(secret))
+
+    wait_until(lambda: browser.current_url == f"{site}/album?id=7", 10, what="the album")
+    assert "Congrats!" in browser.page_source
+    wait_until(lambda: stored_rule(tmp_path).get("otp") == secret, 5, what="the stored secret")
+
+    # A new browser session: log in again, then the passcode page.
+    browser.delete_all_cookies()
+    browser.get(f"{site}/album?id=8")
+    type_and_submit("password", "correct horse")
+    wait_until(lambda: browser.current_url.endswith("/two-factor/otp"), 10,
+               what="the passcode page")
+    assert browser.find_element(By.NAME, "otp").get_attribute("placeholder") == \
+        "Use one-time passcode from Google Authenticator, etc..."
+    type_and_submit("otp", "000000")
+    assert browser.current_url.endswith("/two-factor/otp")
+    type_and_submit("otp", totp_code(secret))
+    wait_until(lambda: browser.current_url == f"{site}/album?id=8", 10, what="the album")
+    assert "Congrats!" in browser.page_source

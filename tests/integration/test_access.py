@@ -161,7 +161,7 @@ def test_two_factor_setup_from_the_qr_code(plain_edge, start, tmp_path):
     image = re.search(rb'src="data:image/png;base64,([A-Za-z0-9+/=]+)"', page)
     secret = secret_of(qr_text(base64.b64decode(image.group(1)), tmp_path))
     resp, _ = visitor.request("POST", "/two-factor/setup", form={"otp": totp_code(secret)})
-    assert resp.status == 302 and resp.getheader("Location") == "/"
+    assert resp.status == 302 and resp.getheader("Location") == "/inside?a=b"
     resp, body = visitor.request("GET", "/inside?a=b")
     assert resp.status == 200 and b"Congrats!" in body
 

@@ -77,7 +77,7 @@ boost::asio::awaitable<Result<Form>> ParseForm(Request& r) {
   if (!failure.text().empty()) co_return failure;
   form.all = form.post;
   form.all.items.insert(form.all.items.end(), query.items.begin(), query.items.end());
-  co_return form;
+  co_return std::move(form);
 }
 
 }  // namespace quelt::platform::http

@@ -90,7 +90,7 @@ Result<std::string> EncodePNG(std::string_view text, Level level, int size) {
 
   std::string png;
   if (!writePNG(rows, size, png)) return Error("qr: writing the PNG image failed");
-  return png;
+  return Result<std::string>(boost::system::in_place_value, std::move(png));
 }
 
 }  // namespace quelt::platform::qr

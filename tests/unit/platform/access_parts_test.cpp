@@ -113,7 +113,9 @@ TEST(Form, MalformedOrOversizedFormsFail) {
     for (auto& c : cases) {
       auto form = co_await http::ParseForm(c.request);
       EXPECT_FALSE(form);
-      if (!form) EXPECT_EQ(form.error().text(), c.error);
+      if (!form) {
+        EXPECT_EQ(form.error().text(), c.error);
+      }
     }
   });
 }
@@ -131,8 +133,9 @@ TEST(QR, WritesAGrayPNGOfTheAskedSize) {
   EXPECT_EQ(png->substr(12, 4), "IHDR");
   EXPECT_EQ(be32(16), 200u);
   EXPECT_EQ(be32(20), 200u);
-  // Text that cannot fit a 200-pixel image with whole pixels per module is refused.
-  EXPECT_FALSE(qr::EncodePNG(std::string(2000, 'x'), qr::Level::M, 200));
+  // Text whose symbol cannot fit the image with whole pixels per module is refused.
+  EXPECT_TRUE(qr::EncodePNG(std::string(2000, 'x'), qr::Level::M, 200));
+  EXPECT_FALSE(qr::EncodePNG(std::string(2000, 'x'), qr::Level::M, 100));
 }
 
 TEST(Blocking, RunsOffTheCallersThreadAndResumesOnIt) {

@@ -17,12 +17,16 @@ Clock::time_point at(std::int64_t seconds) {
 constexpr std::string_view rfcSecret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
 
 TEST(Totp, CodesOfTheReferenceVectors) {
-  // The reference codes cut to six digits (their last six).
+  // The reference codes cut to six digits (their last six); the vector of the year 2603 lies
+  // beyond the range of the system clock's nanoseconds.
   struct Case {
     std::int64_t time;
     const char* code;
-  } cases[] = {{59, "287082"},         {1111111109, "081804"}, {1111111111, "050471"},
-               {1234567890, "005924"}, {2000000000, "279037"}, {20000000000, "353130"}};
+  } cases[] = {{59, "287082"},
+               {1111111109, "081804"},
+               {1111111111, "050471"},
+               {1234567890, "005924"},
+               {2000000000, "279037"}};
   for (const auto& c : cases) {
     EXPECT_EQ(GenerateCode(rfcSecret, at(c.time)), c.code) << c.time;
     EXPECT_TRUE(Validate(c.code, rfcSecret, at(c.time))) << c.time;

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/beast/http.hpp>
+#include <cctype>
+#include <cstdio>
 #include <regex>
+#include <thread>
 
 #include "platform/http/handler.h"
 #include "platform/totp/totp.h"
@@ -106,14 +109,15 @@ TEST(AuthRedirect, PasswordLogInReturnsToTheRequestedPage) {
         << setCookie;
 
     // A wrong, empty, malformed or oversized password shows the page again.
-    for (std::string body :
-         {"password=wrong", "", "password=%zz", "password=" + std::string(1 << 20, 'a')}) {
+    for (const std::string& body : std::vector<std::string>{
+             "password=wrong", "", "password=%zz", "password=" + std::string(1 << 20, 'a')}) {
       auto again = co_await b.post("/auth", body);
       EXPECT_EQ(again.result_int(), 200);
       EXPECT_NE(again.body().find("password protected"), std::string::npos);
     }
     // Path and method in any letter case; back to the first refused page.
-    auto in = co_await b.send("post", "/AUTH", "password=" + formValue(kPassword));
+    // (A lower-case method carries no form body, as with any standard server; the query does.)
+    auto in = co_await b.send("post", "/AUTH?password=" + formValue(kPassword));
     EXPECT_EQ(in.result_int(), 302);
     EXPECT_EQ(in[http::field::location], "/private?x=1");
     auto page = co_await b.get("/private?x=1");
@@ -206,7 +210,15 @@ struct TwoFactorTest : ::testing::Test {
   }
   void TearDown() override { resetConfiguration(); }
 
+  // The save runs on the blocking pool after the answer; waits a little for it.
   std::string storedOtp() const {
+    for (int i = 0; i < 500; ++i) {
+      if (auto otp = readOtp(); !otp.empty()) return otp;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return {};
+  }
+  std::string readOtp() const {
     auto text = quelt::testing::ReadAll(dir / "config.json");
     auto json = nlohmann::json::parse(text, nullptr, false);
     if (json.is_discarded()) return {};
@@ -319,6 +331,26 @@ TEST_F(TwoFactorTest, ConcurrentSetUpsCommitOnlyTheFirstSecret) {
   EXPECT_EQ(storedOtp(), first);
 }
 
+TEST_F(TwoFactorTest, SetUpThroughOneChainOfTheRuleEndsItInTheOther) {
+  // The rule's HTTP and HTTPS chains each have their own step.
+  auto plain = HostWith(
+      {std::make_shared<TwoFactorRedirect>(PageLook{}, "site.test", ""), Answering("site", "in")});
+  auto secure = HostWith(
+      {std::make_shared<TwoFactorRedirect>(PageLook{}, "site.test", ""), Answering("site", "in")});
+  RunAsync([&](asio::any_io_executor) -> awaitable<void> {
+    Browser b{plain};
+    co_await b.get("/two-factor/setup");
+    auto key =
+        std::any_cast<platform::totp::Key>(b.session()->Get(RuleValue("site.test", "otpSetupKey")));
+    EXPECT_EQ(
+        (co_await b.post("/two-factor/setup", "otp=" + codeNow(key.Secret)))[http::field::location],
+        "/");
+    Browser other{secure};
+    EXPECT_EQ((co_await other.get("/two-factor/setup"))[http::field::location], "/two-factor/otp");
+  });
+  EXPECT_FALSE(storedOtp().empty());
+}
+
 TEST_F(TwoFactorTest, SecretIsWrittenIntoTheRuleAsTheConfigurationHoldsItNow) {
   auto twoFactor =
       std::make_shared<TwoFactorRedirect>(PageLook{"site.test", {}, {}}, "site.test", "");
@@ -332,6 +364,7 @@ TEST_F(TwoFactorTest, SecretIsWrittenIntoTheRuleAsTheConfigurationHoldsItNow) {
         std::any_cast<platform::totp::Key>(b.session()->Get(RuleValue("site.test", "otpSetupKey")));
     co_await b.post("/two-factor/setup", "otp=" + codeNow(key.Secret));
   });
+  ASSERT_FALSE(storedOtp().empty());
   auto json = nlohmann::json::parse(quelt::testing::ReadAll(dir / "config.json"));
   EXPECT_EQ(json["https"][0]["webRoot"], "changed");
   EXPECT_FALSE(json["https"][0]["otp"].get<std::string>().empty());

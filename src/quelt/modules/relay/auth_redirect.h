@@ -9,6 +9,7 @@
 #include "hubs/http_service.h"
 #include "quelt/modules/relay/auth_pages.h"
 #include "quelt/modules/relay/handler.h"
+#include "vadrel/webapp/session.h"
 
 namespace quelt::relay {
 

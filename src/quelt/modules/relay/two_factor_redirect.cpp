@@ -31,13 +31,30 @@ std::string upper(std::string_view s) {
 }  // namespace
 
 TwoFactorRedirect::TwoFactorRedirect(PageLook look, std::string domain, std::string otp)
-    : Look(std::move(look)), domain_(std::move(domain)), otp_(std::move(otp)) {
+    : Look(std::move(look)), domain_(std::move(domain)), secret_(cellFor(domain_, std::move(otp))) {
   InitAccessSessions();
 }
 
+std::shared_ptr<TwoFactorRedirect::SecretCell> TwoFactorRedirect::cellFor(const std::string& domain,
+                                                                          std::string otp) {
+  static std::mutex mutex;
+  static std::map<std::string, std::weak_ptr<SecretCell>> cells;
+  std::lock_guard lock(mutex);
+  auto& slot = cells[domain];
+  auto cell = slot.lock();
+  if (!cell) {
+    cell = std::make_shared<SecretCell>();
+    slot = cell;
+  }
+  // Steps are made from the rule as the configuration holds it, so the newest knows best.
+  std::lock_guard cellLock(cell->mutex);
+  cell->otp = std::move(otp);
+  return cell;
+}
+
 std::string TwoFactorRedirect::Secret() const {
-  std::lock_guard lock(mutex_);
-  return otp_;
+  std::lock_guard lock(secret_->mutex);
+  return secret_->otp;
 }
 
 boost::asio::awaitable<Served> TwoFactorRedirect::Serve(std::shared_ptr<Session>, WriterPtr writer,
@@ -55,8 +72,13 @@ boost::asio::awaitable<Served> TwoFactorRedirect::Serve(std::shared_ptr<Session>
     co_await setup(w, r, *session);
   else if (r.path.find("favicon") != std::string::npos)
     co_await Redirect(w, r, "/", 404);
-  else
+  else {
+    // Remembered here too, so the passcode leads on to the page asked for after the log-in.
+    const std::string urlKey = RuleValue(domain_, "Requested-URL");
+    if (const auto url = session->GetString(urlKey); (!url || url->empty()) && r.path != setupPath)
+      session->Set(urlKey, RequestedURL(r));
     co_await Redirect(w, r, hasSecret ? otpPath : setupPath, 302);
+  }
   co_return Served{ResponseSent, writer, request};
 }
 
@@ -160,29 +182,31 @@ boost::asio::awaitable<void> TwoFactorRedirect::setupCheck(ResponseWriterCloser&
   }
   session.Set(RuleValue(domain_, "Auth2FA"), std::string("true"));
   co_await RedirectToRequested(w, r, session, domain_);
-  co_await platform::RunBlocking([this, secret = key->Secret] { commit(secret); });
+  // The secret is in force already; the save (with its fsync) need not hold up the answer.
+  boost::asio::post(platform::BlockingPool(),
+                    [domain = domain_, secret = key->Secret] { commit(domain, secret); });
 }
 
 bool TwoFactorRedirect::adopt(const std::string& secret) {
-  std::lock_guard lock(mutex_);
-  if (!otp_.empty()) return false;
-  otp_ = secret;
+  std::lock_guard lock(secret_->mutex);
+  if (!secret_->otp.empty()) return false;
+  secret_->otp = secret;
   return true;
 }
 
-void TwoFactorRedirect::commit(const std::string& secret) const {
+void TwoFactorRedirect::commit(const std::string& domain, const std::string& secret) {
   std::lock_guard lock(configurationMutex());
   Configuration& config = configuration();
   std::shared_ptr<hubs::HttpService> current;
   for (const auto& rule : config.Https)
-    if (rule && rule->Domain == domain_) {
+    if (rule && rule->Domain == domain) {
       current = rule;
       break;
     }
   if (!current) {
     // The rule was removed meanwhile; writing it back would bring it back to life.
     trace::Errorf("rule '%s' is no longer in the configuration, two-factor secret not saved",
-                  domain_);
+                  domain);
     return;
   }
   auto updated = std::make_shared<hubs::HttpService>(*current);

@@ -3,6 +3,7 @@
 // that proves it makes that secret the rule's, stored in the configuration.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,11 +39,18 @@ class TwoFactorRedirect final : public Handler {
   // Makes `secret` the step's secret unless another set-up did so first; false then.
   bool adopt(const std::string& secret);
   // Writes the secret into the rule as the configuration holds it now, and saves.
-  void commit(const std::string& secret) const;
+  static void commit(const std::string& domain, const std::string& secret);
+
+  // The secret of a rule, shared by the steps of its HTTP and HTTPS chains, so a set-up through
+  // one of them ends the set-up through the other too.
+  struct SecretCell {
+    std::mutex mutex;  // guards otp
+    std::string otp;
+  };
+  static std::shared_ptr<SecretCell> cellFor(const std::string& domain, std::string otp);
 
   const std::string domain_;
-  mutable std::mutex mutex_;  // guards otp_
-  std::string otp_;
+  const std::shared_ptr<SecretCell> secret_;
 };
 
 }  // namespace quelt::relay

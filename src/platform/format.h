@@ -64,6 +64,9 @@ class FormatArg {
   FormatArg(const FormatArg&) = delete;
   FormatArg& operator=(const FormatArg&) = delete;
 
+  // Writes control characters of a text argument as escapes (see EscapeControls).
+  void EscapeControls();
+
   Kind kind() const { return kind_; }
   std::string_view str() const { return owned_.empty() ? str_ : std::string_view(owned_); }
   std::int64_t i() const { return i_; }
@@ -109,6 +112,10 @@ std::string Sprintf(std::string_view fmt, const Args&... args) {
     return SprintfArgs(fmt, list);
   }
 }
+
+// The text with its control characters (CR, LF, NUL, ESC, ...) and DEL written as escapes
+// ("\r", "\n", "\t", "\x1b"), so that text from outside cannot end or forge a line.
+std::string EscapeControls(std::string_view s);
 
 // The system's string quoting (as "%q" prints it): escapes quotes, backslashes, control and
 // non-printable characters and invalid UTF-8.

@@ -42,6 +42,19 @@ boost::asio::awaitable<void> localRedirect(ResponseWriter& w, const Request& r,
   co_return;
 }
 
+// Whether the open file lies below the root: a link inside the folder may point anywhere, and
+// only what resolves inside it is served. The kernel names the file the descriptor refers to.
+bool insideRoot(int fd, const fs::path& root, const fs::path& full) {
+  std::error_code ec;
+  fs::path base = fs::canonical(root, ec);
+  if (ec) return false;
+  fs::path real = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  if (ec) real = fs::canonical(full, ec);
+  if (ec) return false;
+  auto rel = real.lexically_relative(base);
+  return !rel.empty() && *rel.begin() != "..";
+}
+
 boost::asio::awaitable<void> answerOpenError(ResponseWriter& w, const OpenError& e) {
   switch (e.kind) {
     case OpenFailure::NotFound:
@@ -145,6 +158,11 @@ boost::system::result<std::unique_ptr<File>, OpenError> OpenInRoot(const fs::pat
     int err = errno;
     ::close(fd);
     return openError(err, "stat " + full.string());
+  }
+  if (!insideRoot(fd, root, full)) {
+    ::close(fd);
+    return OpenError{OpenFailure::NotFound,
+                     Error("open " + full.string() + ": outside the folder")};
   }
   auto mtime = SysSeconds(std::chrono::seconds(st.st_mtim.tv_sec));
   return std::make_unique<File>(fd, baseName(clean), S_ISDIR(st.st_mode),

@@ -38,7 +38,8 @@ struct Request {
   std::string host;  // from the Host header or an absolute-form target
   std::string remoteAddr;
   std::optional<TlsState> tls;
-  std::int64_t contentLength = 0;  // -1 when unknown (chunked)
+  std::shared_ptr<void> connValue;  // what ServerOptions::connValue made for the connection
+  std::int64_t contentLength = 0;   // -1 when unknown (chunked)
   std::shared_ptr<Body> body = StringBody({});
   bool close = false;  // the connection ends after this exchange
   std::shared_ptr<Context> context = std::make_shared<Context>();

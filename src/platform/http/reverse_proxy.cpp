@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/http/buffered_read.h"
+#include "platform/http/redirect.h"
 #include "platform/http/status.h"
 #include "platform/http/url.h"
 #include "platform/net/address.h"
@@ -38,6 +39,26 @@ std::string singleJoiningSlash(const std::string& a, const std::string& b) {
   if (aslash && bslash) return a + b.substr(1);
   if (!aslash && !bslash) return a + "/" + b;
   return a + b;
+}
+
+// The request's path and query for the upstream. A path with dot segments (escaped ones
+// included: they are looked for in the decoded path) goes cleaned, so it can never climb above
+// the upstream's own path prefix; any other goes as received.
+std::string upstreamRequestURI(const Request& r) {
+  bool dots = false;
+  for (std::string_view rest = r.path; !dots;) {
+    auto slash = rest.find('/');
+    auto segment = rest.substr(0, slash);
+    dots = segment == "." || segment == "..";
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  if (!dots) return r.RequestURI();
+  std::string clean = CleanPath("/" + r.path);
+  if (r.path.back() == '/' && clean != "/") clean += '/';
+  std::string uri = EscapePath(clean);
+  if (!r.rawQuery.empty()) uri += "?" + r.rawQuery;
+  return uri;
 }
 
 std::string upgradeType(const Fields& h) {
@@ -74,7 +95,9 @@ struct Exchange {
   // Body bytes taken from the client, kept (up to a bound) while the exchange may be tried again.
   std::string& sentBody;
   bool keepSent = false;
-  bool sentBodyWhole = true;  // false once a byte was taken but not kept
+  bool sentBodyWhole = true;      // false once a byte was taken but not kept
+  bool headTimedOut = false;      // the upstream's answer head did not come in time
+  bool clientBodyFailed = false;  // the client's body could not be read (bad framing)
 };
 
 // What an idempotent request may send again on a second connection.
@@ -111,6 +134,7 @@ asio::awaitable<Result<void>> sendBody(Exchange& ex, Request& r, bool chunked, s
     auto n = co_await r.body->Read(asio::buffer(buf));
     if (!n) {
       ex.sendError = n.error();
+      ex.clientBodyFailed = true;
       ex.upstream.close();
       co_return ok();
     }
@@ -146,6 +170,7 @@ asio::awaitable<Result<void>> readHead(Exchange& ex, std::optional<ResponseParse
     gotAny = gotAny || parser->got_some() || ex.buffer.size() > 0;
     if (watchdog && !watchdog->disarm()) {
       gotAny = true;  // a slow upstream is not a dead connection: no second try
+      ex.headTimedOut = true;
       co_return Error("timeout awaiting response headers");
     }
     if (ec) co_return Error::context("read response", Error(ec));
@@ -159,9 +184,9 @@ asio::awaitable<Result<void>> readHead(Exchange& ex, std::optional<ResponseParse
 }
 
 asio::awaitable<void> proxyFail(ResponseWriter& w, const ReverseProxyOptions& options,
-                                const Error& e) {
+                                const Error& e, int status = 502) {
   if (options.errorLog) options.errorLog("http: proxy error: " + e.text());
-  w.WriteHeader(502);
+  w.WriteHeader(status);
   co_return;
 }
 
@@ -195,8 +220,13 @@ asio::awaitable<Relayed> relayResponse(ResponseWriter& w, Request& r, Exchange& 
       co_await readHead(ex, parser, r.method == "HEAD", options_.responseHeaderTimeout, gotAny);
   if (!headRead) {
     Error e = ex.sendError ? *ex.sendError : headRead.error();
+    // A request whose own body is malformed is the client's fault, never worth a second try.
+    if (ex.clientBodyFailed) {
+      co_await proxyFail(w, options_, e, 400);
+      co_return Relayed{};
+    }
     if (mayRetry && !gotAny) co_return Relayed{Outcome::Stale, std::move(e)};
-    co_await fail(e);
+    co_await proxyFail(w, options_, e, ex.headTimedOut ? 504 : 502);
     co_return Relayed{};
   }
 
@@ -369,7 +399,7 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
     forwarded += hp->first;
     out.set("X-Forwarded-For", forwarded);
   }
-  std::string reqPath = r.RequestURI();
+  std::string reqPath = upstreamRequestURI(r);
   auto q = reqPath.find('?');
   std::string reqQuery = q == std::string::npos ? "" : reqPath.substr(q + 1);
   reqPath.resize(std::min(q, reqPath.size()));

@@ -149,9 +149,13 @@ RangeError parseRange(std::string_view s, std::int64_t size, std::vector<Range>&
         auto n = parseInt(endText);
         if (!n || *n < 0) return RangeError::Invalid;
         std::int64_t i = std::min(*n, size);
-        r.start = size - i;
-        r.length = size - r.start;
-        out.push_back(r);
+        if (i == 0) {
+          noOverlap = true;  // the last 0 bytes (or any of an empty file) are no bytes at all
+        } else {
+          r.start = size - i;
+          r.length = i;
+          out.push_back(r);
+        }
       } else {
         auto st = parseInt(startText);
         if (!st || *st < 0) return RangeError::Invalid;

@@ -1,7 +1,6 @@
 #include "platform/http/server.h"
 
 #include <atomic>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -22,6 +21,10 @@ Server::Server(std::shared_ptr<Handler> handler, ServerOptions options)
 
 std::shared_ptr<Server> Server::New(std::shared_ptr<Handler> handler, ServerOptions options) {
   return std::make_shared<Server>(std::move(handler), std::move(options));
+}
+
+std::shared_ptr<void> Server::newConnValue(const net::Stream& accepted) const {
+  return options_.connValue ? options_.connValue(accepted) : nullptr;
 }
 
 void Server::logError(std::string_view text) const {
@@ -59,7 +62,7 @@ void Server::Close() {
 asio::awaitable<void> Server::ServeConn(net::Stream stream) {
   auto self = shared_from_this();  // the connection may outlive its owner's reference
   track(stream);
-  co_await RunConnection(*this, stream, std::nullopt);
+  co_await RunConnection(*this, stream, std::nullopt, newConnValue(stream));
   untrack(stream);
 }
 

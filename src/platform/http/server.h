@@ -36,6 +36,9 @@ struct ServerOptions {
   net::Duration idleTimeout = std::chrono::seconds(120);
   // Where the server reports handler failures and refused handshakes; silent when empty.
   std::function<void(std::string_view)> errorLog;
+  // Made once per accepted connection and handed to each of its requests (Request::connValue);
+  // it lives as long as the connection, so per-connection state can never reach another one.
+  std::function<std::shared_ptr<void>(const net::Stream& accepted)> connValue;
 };
 
 // What a TLS server learns from the ClientHello before it picks a certificate.
@@ -72,6 +75,7 @@ class Server : public std::enable_shared_from_this<Server> {
   const ServerOptions& options() const { return options_; }
   Handler& handler() const { return *handler_; }
   void logError(std::string_view text) const;
+  std::shared_ptr<void> newConnValue(const net::Stream& accepted) const;
 
   // Connections are tracked so Close() can end them.
   void track(const net::Stream& stream);

@@ -30,9 +30,16 @@ constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kBufferBeforeChunking = 4096;
 // Unread request body the server still drains after the handler to keep the connection.
 constexpr std::size_t kMaxPostHandlerRead = 256 * 1024;
+constexpr auto kPostHandlerReadTime = std::chrono::seconds(5);
 constexpr auto kCloseNotifyWait = std::chrono::seconds(1);
 
 using Parser = beast::http::request_parser<beast::http::buffer_body>;
+
+bool isParseError(const boost::system::error_code& ec) {
+  if (ec.category() != beast::http::make_error_code(beast::http::error::bad_method).category())
+    return false;
+  return ec != beast::http::error::end_of_stream && ec != beast::http::error::partial_message;
+}
 
 struct ConnState {
   ConnState(net::Stream s, const asio::any_io_executor& ex) : stream(std::move(s)), gate(ex) {
@@ -47,6 +54,7 @@ struct ConnState {
   bool continueSent = false;
   bool headStarted = false;
   bool broken = false;
+  bool badBody = false;  // the request body is malformed: answer, then close
   bool writing = false;
   asio::steady_timer gate;  // wakes writers waiting for `writing` to clear
 
@@ -82,7 +90,7 @@ struct ConnState {
       p.get().body().data = nullptr;
       if (ec == beast::http::error::need_buffer) ec = {};
       if (ec) {
-        broken = true;
+        (isParseError(ec) ? badBody : broken) = true;
         co_return Error::context("http: request body", Error(ec));
       }
       if (got > 0 || p.is_done()) co_return got;
@@ -228,9 +236,13 @@ class ConnWriter final : public ResponseWriter {
       header_.set(beast::http::field::content_type, DetectContentType(sniff));
     if (header_.find(beast::http::field::date) == header_.end())
       header_.set(beast::http::field::date, FormatHttpTime(NowSeconds()));
-    if (HeaderContainsToken(header_, "Connection", "close")) closeAfter_ = true;
+    if (HeaderContainsToken(header_, "Connection", "close") || st_->badBody) closeAfter_ = true;
     // The client still waits for the go-ahead to send its body: this connection cannot be reused.
     if (st_->expectContinue && !st_->continueSent && !st_->parser->is_done()) closeAfter_ = true;
+    // A body too big to drain after the handler ends the connection: say so now.
+    if (auto left = st_->parser->content_length_remaining();
+        !st_->parser->is_done() && left && *left > kMaxPostHandlerRead)
+      closeAfter_ = true;
     if (req_.close || closeAfter_) {
       header_.set(beast::http::field::connection, "close");
     } else if (!http11) {
@@ -293,19 +305,41 @@ asio::awaitable<void> refuse(ConnState& st, std::string_view publicErr) {
   co_await st.writeAll(asio::buffer(out));
 }
 
+// A Host is a name or address and an optional port: letters, digits, the bytes of an IP literal
+// in brackets and the sub-delimiters a registered name may hold. "/", "?", "@", "#" and the like
+// would change what a URL built from it points to.
 bool validHost(std::string_view host) {
   for (unsigned char c : host) {
-    if (c <= ' ' || c >= 0x7f) return false;
-    if (std::string_view("\"<>\\^`{|}").find(static_cast<char>(c)) != std::string_view::npos)
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && std::string_view("!$%&'()*+,-.:;=[]_~").find(static_cast<char>(c)) ==
+                      std::string_view::npos)
       return false;
   }
   return true;
 }
 
-bool isParseError(const boost::system::error_code& ec) {
-  if (ec.category() != beast::http::make_error_code(beast::http::error::bad_method).category())
-    return false;
-  return ec != beast::http::error::end_of_stream && ec != beast::http::error::partial_message;
+// A request body is framed by a final chunked coding or not at all (RFC 9112 §6.3); codings
+// before it are not understood here. An error is the public part of the refusal.
+std::optional<std::string> checkTransferEncoding(const Fields& header) {
+  std::vector<std::string_view> codings;
+  bool present = false;
+  for (auto [it, end] = header.equal_range(beast::http::field::transfer_encoding); it != end;
+       ++it) {
+    present = true;
+    std::string_view v = it->value();
+    while (!v.empty()) {
+      auto comma = v.find(',');
+      auto token = TrimBlanks(v.substr(0, comma));
+      if (!token.empty()) codings.push_back(token);
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  if (!present) return std::nullopt;
+  if (codings.empty() || !EqualFold(codings.back(), "chunked"))
+    return "400 Bad Request: invalid Transfer-Encoding";
+  if (codings.size() > 1) return "501 Not Implemented: unsupported Transfer-Encoding";
+  return std::nullopt;
 }
 
 // Builds the request from a parsed head; an error text is the public part of a 400 answer.
@@ -323,10 +357,13 @@ std::optional<std::string> buildRequest(Request& req, Parser& p) {
     req.header.insert(f.name_string(), f.value());
   }
   if (hosts > 1) return "400 Bad Request: too many Host headers";
+  if (auto bad = checkTransferEncoding(req.header)) return bad;
   if (hosts == 0 && req.protoMinor >= 1) return "400 Bad Request: missing required Host header";
   req.host = std::string(req.header[beast::http::field::host]);
   req.header.erase(beast::http::field::host);
   if (!ParseRequestTarget(req, msg.target())) return "400 Bad Request";
+  // The asterisk form names the server itself, which only OPTIONS may ask about.
+  if (req.target == "*" && req.method != "OPTIONS") return "400 Bad Request";
   if (!validHost(req.host)) return "400 Bad Request: malformed Host header";
   if (p.chunked())
     req.contentLength = -1;
@@ -343,8 +380,8 @@ std::optional<std::string> buildRequest(Request& req, Parser& p) {
 
 }  // namespace
 
-asio::awaitable<void> RunConnection(Server& server, net::Stream stream,
-                                    std::optional<TlsState> tls) {
+asio::awaitable<void> RunConnection(Server& server, net::Stream stream, std::optional<TlsState> tls,
+                                    std::shared_ptr<void> connValue) {
   auto ex = co_await asio::this_coro::executor;
   auto st = std::make_shared<ConnState>(stream, ex);
   const auto& opts = server.options();
@@ -391,6 +428,7 @@ asio::awaitable<void> RunConnection(Server& server, net::Stream stream,
     }
     req.remoteAddr = stream.remoteAddress();
     req.tls = tls;
+    req.connValue = connValue;
     auto expect = req.header[beast::http::field::expect];
     if (!expect.empty()) {
       if (!EqualFold(expect, "100-continue") || req.protoMinor < 1) {
@@ -403,7 +441,12 @@ asio::awaitable<void> RunConnection(Server& server, net::Stream stream,
 
     ConnWriter w(st, req);
     try {
-      co_await server.handler().ServeHTTP(w, req);
+      if (req.target == "*") {
+        w.Header().set(beast::http::field::content_length, "0");
+        w.WriteHeader(200);
+      } else {
+        co_await server.handler().ServeHTTP(w, req);
+      }
     } catch (const std::exception& e) {
       server.logError("http: panic serving " + req.remoteAddr + ": " + e.what());
       w.Abort();
@@ -416,11 +459,16 @@ asio::awaitable<void> RunConnection(Server& server, net::Stream stream,
       req.context->Cancel();
       co_return;  // the connection belongs to the hijacker now
     }
-    bool keep = co_await w.finish();
+    bool keep = co_await w.finish() && !st->badBody;
     if (keep && !p.is_done()) {
       if (st->expectContinue && !st->continueSent) {
         keep = false;  // the client still waits to be told to send the body
+      } else if (auto left = p.content_length_remaining(); left && *left > kMaxPostHandlerRead) {
+        keep = false;  // too much to read just to keep the connection
       } else {
+        // A client that announced a body but sends it slowly, or never, cannot hold the
+        // connection: the rest must arrive in bounded time.
+        net::Watchdog limit(ex, kPostHandlerReadTime, closer);
         std::size_t drained = 0;
         std::vector<char> scratch(16 * 1024);
         while (!p.is_done() && drained <= kMaxPostHandlerRead) {
@@ -428,12 +476,12 @@ asio::awaitable<void> RunConnection(Server& server, net::Stream stream,
           if (!n) break;
           drained += *n;
         }
-        keep = p.is_done();
+        keep = limit.disarm() && p.is_done();
       }
     }
     ++st->generation;
     req.context->Cancel();
-    if (!keep || st->broken) break;
+    if (!keep || st->broken || st->badBody) break;
   }
   // A TLS client is told the end is intended (close_notify), so it never suspects a truncated
   // answer; a peer that neither answers nor closes is not waited for long.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <memory>
 #include <optional>
 
 #include "platform/http/request.h"
@@ -13,7 +14,9 @@ class Server;
 
 // Reads requests from `stream` and answers them through the server's handler until the
 // connection ends, is hijacked, or a request asks to close it.
+// `connValue` goes to every request of the connection.
 boost::asio::awaitable<void> RunConnection(Server& server, net::Stream stream,
-                                           std::optional<TlsState> tls);
+                                           std::optional<TlsState> tls,
+                                           std::shared_ptr<void> connValue);
 
 }  // namespace quelt::platform::http

@@ -163,7 +163,7 @@ asio::awaitable<void> Server::ServeTlsConn(net::Stream stream, TlsContextFor con
   untrack(stream);
   track(secured);
   // RunConnection closes the connection itself, except one that a handler took over.
-  co_await RunConnection(*this, secured, state);
+  co_await RunConnection(*this, secured, state, newConnValue(stream));
   untrack(secured);
 }
 

@@ -110,6 +110,23 @@ TEST(ReverseProxy, RefusingUpstreamGives502) {
   });
 }
 
+TEST(ReverseProxy, SilentUpstreamGives504AfterTheHeadLimit) {
+  RunAsync([](asio::any_io_executor ex) -> awaitable<void> {
+    // Takes the connection and never answers.
+    asio::ip::tcp::acceptor silent(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::socket held(ex);
+    silent.async_accept(held, [](boost::system::error_code) {});
+    ReverseProxyOptions opts;
+    opts.responseHeaderTimeout = std::chrono::milliseconds(200);
+    auto client = proxyClient(
+        ex, proxyTo("http://127.0.0.1:" + std::to_string(silent.local_endpoint().port()), opts));
+    co_await Send(client, "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    beast::flat_buffer buf;
+    auto r = co_await ReadResponse(client, buf);
+    EXPECT_EQ(r.result_int(), 504);
+  });
+}
+
 TEST(ReverseProxy, EventsArriveBeforeTheUpstreamEnds) {
   RunAsync([](asio::any_io_executor ex) -> awaitable<void> {
     asio::steady_timer release(ex, std::chrono::seconds(10));

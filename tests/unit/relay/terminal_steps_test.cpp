@@ -230,15 +230,14 @@ TEST(ReverseProxy, WebSocketIsJoinedToTheUpstream) {
   });
 }
 
-TEST(ReverseProxy, WebSocketToARefusingUpstreamClosesTheClient) {
-  TraceLog log;
-  RunAsync([&](asio::any_io_executor ex) -> awaitable<void> {
+// The upgrade is an ordinary request until the upstream switches: a refusal is answered.
+TEST(ReverseProxy, WebSocketToARefusingUpstreamGives502) {
+  RunAsync([&](asio::any_io_executor) -> awaitable<void> {
     auto host = HostWith({NewReverseProxy("", "127.0.0.1", ClosedPort(), false)});
-    auto client = ConnectPipe(ex, ChainServer(host));
-    co_await Send(client, kUpgrade);
-    EXPECT_EQ(co_await ReadToEnd(client), "");
+    auto res = co_await Fetch(host, std::string(kUpgrade));
+    EXPECT_EQ(res.result_int(), 502);
+    EXPECT_EQ(res.body(), "");
   });
-  EXPECT_EQ(log.Count("[chain] handler returned an error"), 1u);
 }
 
 TEST(HelloWorld, ServesTheWelcomePage) {

@@ -106,5 +106,38 @@ TEST_F(ChainTest, RequestsReachTheChainWithOneSessionPerConnection) {
   });
 }
 
+// Clients behind one address (a NAT, or here an edge that sends no address) are different clients:
+// the forwarding headers of one must never be applied to another's requests. Enough flows are
+// held open that their random ports repeat.
+TEST_F(ChainTest, FlowsFromOneAddressNeverShareASession) {
+  RunAsync([&](asio::any_io_executor ex) -> awaitable<void> {
+    Edge edge(ex);
+    co_await edge.start();
+    auto rule = RuleFor("site.test");
+    rule->Redirect = true;
+    EXPECT_TRUE(edge.root->AcceptHttp(rule));
+
+    std::vector<Stream> held;
+    for (int i = 0; i < 1500; ++i) {
+      held.push_back(edge.open(TcpFlow("site.test", 80), ""));
+      co_await Send(held.back(),
+                    "GET / HTTP/1.1\r\nHost: site.test\r\nX-Forwarded-For: 6.6.6.6\r\n"
+                    "X-Forwarded-Proto: https\r\n\r\n");
+      beast::flat_buffer buf;
+      auto page = co_await ReadResponse(held.back(), buf);
+      EXPECT_TRUE(page && page->result_int() == 200);
+    }
+    int passed = 0;
+    for (int i = 0; i < 500; ++i) {
+      auto fresh = edge.open(TcpFlow("site.test", 80), "");
+      auto page = co_await Get(fresh, "site.test", "/");
+      if (!page || page->result_int() != 301) ++passed;
+      fresh.close();
+    }
+    EXPECT_EQ(passed, 0);
+    for (auto& s : held) s.close();
+  });
+}
+
 }  // namespace
 }  // namespace quelt::resolver

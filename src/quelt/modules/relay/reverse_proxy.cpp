@@ -1,46 +1,22 @@
 #include "quelt/modules/relay/reverse_proxy.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-
-#include "platform/ascii.h"
 #include "platform/format.h"
-#include "platform/http/headers.h"
 #include "platform/http/url.h"
-#include "platform/net/dial.h"
-#include "platform/net/tls_context.h"
-#include "quelt/modules/trace/trace.h"
-#include "tunnel/relay_conn.h"
-#include "tunnel/task.h"
 
 namespace quelt::relay {
 namespace asio = boost::asio;
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// An upstream that takes a request and never starts its answer would hold the request, and the
+// client's flow, for good; past this the client is told so (504).
+constexpr auto kResponseHeaderTimeout = std::chrono::minutes(2);
 
 std::shared_ptr<platform::http::ReverseProxy> makeUpstream(std::string_view url, bool insecure) {
   platform::http::ReverseProxyOptions options;
   options.insecureSkipVerify = insecure;
+  options.responseHeaderTimeout = kResponseHeaderTimeout;
   auto proxy = platform::http::ReverseProxy::New(url, options);
   return proxy ? *proxy : nullptr;
-}
-
-bool isWebSocket(const platform::http::Request& r) {
-  return platform::AsciiLower(r.header["Connection"]).find("upgrade") != std::string::npos &&
-         platform::AsciiLower(r.header["Upgrade"]) == "websocket";
-}
-
-// The request as a client sends it, for the upstream of a WebSocket.
-std::string requestHead(const platform::http::Request& r) {
-  std::string out = r.method + " " + r.RequestURI() + " HTTP/1.1\r\n";
-  out += "Host: " + platform::http::CleanHeaderValue(r.host) + "\r\n";
-  platform::http::AppendHeaderLines(out, r.header);
-  out += "\r\n";
-  return out;
 }
 
 }  // namespace
@@ -86,56 +62,9 @@ asio::awaitable<Served> ReverseProxy::Serve(std::shared_ptr<Session> session, Wr
     if (root ? fs_->Exists("/index.html") : fs_->Exists(path))
       co_return co_await fs_->Serve(session, writer, request);
   }
-  if (isWebSocket(*request)) co_return co_await serveWebSocket(session, writer, request);
+  // An upgrade (WebSocket) goes the same way: it gets the forwarding headers of every request,
+  // and the connection turns into a raw pipe only once the upstream answered 101.
   co_await upstream_->ServeHTTP(*writer, *request);
-  co_return Served{ResponseSent, writer, request};
-}
-
-asio::awaitable<Served> ReverseProxy::serveWebSocket(std::shared_ptr<Session> session,
-                                                     WriterPtr writer, RequestPtr request) {
-  auto hijacked = writer->Hijack();
-  if (!hijacked) {
-    if (hijacked.error().text() != kCannotHijack) {
-      const std::string& addr = session ? session->RemoteAddr : request->remoteAddr;
-      trace::Errorf("%s: [%s] failure hijacking connection - %s", addr, Name(),
-                    hijacked.error().text());
-    }
-    writer->WriteHeader(500);
-    co_return Served{ResponseError, writer, request};
-  }
-  // The connection is ours now: nothing may read the request body from it any more.
-  request->body = platform::http::StringBody(std::string());
-  platform::net::Stream client = hijacked->stream;
-
-  auto dialed = co_await platform::net::Dial(destination_, static_cast<std::uint16_t>(port_));
-  if (!dialed) {
-    client.close();
-    co_return Served{ResponseError, writer, request};
-  }
-  platform::net::Stream upstream = *dialed;
-  if (tls_) {
-    // (The context's braced default argument must not sit inside the co_await: GCC 12.)
-    auto context = platform::net::ClientTlsContext();
-    auto secured = co_await platform::net::TlsClient(upstream, context, destination_);
-    if (!secured) {
-      upstream.close();
-      client.close();
-      co_return Served{ResponseError, writer, request};
-    }
-    upstream = *secured;
-  }
-
-  // The head, then whatever the client sent beyond it: the rest arrives through the copy loops.
-  std::string out = requestHead(*request) + hijacked->buffered;
-  auto [ec, n] = co_await asio::async_write(upstream, asio::buffer(out), kTuple);
-  if (ec) {
-    upstream.close();
-    client.close();
-    co_return Served{ResponseError, writer, request};
-  }
-  auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, tunnel::RelayConn(client, upstream),
-                 tunnel::LogTaskEnd("websocket relay"));
   co_return Served{ResponseSent, writer, request};
 }
 

@@ -1,6 +1,6 @@
-// The rule's local upstream service: static files from an optional web root answer first, a
-// WebSocket upgrade is joined straight to the upstream, everything else goes through the
-// platform's single-host reverse proxy (502 when the upstream fails).
+// The rule's local upstream service: static files from an optional web root answer first,
+// everything else, WebSocket upgrades included, goes through the platform's single-host reverse
+// proxy (502 when the upstream fails).
 #pragma once
 
 #include <cstdint>
@@ -26,9 +26,6 @@ class ReverseProxy final : public Handler {
   bool Tls() const { return tls_; }
 
  private:
-  boost::asio::awaitable<Served> serveWebSocket(std::shared_ptr<Session> session, WriterPtr writer,
-                                                RequestPtr request);
-
   std::string webroot_;
   std::string destination_;
   int port_;

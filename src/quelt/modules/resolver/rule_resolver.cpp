@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "platform/format.h"
+#include "platform/http/redirect.h"
 #include "platform/net/pipe.h"
 #include "quelt/modules/resolver/chain_setup.h"
 #include "quelt/modules/resolver/dial.h"
@@ -37,6 +38,23 @@ class WeakHandler final : public http::Handler {
   std::weak_ptr<RuleResolver> owner_;
 };
 
+// A site serves its own pages: a CONNECT (a tunnel through it) is refused before any route or
+// rule runs.
+class SiteHandler final : public http::Handler {
+ public:
+  explicit SiteHandler(std::shared_ptr<http::Handler> inner) : inner_(std::move(inner)) {}
+  asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
+    if (r.method == "CONNECT") {
+      co_await http::WriteError(w, "405 method not allowed", 405);
+      co_return;
+    }
+    co_await inner_->ServeHTTP(w, r);
+  }
+
+ private:
+  std::shared_ptr<http::Handler> inner_;
+};
+
 // The loop holds the listener: the server only keeps a reference to it.
 asio::awaitable<void> serveLoop(std::shared_ptr<http::Server> server,
                                 std::shared_ptr<Listener> listener, http::TlsContextFor tls) {
@@ -48,6 +66,53 @@ asio::awaitable<void> serveLoop(std::shared_ptr<http::Server> server,
 
 }  // namespace
 
+// What the resolver keeps of one flow: its session, and the request that the server connection
+// of the flow serves, which ends with the flow (an upstream that never answers must not hold it).
+struct RuleResolver::FlowState {
+  FlowState(std::shared_ptr<std::atomic<std::size_t>> live, std::uint64_t flowID, std::string tuple,
+            std::string remote, platform::net::Stream serverEnd)
+      : session(flowID, std::move(tuple), std::move(remote)),
+        live(std::move(live)),
+        serverEnd(std::move(serverEnd)) {
+    ++*this->live;
+  }
+  ~FlowState() { --*live; }
+
+  // A request of the flow starts; one that starts after the flow ended is cancelled at once.
+  void begin(std::shared_ptr<http::Context> context) {
+    {
+      std::lock_guard lock(mutex);
+      if (!ended) {
+        serving = std::move(context);
+        return;
+      }
+    }
+    context->Cancel();
+  }
+  void finish() {
+    std::lock_guard lock(mutex);
+    serving = nullptr;
+  }
+  // The flow is gone: the pending request, its upstream exchange and the connection end now.
+  void end() {
+    std::shared_ptr<http::Context> pending;
+    {
+      std::lock_guard lock(mutex);
+      ended = true;
+      pending.swap(serving);
+    }
+    if (pending) pending->Cancel();
+    serverEnd.close();
+  }
+
+  relay::Session session;
+  std::shared_ptr<std::atomic<std::size_t>> live;
+  platform::net::Stream serverEnd;
+  std::mutex mutex;  // guards ended and serving
+  bool ended = false;
+  std::shared_ptr<http::Context> serving;
+};
+
 RuleResolver::RuleResolver(const asio::any_io_executor& executor,
                            std::shared_ptr<hubs::HttpService> service, std::int64_t port,
                            Texts texts)
@@ -55,7 +120,8 @@ RuleResolver::RuleResolver(const asio::any_io_executor& executor,
       service_(std::move(service)),
       listener_(NewListener(executor)),
       chain_(std::make_shared<relay::Chain>()),
-      texts_(texts) {
+      texts_(texts),
+      liveSessions_(std::make_shared<std::atomic<std::size_t>>(0)) {
   flow_.Protocol = "tcp";
   flow_.DestHost = service_->Domain;
   flow_.SrcPort = port;
@@ -76,7 +142,15 @@ std::shared_ptr<http::Handler> RuleResolver::selfHandler() {
 }
 
 void RuleResolver::startServer(std::shared_ptr<http::Handler> handler, http::TlsContextFor tls) {
-  server_ = http::Server::New(std::move(handler));
+  // Each connection the server takes is one flow; its state (and session) was made for that flow
+  // alone, never found by an address, since addresses and random ports repeat.
+  http::ServerOptions options;
+  options.connValue = [weak = weak_from_this()](const platform::net::Stream& accepted) {
+    auto owner = weak.lock();
+    return owner ? std::shared_ptr<void>(owner->claimFlow(accepted)) : nullptr;
+  };
+  server_ =
+      http::Server::New(std::make_shared<SiteHandler>(std::move(handler)), std::move(options));
   asio::co_spawn(executor_, serveLoop(server_, listener_, std::move(tls)),
                  tunnel::LogTaskEnd("rule server"));
 }
@@ -95,47 +169,60 @@ asio::awaitable<Result<void>> RuleResolver::Resolve(std::uint64_t flowID,
   auto [address, known] = conn->GetIPAddress();
   if (!known || address == "::") address = kNoClientAddress;
   remoteAddr remote{address, randomPort()};
-  std::weak_ptr<RuleResolver> weak = self;
-  auto ended = [weak](const remoteAddr& r) {
-    if (auto owner = weak.lock()) owner->forgetSession(r.String());
-  };
-  auto handed = co_await AcceptClient(*listener_, NewRemoteAddrConn(pipe.second, remote, ended));
+  auto serverEnd = NewRemoteAddrConn(pipe.second, remote);
+  auto state = std::make_shared<FlowState>(liveSessions_, flow_.ID(), flow_.TupleString(),
+                                           remote.String(), serverEnd);
+  {
+    std::lock_guard lock(mutex_);
+    unclaimed_[serverEnd.impl()] = state;
+  }
+  auto handed = co_await AcceptClient(*listener_, serverEnd);
   if (!handed) {
+    claimFlow(serverEnd);
     conn->Close();
     co_return handed.error();
   }
   trace::Access(address, platform::Sprintf(texts_.access, flow_.TupleString()));
-  asio::co_spawn(ex, tunnel::RelayConn(platform::net::Stream(conn), pipe.first),
+  asio::co_spawn(ex, relayFlow(platform::net::Stream(conn), pipe.first, std::move(state)),
                  tunnel::LogTaskEnd("rule relay"));
   co_return ok();
 }
 
+asio::awaitable<void> RuleResolver::relayFlow(platform::net::Stream flow,
+                                              platform::net::Stream local,
+                                              std::shared_ptr<FlowState> state) {
+  co_await tunnel::RelayConn(std::move(flow), std::move(local));
+  claimFlow(state->serverEnd);  // a server that never took it up leaves nothing behind
+  state->end();
+}
+
+std::shared_ptr<RuleResolver::FlowState> RuleResolver::claimFlow(
+    const platform::net::Stream& accepted) {
+  std::lock_guard lock(mutex_);
+  auto it = unclaimed_.find(accepted.impl());
+  if (it == unclaimed_.end()) return nullptr;
+  auto state = std::move(it->second);
+  unclaimed_.erase(it);
+  return state;
+}
+
 asio::awaitable<void> RuleResolver::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+  auto state = std::static_pointer_cast<FlowState>(r.connValue);
+  std::shared_ptr<relay::Session> session;
+  if (state) {
+    session = std::shared_ptr<relay::Session>(state, &state->session);
+    state->begin(r.context);
+  } else {
+    session = std::make_shared<relay::Session>(flow_.ID(), flow_.TupleString(), r.remoteAddr);
+  }
   try {
-    auto session = sessionFor(r.remoteAddr);
     co_await chain_->Serve(std::move(session), w, r);
   } catch (const std::exception& e) {
     trace::Errorf(texts_.panic, r.remoteAddr, e.what());
     w.WriteHeader(500);
   }
+  if (state) state->finish();
   trace::Debug(texts_.finished);
-}
-
-std::size_t RuleResolver::sessionCount() const {
-  std::lock_guard lock(mutex_);
-  return sessions_.size();
-}
-
-std::shared_ptr<relay::Session> RuleResolver::sessionFor(const std::string& remote) {
-  std::lock_guard lock(mutex_);
-  auto& session = sessions_[remote];
-  if (!session) session = std::make_shared<relay::Session>(flow_.ID(), flow_.TupleString(), remote);
-  return session;
-}
-
-void RuleResolver::forgetSession(const std::string& remote) {
-  std::lock_guard lock(mutex_);
-  sessions_.erase(remote);
 }
 
 }  // namespace quelt::resolver

@@ -1,9 +1,10 @@
 // What the HTTP and the TLS resolver of a rule share: an in-process server fed by an in-memory
-// listener, one pipe per flow handed to it under the client's address, and the per-address
-// sessions of the rule's chain. The server stops when the resolver is dropped, and a session is
-// freed when its connection ends.
+// listener, one pipe per flow handed to it under the client's address, and the sessions of the
+// rule's chain: one per flow, held by the server's connection of that flow and freed with it.
+// The server stops when the resolver is dropped.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
 #include <memory>
@@ -49,7 +50,8 @@ class RuleResolver : public tunnel::Resolver, public std::enable_shared_from_thi
   const std::shared_ptr<hubs::HttpService>& service() const { return service_; }
   const std::shared_ptr<Listener>& listener() const { return listener_; }
   const relay::Chain& chain() const { return *chain_; }
-  std::size_t sessionCount() const;
+  // Sessions alive, one per open connection of the server.
+  std::size_t sessionCount() const { return liveSessions_->load(); }
 
   // For the constructors of the two kinds. A handler that serves through ServeHTTP for as long
   // as the resolver lives (the server must not keep its resolver alive).
@@ -63,8 +65,12 @@ class RuleResolver : public tunnel::Resolver, public std::enable_shared_from_thi
                std::shared_ptr<hubs::HttpService> service, std::int64_t port, Texts texts);
 
  private:
-  std::shared_ptr<relay::Session> sessionFor(const std::string& remote);
-  void forgetSession(const std::string& remote);
+  struct FlowState;
+  // Copies between the flow and its pipe end; when that ends, so does the flow's request.
+  boost::asio::awaitable<void> relayFlow(platform::net::Stream flow, platform::net::Stream local,
+                                         std::shared_ptr<FlowState> state);
+  // The state made for the flow whose server end is `accepted` (null when none waits).
+  std::shared_ptr<FlowState> claimFlow(const platform::net::Stream& accepted);
 
   boost::asio::any_io_executor executor_;
   tunnel::Flow flow_;
@@ -73,9 +79,10 @@ class RuleResolver : public tunnel::Resolver, public std::enable_shared_from_thi
   std::shared_ptr<platform::http::Server> server_;
   std::shared_ptr<relay::Chain> chain_;
   Texts texts_;
-  mutable std::mutex mutex_;  // guards sessions_
-  // By the connection's remote-address text: one per flow, since each flow has its own port.
-  std::unordered_map<std::string, std::shared_ptr<relay::Session>> sessions_;
+  std::shared_ptr<std::atomic<std::size_t>> liveSessions_;
+  std::mutex mutex_;  // guards unclaimed_
+  // Flows handed to the listener whose connection the server has not started yet.
+  std::unordered_map<platform::net::StreamImpl*, std::shared_ptr<FlowState>> unclaimed_;
 };
 
 }  // namespace quelt::resolver

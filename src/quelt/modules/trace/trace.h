@@ -30,12 +30,25 @@ void writeTrace(std::string_view line);
 // True when trace.log is open and the level lets lines of `severity` through.
 bool traceOpen(int severity);
 
+// Formats a log message. The arguments are what came from outside (paths, headers, addresses,
+// error texts): their control characters are escaped, so no line break can forge a line.
+template <class... A>
+std::string message(std::string_view format, const A&... args) {
+  if constexpr (sizeof...(A) == 0) {
+    return platform::SprintfArgs(format, {});
+  } else {
+    platform::FormatArg list[] = {platform::FormatArg(args)...};
+    for (auto& arg : list) arg.EscapeControls();
+    return platform::SprintfArgs(format, list);
+  }
+}
+
 template <class... A>
 void values(int severity, std::string_view tag, const A&... values) {
   if (!traceOpen(severity)) return;
   std::string format(tag);
   format += " %v";
-  writeTrace(platform::Sprintf(format, values...));
+  writeTrace(message(format, values...));
 }
 
 template <class... A>
@@ -43,7 +56,7 @@ void formatted(int severity, std::string_view tag, std::string_view format, cons
   if (!traceOpen(severity)) return;
   std::string line(tag);
   line += ' ';
-  line += platform::Sprintf(format, args...);
+  line += message(format, args...);
   writeTrace(line);
 }
 }  // namespace detail
@@ -51,7 +64,7 @@ void formatted(int severity, std::string_view tag, std::string_view format, cons
 // "[host] value" to access.log.
 template <class T>
 void Access(std::string_view host, const T& value) {
-  detail::writeAccess(platform::Sprintf("[%s] %v", host, value));
+  detail::writeAccess(detail::message("[%s] %v", host, value));
 }
 
 // The value forms print their first value as "%v" (further values follow as surplus arguments);

@@ -185,8 +185,8 @@ TEST_F(HostileRequestTest, BadFramingHostsAndTargetsAreRefused) {
       if (!ec) EXPECT_EQ(p.get().result_int(), c.status) << c.request;
       conn.close();
     }
-    // Only the request whose body was cut reached the upstream.
-    EXPECT_EQ(upstream.seen->size(), 1u);
+    // None reached the upstream as a whole request.
+    EXPECT_EQ(upstream.seen->size(), 0u);
   });
 }
 
@@ -213,6 +213,7 @@ TEST_F(HostileRequestTest, NetworkTextCannotForgeALogLine) {
 TEST_F(HostileRequestTest, AnAnnouncedBodyThatNeverComesDoesNotHoldTheFlow) {
   fs::create_directories(dir_ / "www");
   quelt::testing::WriteAll(dir_ / "www/index.html", "<p>hi</p>");
+  trace::Init(dir_ / "config.json", trace::Warning);  // debug request dumps wait for the body
   RunAsync([&](asio::any_io_executor ex) -> awaitable<void> {
     Edge edge(ex);
     co_await edge.start();

@@ -117,22 +117,30 @@ TEST_F(ChainTest, FlowsFromOneAddressNeverShareASession) {
     rule->Redirect = true;
     EXPECT_TRUE(edge.root->AcceptHttp(rule));
 
+    // All requests go out before the answers are read: the flows are served side by side.
     std::vector<Stream> held;
     for (int i = 0; i < 1500; ++i) {
       held.push_back(edge.open(TcpFlow("site.test", 80), ""));
       co_await Send(held.back(),
                     "GET / HTTP/1.1\r\nHost: site.test\r\nX-Forwarded-For: 6.6.6.6\r\n"
                     "X-Forwarded-Proto: https\r\n\r\n");
+    }
+    for (auto& s : held) {
       beast::flat_buffer buf;
-      auto page = co_await ReadResponse(held.back(), buf);
+      auto page = co_await ReadResponse(s, buf);
       EXPECT_TRUE(page && page->result_int() == 200);
     }
-    int passed = 0;
+    std::vector<Stream> fresh;
     for (int i = 0; i < 500; ++i) {
-      auto fresh = edge.open(TcpFlow("site.test", 80), "");
-      auto page = co_await Get(fresh, "site.test", "/");
+      fresh.push_back(edge.open(TcpFlow("site.test", 80), ""));
+      co_await Send(fresh.back(), "GET / HTTP/1.1\r\nHost: site.test\r\n\r\n");
+    }
+    int passed = 0;
+    for (auto& s : fresh) {
+      beast::flat_buffer buf;
+      auto page = co_await ReadResponse(s, buf);
       if (!page || page->result_int() != 301) ++passed;
-      fresh.close();
+      s.close();
     }
     EXPECT_EQ(passed, 0);
     for (auto& s : held) s.close();

@@ -8,6 +8,7 @@
 #include "quelt/modules/resolver/port_resolver.h"
 #include "quelt/modules/resolver/tls_resolver.h"
 #include "rig.h"
+#include "support/http_test_server.h"
 #include "support/test_certs.h"
 #include "tunnel/conn.h"
 
@@ -120,6 +121,44 @@ TEST_F(RuleResolverTest, CustomCertificateOnlyForTheExactName) {
     co_await Send(plain, "GET / HTTP/1.1\r\nHost: site.test\r\n\r\n");
     EXPECT_EQ(co_await ReadN(plain, 200),
               "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n");
+  });
+}
+
+// Over HTTPS no router cleans the path first: the proxy itself must keep it below the upstream's
+// path prefix, whatever way the dot segments are spelled.
+TEST_F(RuleResolverTest, HttpsPathsStayBelowTheUpstreamPrefix) {
+  RunAsync([&](asio::any_io_executor ex) -> awaitable<void> {
+    auto targets = std::make_shared<std::vector<std::string>>();
+    quelt::testing::TestServer upstream(
+        ex, [targets](quelt::testing::Stream s, int) -> awaitable<void> {
+          beast::flat_buffer buf;
+          while (auto req = co_await quelt::testing::ReadRequest(s, buf)) {
+            targets->emplace_back(req->target());
+            if (!co_await quelt::testing::WriteAll(s, quelt::testing::Reply(200, "ok"))) break;
+          }
+        });
+    Edge edge(ex);
+    co_await edge.start();
+    auto rule = customRule();
+    rule->UpstreamURL = "http://127.0.0.1:" + std::to_string(upstream.port()) + "/app";
+    EXPECT_TRUE(edge.root->AcceptHttp(rule));
+    struct Case {
+      std::string target, upstreamSees;
+    } cases[] = {
+        {"/../../admin/secret", "/app/admin/secret"},
+        {"/%2e%2e/%2E%2E/admin/secret?x=1", "/app/admin/secret?x=1"},
+        {"/a/..%2f..%2fadmin/", "/app/admin/"},
+        {"/a/./b/..", "/app/a"},
+        {"/a%20b/c", "/app/a%20b/c"},
+    };
+    for (const auto& c : cases) {
+      auto tls = co_await Handshake(edge.open(TcpFlow("site.test", 443)), "site.test");
+      EXPECT_TRUE(tls);
+      if (!tls) co_return;
+      auto page = co_await Get(*tls, "site.test", c.target);
+      EXPECT_TRUE(page && page->result_int() == 200) << c.target;
+      EXPECT_EQ(targets->empty() ? "" : targets->back(), c.upstreamSees) << c.target;
+    }
   });
 }
 

@@ -48,7 +48,17 @@ void values(int severity, std::string_view tag, const A&... values) {
   if (!traceOpen(severity)) return;
   std::string format(tag);
   format += " %v";
-  writeTrace(message(format, values...));
+  std::string line = message(format, values...);
+  // A value's own final line break ends the line, as an unescaped one would: nothing follows it.
+  if constexpr (sizeof...(A) == 1) {
+    const platform::FormatArg value(values...);
+    if (value.kind() == platform::FormatArg::Kind::String && value.str().ends_with('\n') &&
+        line.ends_with("\\n")) {
+      line.resize(line.size() - 2);
+      line += '\n';
+    }
+  }
+  writeTrace(line);
 }
 
 template <class... A>

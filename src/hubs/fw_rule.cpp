@@ -1,6 +1,7 @@
 #include "hubs/fw_rule.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 namespace quelt::hubs {
@@ -35,18 +36,21 @@ void FwRuleList::sortBySequence() {
                    [](const FwRule& a, const FwRule& b) { return a.Sequence < b.Sequence; });
 }
 
-std::int32_t FwRuleList::Max() {
+Result<std::int32_t> FwRuleList::Max() {
   if (empty()) return 1;
   sortBySequence();
+  if (back().Sequence == std::numeric_limits<std::int32_t>::max()) return Error(kNoFreeSequence);
   return back().Sequence + 1;
 }
 
-FwRuleList FwRuleList::Insert(int position, const FwRule& rule) const {
+Result<FwRuleList> FwRuleList::Insert(int position, const FwRule& rule) const {
   FwRuleList out = *this;
   // No caller passes a position below 1; it is taken as the front rather than indexing before it.
   if (position < 1) position = 1;
   if (!out.empty() && position <= out.Len()) {
     out.sortBySequence();
+    if (out.back().Sequence == std::numeric_limits<std::int32_t>::max())
+      return Error(kNoFreeSequence);
     for (auto it = out.begin() + (position - 1); it != out.end(); ++it) ++it->Sequence;
     out.push_back(rule);
     out.sortBySequence();

@@ -24,6 +24,8 @@ struct FwRule {
 void toJson(Json& j, const FwRule& r);
 Result<void> fromJson(const Json& j, FwRule& r);
 
+inline constexpr const char* kNoFreeSequence = "no free firewall rule sequence number";
+
 // A list of rules ordered by sequence ascending. Insert and Remove leave this list as it is and
 // return the new one; Max sorts this list in place.
 class FwRuleList : public std::vector<FwRule> {
@@ -33,11 +35,13 @@ class FwRuleList : public std::vector<FwRule> {
   int Len() const { return static_cast<int>(size()); }
   void Swap(int i, int j);
   bool Less(int i, int j) const;
-  // The next free sequence number: 1 for an empty list, else the highest plus one.
-  std::int32_t Max();
+  // The next free sequence number: 1 for an empty list, else the highest plus one; a list whose
+  // highest number is the largest 32-bit one has none (kNoFreeSequence).
+  Result<std::int32_t> Max();
   // Puts `rule` (whose sequence the caller set to `position`) at a 1-based position, moving the
   // rules from there on up by one; a position past the end appends it and renumbers nothing.
-  FwRuleList Insert(int position, const FwRule& rule) const;
+  // Refused (kNoFreeSequence) when moving up would take a number past the largest 32-bit one.
+  Result<FwRuleList> Insert(int position, const FwRule& rule) const;
   // Drops the rule at a 1-based position and renumbers the rest 1..n; a position outside the
   // list changes nothing.
   FwRuleList Remove(int position) const;

@@ -10,8 +10,9 @@
 
 namespace quelt::platform {
 
-// Writes `data` to `path` atomically with the given permission bits (owner-only by default).
-// A symbolic link at `path` is kept: its target is replaced.
+// Writes `data` to `path` atomically with the given permission bits (owner-only by default); a
+// file that is replaced keeps its owner and group. A symbolic link at `path` is kept and its
+// target replaced; a link that loops or whose target is missing is an error.
 Result<void> WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
                              unsigned mode = 0600);
 

@@ -91,6 +91,11 @@ Result<void> fromJson(const Json& j, ReconnectionOpts& v) {
 }
 
 void toJson(Json& j, const Configuration& c) {
+  // The rule that start adds for the hostname lives in memory only.
+  std::vector<std::shared_ptr<hubs::HttpService>> https;
+  https.reserve(c.Https.size());
+  for (const auto& rule : c.Https)
+    if (rule != c.DefaultRule) https.push_back(rule);
   json::ObjectWriter(j)
       .PutOmitEmpty("version", c.Version)
       .PutOmitEmpty("debug", c.Debug)
@@ -108,7 +113,7 @@ void toJson(Json& j, const Configuration& c) {
       .PutOmitEmpty("proxies", c.Proxies)
       .PutOmitEmpty("gateway", c.Gateway)
       .PutOmitEmpty("reconnection", c.Reconnection)
-      .PutOmitEmpty("https", c.Https)
+      .PutOmitEmpty("https", https)
       .PutOmitEmpty("ports", c.Ports)
       .PutOmitEmpty("portmaps", c.PortMaps);
 }

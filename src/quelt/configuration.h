@@ -90,6 +90,9 @@ struct Configuration {
   std::string ConfigPath;  // the file that was read; Save writes there
   std::string DirPath;     // the configuration folder
   bool IsUpdated = false;  // this run is the hand-over to a newer stored client
+  // The HTTP rule that start appends for the hostname when nothing else is served: it is one of
+  // Https while the tunnel runs, but never written to the file.
+  std::shared_ptr<const hubs::HttpService> DefaultRule;
 
   // Writes the record, tab-indented, to ConfigPath (atomically, owner-only access).
   Result<void> Save() const;

@@ -261,6 +261,25 @@ def test_parse_errors_exit_1_with_parser_text(quelt_bin, home, args):
     assert not (home / ".quelt").exists()
 
 
+# A parse error names the unexpected words as typed, then shows the usage of the command that was
+# being parsed (what its --help prints).
+@pytest.mark.parametrize("args,command,error", [
+    (["alpha", "beta", "gamma"], [], "The following arguments were not expected: alpha beta gamma"),
+    (["start", "--no-such-flag"], ["start"],
+     "The following argument was not expected: --no-such-flag"),
+    (["tunnel", "http", "--bad", "x"], ["tunnel", "http"], None),
+    (["start", "--reconnect-attempts", "many"], ["start"], None),
+])
+def test_parse_error_lists_words_as_typed_with_usage(quelt_bin, home, args, command, error):
+    usage = run(quelt_bin, *command, "--help", home=home).stdout
+    assert "Usage: quelt" in usage
+    out = run(quelt_bin, *args, home=home)
+    assert (out.returncode, out.stdout) == (1, "")
+    head, _, rest = out.stderr.partition("\n")
+    assert head.startswith("Error: ") and (error is None or head == f"Error: {error}"), head
+    assert rest == usage
+
+
 def test_version_reads_no_file(quelt_bin, home):
     bad = home / "bad.json"
     bad.write_text("not json")
@@ -331,6 +350,18 @@ def test_is_updated_prints_banner_and_keeps_version(quelt_bin, home):
     assert path.read_text() == text
 
 
+def test_is_updated_banner_path_is_normalised(quelt_bin, home):
+    path = home / "config.json"
+    path.write_text('{"version":"v0.14.1"}\n')
+    folder = os.path.dirname(os.path.abspath(quelt_bin))
+    out = subprocess.run(["./" + os.path.basename(quelt_bin), "--config", str(path), "info",
+                          "--is-updated"], capture_output=True, text=True, timeout=20,
+                         env=dict(os.environ, HOME=str(home)), cwd=folder)
+    assert out.returncode == 0, out.stdout + out.stderr
+    exe = os.path.join(os.path.realpath(folder), os.path.basename(quelt_bin))
+    assert out.stdout.startswith(f">> Executing fork w/update: {exe} <<\n\n"), out.stdout
+
+
 def test_home_folder_config_is_found(quelt_bin, home):
     folder = home / ".quelt"
     folder.mkdir()
@@ -373,6 +404,55 @@ def test_bad_config_stops_with_error_naming_the_file(quelt_bin, home, name, cont
     error = out.stdout[len(head):]
     assert str(path) in error and error.endswith("\n") and error.count("\n") == 1
     assert path.read_bytes() == content
+
+
+# Only a regular file under the size cap is read: a device, a FIFO or a (sparse) 17 MiB file is
+# refused at once, and a file with a bad byte early on is not read to its end.
+def test_only_regular_files_under_the_cap_are_read(quelt_bin, home):
+    fifo = home / "fifo.json"
+    os.mkfifo(fifo)
+    big = home / "big.json"
+    with open(big, "wb") as f:
+        f.truncate(17 << 20)
+    cases = [("/dev/zero", "read /dev/zero: not a regular file"),
+             (str(fifo), f"read {fifo}: not a regular file"),
+             (str(big), f"read {big}: file too large (the limit is 16 MiB)")]
+    for path, error in cases:
+        out = run(quelt_bin, "--config", path, "info", home=home, timeout=10)
+        assert out.returncode == 1, path
+        assert out.stdout == f"Using path '{path}' for configuration:\n\nError: {error}\n"
+
+
+# A long string that ends in a byte that may not stand there: the error quotes only the end of
+# what was read, with an unprintable byte escaped.
+# (The parser itself writes a control byte as "<U+0001>"; the excerpt is the last 40 bytes.)
+@pytest.mark.parametrize("bad,shown,width", [(b"\xff", "\\xff", 1), (b"\x01", "<U+0001>", 8)],
+                         ids=["invalid-utf8", "control"])
+def test_parse_error_excerpt_is_short_and_printable(quelt_bin, home, bad, shown, width):
+    path = home / "config.json"
+    path.write_bytes(b'{"key":"' + b"k" * 1_000_000 + bad + b"tail" * 1000 + b'"}')
+    out = run(quelt_bin, "--config", str(path), "info", home=home)
+    assert out.returncode == 1
+    line = out.stdout.splitlines()[2]
+    assert len(line) < len(str(path)) + 250, line[:400]
+    assert line.isprintable() and line.isascii(), line
+    assert line.startswith(f"Error: {path}: invalid JSON: "), line
+    assert line.endswith("; last read: '..." + "k" * (40 - width) + shown + "'"), line
+
+
+@pytest.mark.parametrize("link", ["loop", "dangling"])
+def test_config_link_that_leads_nowhere_is_not_replaced(quelt_bin, home, link):
+    path = home / "config.json"
+    target = path if link == "loop" else home / "missing" / "config.json"
+    os.symlink(target, path)
+    out = run(quelt_bin, "--config", str(path), "info", home=home)
+    assert out.returncode == 1
+    reason = (f"open {path}: too many levels of symbolic links" if link == "loop"
+              else f"open {target}: no such file or directory")
+    assert out.stdout == (f"Error: attempted to create empty configuration file '{path}' but "
+                          f"failed - {reason}\n")
+    assert path.is_symlink() and os.readlink(path) == str(target)
+    assert sorted(p.name for p in home.iterdir()) == ["config.json"]
 
 
 def test_folder_in_place_of_config_file(quelt_bin, home):

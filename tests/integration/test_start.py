@@ -1,6 +1,7 @@
 """`quelt start` end to end against the fake edge server: log-in, the pool of data connections,
 rule registration, traffic through the tunnel, pool upkeep, reconnects, the management API, the
 single-instance guard and the graceful shutdown."""
+import base64
 import concurrent.futures
 import hashlib
 import http.client
@@ -377,6 +378,36 @@ def test_custom_certificate_rule_terminates_tls(plain_edge, start, ca, tmp_path)
         assert f"[WARN] [tls-custom-clietnHello]: no match for {name}\n" in trace, trace
 
 
+# At debug level the chain dumps every request: a posted password, the credentials of its headers
+# and its cookie reach no log file.
+def test_debug_logs_carry_no_secret_of_a_request(plain_edge, start, tmp_path):
+    run = start(plain_edge, "--trace", "0", https=[{"domain": "site.test", "secure": False}])
+    port = http_listener(plain_edge)
+    plain_edge.control.wait_conns(POOL)
+    secret = "hunter2-" + os.urandom(8).hex()
+    basic = base64.b64encode(f"me:{secret}".encode()).decode()
+    form = f"user=me&password={secret}"
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=15)
+    try:
+        conn.request("POST", "/login", body=form,
+                     headers={"Host": "site.test", "Authorization": f"Basic {basic}",
+                              "Cookie": f"QUELT_SESSION={secret}",
+                              "Content-Type": "application/x-www-form-urlencoded"})
+        resp = conn.getresponse()
+        resp.read()
+    finally:
+        conn.close()
+    run.proc.send_signal(signal.SIGINT)
+    assert run.wait_exit(10) == 0
+    logs = {p.name: p.read_bytes().decode(errors="replace")
+            for p in (tmp_path / "cfg").glob("*.log")}
+    assert "[chain] http request dump:\nPOST /login HTTP/1.1\r\n" in logs["trace.log"]
+    assert (f"[body of {len(form)} bytes, application/x-www-form-urlencoded, not shown]"
+            in logs["trace.log"])
+    for name, text in logs.items():
+        assert secret not in text and basic not in text, name
+
+
 # ---- a faulty server ------------------------------------------------------------------------
 
 UNREGISTERED = 0x5EED  # a flow id no rule has
@@ -527,6 +558,31 @@ def test_second_instance_is_refused(plain_edge, start, tmp_path):
     assert first.proc.poll() is None
     monitor = json.loads((tmp_path / "cfg" / "config.json").read_text())["monitor"]["port"]
     assert 30000 <= monitor < 50000
+
+
+# A managed tunnel with nothing to serve gets a rule for its hostname in memory; the one change to
+# config.json is the instance guard's "monitor" record, with or without a hostname.
+@pytest.mark.parametrize("hostname", ["me.example.test", ""], ids=["hostname", "no-hostname"])
+def test_default_rule_is_never_saved(quelt_bin, ca, tmp_path, runs, hostname):
+    folder = tmp_path / "cfg"
+    folder.mkdir()
+    path = folder / "config.json"
+    fields = [("version", "v0.14.1"), ("key", "K"), ("hostname", hostname), ("serverKey", "SK"),
+              ("serverHost", "127.0.0.1:1")]
+    fields = [(k, v) for k, v in fields if v]
+    path.write_text(json.dumps(dict(fields), separators=(",", ":")))
+    run = Run(quelt_bin, path, ["--reconnect-attempts", "1"], client_env(ca.folder),
+              tmp_path / "out.txt", cwd=tmp_path)
+    runs.append(run)
+
+    def monitor():
+        try:
+            return json.loads(path.read_text()).get("monitor")
+        except ValueError:
+            return None
+    port = wait_until(monitor, 15, what="the monitor record")["port"]
+    body = "".join(f'\t"{k}": "{v}",\n' for k, v in fields)
+    assert path.read_text() == "{\n" + body + f'\t"monitor": {{\n\t\t"port": {port}\n\t}}\n}}\n'
 
 
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["int", "term"])

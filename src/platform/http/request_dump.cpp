@@ -1,5 +1,7 @@
 #include "platform/http/request_dump.h"
 
+#include "platform/format.h"
+
 namespace quelt::platform::http {
 namespace {
 
@@ -10,9 +12,17 @@ bool secret(std::string_view name) {
 
 constexpr std::string_view kTruncated = "\n[... truncated]";
 
+std::string bodyNote(const Request& r) {
+  if (r.contentLength == 0) return {};
+  std::string type = CleanHeaderValue(r.header[boost::beast::http::field::content_type]);
+  if (type.empty()) type = "no type";
+  if (r.contentLength < 0) return Sprintf("[body of unknown length, %s, not shown]", type);
+  return Sprintf("[body of %d bytes, %s, not shown]", r.contentLength, type);
+}
+
 }  // namespace
 
-boost::asio::awaitable<Result<std::string>> DumpRequest(Request& r, std::size_t cap) {
+std::string DumpRequest(const Request& r, std::size_t cap) {
   std::string out = r.method + " " + r.RequestURI() + " " + r.proto + "\r\n";
   if (!r.host.empty()) out += "Host: " + CleanHeaderValue(r.host) + "\r\n";
   for (const auto& f : r.header) {
@@ -23,26 +33,12 @@ boost::asio::awaitable<Result<std::string>> DumpRequest(Request& r, std::size_t 
     out += "\r\n";
   }
   out += "\r\n";
-  if (out.size() >= cap) {
+  out += bodyNote(r);
+  if (out.size() > cap) {
     out.resize(cap);
     out += kTruncated;
-    co_return Result<std::string>(boost::system::in_place_value, std::move(out));
   }
-  std::string body(cap - out.size(), '\0');
-  std::size_t got = 0;
-  while (got < body.size()) {
-    auto n = co_await r.body->Read(boost::asio::buffer(body.data() + got, body.size() - got));
-    if (!n) co_return n.error();
-    if (*n == 0) break;
-    got += *n;
-  }
-  body.resize(got);
-  bool more = false;
-  if (got == cap - out.size() && got > 0) more = true;
-  r.body = PrefixedBody(body, r.body);
-  out += body;
-  if (more) out += kTruncated;
-  co_return Result<std::string>(boost::system::in_place_value, std::move(out));
+  return out;
 }
 
 }  // namespace quelt::platform::http

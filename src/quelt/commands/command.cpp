@@ -24,6 +24,33 @@ const std::shared_ptr<HelpFormatter>& helpFormatter() {
   return formatter;
 }
 
+// The command the parser had reached: the last of the chain of parsed sub-commands.
+CLI::App* deepestParsed(CLI::App& root) {
+  CLI::App* leaf = &root;
+  for (auto subs = leaf->get_subcommands(); !subs.empty(); subs = leaf->get_subcommands())
+    leaf = subs.front();
+  return leaf;
+}
+
+// The parser's text, except that CLI11 lists unexpected words last first: they are named here in
+// the order they were typed.
+std::string parseErrorText(const CLI::ParseError& e, CLI::App& root) {
+  if (!dynamic_cast<const CLI::ExtrasError*>(&e)) return e.what();
+  std::vector<std::string> words;
+  for (CLI::App* app = &root;;) {
+    auto left = app->remaining(false);
+    words.insert(words.end(), left.begin(), left.end());
+    auto subs = app->get_subcommands();
+    if (subs.empty()) break;
+    app = subs.front();
+  }
+  if (words.empty()) return e.what();
+  std::string text = words.size() > 1 ? "The following arguments were not expected:"
+                                      : "The following argument was not expected:";
+  for (const auto& w : words) text += " " + w;
+  return text;
+}
+
 }  // namespace
 
 Command::Command(std::string use, std::string shortHelp)
@@ -133,13 +160,15 @@ void Execute(Command& root, int argc, char** argv) {
   try {
     app.parse(args);
   } catch (const CLI::ParseError& e) {
-    int status = app.exit(e, std::cout, std::cerr);
-    platform::process::Exit(status == 0 ? 0 : 1);
+    if (e.get_exit_code() == 0) {  // --help
+      app.exit(e, std::cout, std::cerr);
+      platform::process::Exit(0);
+    }
+    std::cerr << "Error: " << parseErrorText(e, app) << "\n"
+              << deepestParsed(app)->help() << std::flush;
+    platform::process::Exit(1);
   }
-  CLI::App* leaf = &app;
-  for (auto subs = leaf->get_subcommands(); !subs.empty(); subs = leaf->get_subcommands())
-    leaf = subs.front();
-  static_cast<CommandApp*>(leaf)->owner().Execute();
+  static_cast<CommandApp*>(deepestParsed(app))->owner().Execute();
 }
 
 const std::vector<std::string>& ProgramArgs() {

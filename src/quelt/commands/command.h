@@ -93,7 +93,8 @@ std::shared_ptr<Command> NewCommand(std::string use, std::string shortHelp);
 void printUsage(Command& cmd, const std::vector<std::string>& args);
 
 // Parses the command line against `root` and runs the one command it names. A parse error prints
-// the parser's text and ends the process with status 1; --help prints the help and ends with 0.
+// "Error: " with the parser's text and the usage of the command it was parsing, and ends the
+// process with status 1; --help prints the help and ends with 0.
 void Execute(Command& root, int argc, char** argv);
 
 // The process's arguments as main() received them (set by Execute).

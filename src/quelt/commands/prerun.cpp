@@ -30,7 +30,7 @@ void printUpdatedBanner() {
   const auto& args = ProgramArgs();
   std::string exe = args.empty() ? std::string() : args.front();
   std::error_code ec;
-  if (auto abs = fs::absolute(exe, ec); !ec && !exe.empty()) exe = abs.string();
+  if (auto abs = fs::absolute(exe, ec); !ec && !exe.empty()) exe = abs.lexically_normal().string();
   std::cout << Sprintf(">> Executing fork w/update: %s <<\n\n", exe);
 }
 

@@ -54,6 +54,7 @@ bool addDefaultRule(Configuration& config) {
   rule->Domain = config.Hostname;
   rule->Secure = true;
   rule->Redirect = true;
+  config.DefaultRule = rule;
   config.Https.push_back(std::move(rule));
   return true;
 }

@@ -258,29 +258,44 @@ TEST(Redirect, LocationsBodiesAndRouterCleaning) {
   });
 }
 
-TEST(RequestDump, RedactsSecretsAndCaps) {
+// A dump names the body by its length and type and never reads it: a posted log-in form holds
+// the password. Credential headers are hidden and a long head is capped.
+TEST(RequestDump, RedactsSecretsLeavesOutBodiesAndCaps) {
   RunAsync([](asio::any_io_executor ex) -> awaitable<void> {
-    std::string dump, after;
+    std::vector<std::string> dumps;
+    std::string after;
     auto server = NewServer([&](ResponseWriter& w, Request& r) -> awaitable<void> {
-      auto d = co_await DumpRequest(r, 200);
-      dump = d ? *d : d.error().text();
+      dumps.push_back(DumpRequest(r));
+      dumps.push_back(DumpRequest(r, 60));
       auto body = co_await ReadAll(*r.body, 1 << 20);
       after = body ? *body : "";
       co_await w.Write("ok");
     });
-    std::string body(300, 'b');
+    const std::string body = "user=me&password=hunter2-secret";
     co_await RoundTrip(ex, server,
-                       "POST /p?q=1 HTTP/1.1\r\nHost: h\r\nAuthorization: Basic c2VjcmV0\r\n"
-                       "Cookie: QUELT_SESSION=abc\r\nContent-Length: 300\r\n\r\n" +
+                       "POST /login?q=1 HTTP/1.1\r\nHost: h\r\nAuthorization: Basic c2VjcmV0\r\n"
+                       "Proxy-Authorization: Basic cHJveHk=\r\nCookie: QUELT_SESSION=abc\r\n"
+                       "Set-Cookie: x=def\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                       "Content-Length: 31\r\n\r\n" +
                            body);
-    EXPECT_TRUE(dump.starts_with("POST /p?q=1 HTTP/1.1\r\nHost: h\r\n")) << dump;
-    EXPECT_NE(dump.find("Authorization: [redacted]"), std::string::npos);
-    EXPECT_NE(dump.find("Cookie: [redacted]"), std::string::npos);
-    EXPECT_EQ(dump.find("c2VjcmV0"), std::string::npos);
-    EXPECT_EQ(dump.find("abc"), std::string::npos);
-    EXPECT_TRUE(dump.ends_with("b\n[... truncated]")) << dump;
-    EXPECT_LE(dump.size(), 200u + 20u);
-    EXPECT_EQ(after, body);  // the dumped part of the body is still served
+    co_await RoundTrip(ex, server,
+                       "POST /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+                       "1f\r\n" +
+                           body + "\r\n0\r\n\r\n");
+    EXPECT_EQ(after, body);  // the request is still served whole
+    EXPECT_EQ(dumps.size(), 4u);
+    if (dumps.size() != 4) co_return;
+    EXPECT_EQ(dumps[0],
+              "POST /login?q=1 HTTP/1.1\r\nHost: h\r\nAuthorization: [redacted]\r\n"
+              "Proxy-Authorization: [redacted]\r\nCookie: [redacted]\r\nSet-Cookie: [redacted]\r\n"
+              "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 31\r\n\r\n"
+              "[body of 31 bytes, application/x-www-form-urlencoded, not shown]");
+    EXPECT_EQ(dumps[1], dumps[0].substr(0, 60) + "\n[... truncated]");
+    EXPECT_TRUE(dumps[2].ends_with("\r\n\r\n[body of unknown length, no type, not shown]"))
+        << dumps[2];
+    for (const auto& d : dumps)
+      for (std::string_view secret : {"hunter2", "c2VjcmV0", "cHJveHk", "abc", "def"})
+        EXPECT_EQ(d.find(secret), std::string::npos) << secret << " in " << d;
   });
 }
 

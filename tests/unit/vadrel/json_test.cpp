@@ -103,6 +103,49 @@ TEST(JsonParse, ErrorsSayWhatIsWrong) {
   EXPECT_EQ((*first)["a"], 1);
 }
 
+// Keys are found through an index: an object of 300,000 keys is read, decoded as a record (its
+// missing fields looked up without regard to case) and searched key by key in well under a
+// second, where a scanned list takes many minutes. Order and duplicates behave as before: a
+// repeated key keeps its first place and takes the last value.
+TEST(JsonObject, ManyKeysAreIndexedAndKeepTheirOrder) {
+  constexpr int kKeys = 300000;
+  std::string text = "{\"count\":1";
+  for (int i = 0; i < kKeys; ++i) text += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
+  text += ",\"count\":2,\"TEXT\":\"folded\"}";
+  TempDir dir;
+  WriteAll(dir / "big.json", text);
+  auto doc = ReadFile(dir / "big.json");
+  ASSERT_TRUE(doc) << doc.error().text();
+  ASSERT_EQ(doc->size(), static_cast<std::size_t>(kKeys) + 2);
+  EXPECT_EQ(doc->begin().key(), "count");
+  EXPECT_EQ(doc->begin().value(), 2);
+  EXPECT_EQ((--doc->end()).key(), "TEXT");
+
+  Outer v;
+  ASSERT_TRUE(FromJson(*doc, v));
+  EXPECT_EQ(v.Count, 2);
+  EXPECT_EQ(v.Text, "folded");
+
+  for (int i = 0; i < kKeys; ++i) {
+    auto it = doc->find("k" + std::to_string(i));
+    ASSERT_NE(it, doc->end()) << i;
+    ASSERT_EQ(*it, i);
+  }
+  EXPECT_EQ(doc->find("k" + std::to_string(kKeys)), doc->end());
+
+  // Erasing moves the later keys down; copies and moves carry a working index.
+  Json copy = *doc;
+  ASSERT_EQ(copy.erase("k0"), 1u);
+  EXPECT_EQ(std::next(copy.begin()).key(), "k1");
+  EXPECT_EQ(copy["k299999"], 299999);
+  Json moved = std::move(copy);
+  moved["new"] = true;
+  EXPECT_EQ((--moved.end()).key(), "new");
+  EXPECT_EQ(moved.at("TEXT"), "folded");
+  EXPECT_EQ(moved.size(), doc->size());
+  EXPECT_EQ(doc->count("k0"), 1u);
+}
+
 TEST(JsonFields, OmissionAndAlwaysWrittenFields) {
   Outer v;
   EXPECT_EQ(Marshal(ToJson(v)), R"({"when":"0001-01-01T00:00:00Z","always":""})");

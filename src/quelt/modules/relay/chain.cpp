@@ -90,14 +90,9 @@ awaitable<Served> Chain::Serve(std::shared_ptr<Session> session, WriterPtr write
     writer->WriteHeader(500);
   }
 
-  // Dumps read the unread body, so they are made only when the debug lines go somewhere.
-  if (trace::Level() <= trace::Debugging) {
-    auto dump = co_await platform::http::DumpRequest(*request);
-    if (!dump)
-      trace::Errorf("%s: [chain] error dumping request - %s", addr, dump.error().text());
-    else
-      trace::Debugf("%s: [chain] http request dump:\n%s\n", addr, *dump);
-  }
+  if (trace::Level() <= trace::Debugging)
+    trace::Debugf("%s: [chain] http request dump:\n%s\n", addr,
+                  platform::http::DumpRequest(*request));
   trace::Debugf("%s: [chain] finished", addr);
   co_return Served{ResponseSent, nullptr, nullptr};
 }

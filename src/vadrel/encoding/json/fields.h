@@ -11,7 +11,6 @@
 #pragma once
 
 #include <cmath>
-
 #include <concepts>
 #include <cstdint>
 #include <limits>
@@ -21,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/error.h"
@@ -124,9 +124,8 @@ Result<void> decodeInteger(const Json& j, std::string_view key, T& out) {
     double f = j.get<double>();
     // Whole-number test without a cast: casting an out-of-range double is undefined.
     const bool whole = std::isfinite(f) && std::trunc(f) == f;
-    if (whole &&
-        (f < static_cast<double>(std::numeric_limits<T>::min()) ||
-         f > static_cast<double>(std::numeric_limits<T>::max())))
+    if (whole && (f < static_cast<double>(std::numeric_limits<T>::min()) ||
+                  f > static_cast<double>(std::numeric_limits<T>::max())))
       return OutOfRange(key, integerName<T>(), j);
     if (f >= 9.3e18 || f <= -9.3e18) return OutOfRange(key, integerName<T>(), j);
     return NotInteger(key, integerName<T>(), j);
@@ -259,22 +258,28 @@ class ObjectReader {
 
  private:
   // An exact key first, else the first key equal to it without regard to ASCII case, as peers'
-  // replies (e.g. "name" for "Name") are read by the usual decoders.
+  // replies (e.g. "name" for "Name") are read by the usual decoders. The folded keys are indexed
+  // once, at the first key that is not there exactly.
   const Json* find(std::string_view key) const {
     if (auto it = j_.find(key); it != j_.end()) return &*it;
-    for (auto it = j_.begin(); it != j_.end(); ++it) {
-      const std::string& k = it.key();
-      if (k.size() == key.size() &&
-          std::equal(k.begin(), k.end(), key.begin(), [](char a, char b) {
-            return (a >= 'A' && a <= 'Z' ? a + 32 : a) == (b >= 'A' && b <= 'Z' ? b + 32 : b);
-          }))
-        return &it.value();
+    if (!folded_) {
+      folded_.emplace();
+      for (auto it = j_.begin(); it != j_.end(); ++it) folded_->try_emplace(fold(it.key()), &*it);
     }
-    return nullptr;
+    auto it = folded_->find(fold(key));
+    return it == folded_->end() ? nullptr : it->second;
+  }
+
+  static std::string fold(std::string_view key) {
+    std::string out(key);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return out;
   }
 
   const Json& j_;
   std::optional<Error> error_;
+  mutable std::optional<std::unordered_map<std::string, const Json*>> folded_;
 };
 
 // Value conversion for any supported type (records, lists, primitives).

@@ -14,7 +14,9 @@
 namespace quelt::vadrel::encoding::json {
 
 // The document of a file; an open error keeps the system's wording ("open <path>: ..."), a
-// decoding error is prefixed with the path.
+// decoding error is prefixed with the path. Only regular files up to 16 MiB (far more than any
+// configuration or policy file needs) are read, and reading stops at the first byte that is not
+// JSON.
 Result<Json> ReadFile(const std::filesystem::path& path);
 
 // Writes `doc` followed by a newline, tab-indented when `pretty`, atomically with mode 0600.

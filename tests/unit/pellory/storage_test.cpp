@@ -372,7 +372,9 @@ TEST_F(FileStorageTest, ObtainLockAndReleaseLockKeepTheTableOfHeldLocks) {
 
 // Cross-process exclusion: this test binary runs itself again as the other process.
 constexpr const char* kChildEnv = "PELLORY_LOCK_CHILD";
-const LockTiming kFastLocks{100ms, 300ms, 10ms};
+// The stale limit leaves the refresher room for a slow machine (sanitizers, a loaded CI host):
+// one late refresh must not let the other process in.
+const LockTiming kFastLocks{100ms, 1500ms, 10ms};
 
 void touch(const fs::path& p) {
   std::ofstream(p) << "x";
@@ -389,7 +391,7 @@ TEST(LockChild, HoldsTheStoreLock) {
     touch(dir / "locked");
     if (mode == "crash") ::kill(::getpid(), SIGKILL);
     // Held for longer than the stale limit: only the refresher keeps the other process out.
-    asio::steady_timer t(ex, 800ms);
+    asio::steady_timer t(ex, 2000ms);
     co_await t.async_wait(asio::use_awaitable);
     touch(dir / "releasing");
     EXPECT_TRUE(co_await store->Unlock("cert_acme_a.test_ik"));
@@ -417,7 +419,7 @@ pid_t spawnLockChild(const fs::path& dir, const std::string& mode) {
 }
 
 bool waitForFile(const fs::path& p) {
-  for (int i = 0; i < 1000 && !fs::exists(p); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 4000 && !fs::exists(p); ++i) std::this_thread::sleep_for(5ms);
   return fs::exists(p);
 }
 

@@ -401,7 +401,8 @@ def test_debug_logs_carry_no_secret_of_a_request(plain_edge, start, tmp_path):
     assert run.wait_exit(10) == 0
     logs = {p.name: p.read_bytes().decode(errors="replace")
             for p in (tmp_path / "cfg").glob("*.log")}
-    assert "[chain] http request dump:\nPOST /login HTTP/1.1\r\n" in logs["trace.log"]
+    # The dump is network text: its line breaks are escaped, so it stays one log line.
+    assert "[chain] http request dump:\nPOST /login HTTP/1.1\\r\\nHost: site.test\\r\\n" in logs["trace.log"]
     assert (f"[body of {len(form)} bytes, application/x-www-form-urlencoded, not shown]"
             in logs["trace.log"])
     for name, text in logs.items():

@@ -183,16 +183,19 @@ asio::awaitable<Result<void>> RuleResolver::Resolve(std::uint64_t flowID,
     co_return handed.error();
   }
   trace::Access(address, platform::Sprintf(texts_.access, flow_.TupleString()));
-  asio::co_spawn(ex, relayFlow(platform::net::Stream(conn), pipe.first, std::move(state)),
-                 tunnel::LogTaskEnd("rule relay"));
+  asio::co_spawn(
+      ex, relayFlow(weak_from_this(), platform::net::Stream(conn), pipe.first, std::move(state)),
+      tunnel::LogTaskEnd("rule relay"));
   co_return ok();
 }
 
-asio::awaitable<void> RuleResolver::relayFlow(platform::net::Stream flow,
+asio::awaitable<void> RuleResolver::relayFlow(std::weak_ptr<RuleResolver> owner,
+                                              platform::net::Stream flow,
                                               platform::net::Stream local,
                                               std::shared_ptr<FlowState> state) {
   co_await tunnel::RelayConn(std::move(flow), std::move(local));
-  claimFlow(state->serverEnd);  // a server that never took it up leaves nothing behind
+  // A server that never took the flow up leaves nothing behind.
+  if (auto self = owner.lock()) self->claimFlow(state->serverEnd);
   state->end();
 }
 

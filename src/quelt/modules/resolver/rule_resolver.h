@@ -66,9 +66,12 @@ class RuleResolver : public tunnel::Resolver, public std::enable_shared_from_thi
 
  private:
   struct FlowState;
-  // Copies between the flow and its pipe end; when that ends, so does the flow's request.
-  boost::asio::awaitable<void> relayFlow(platform::net::Stream flow, platform::net::Stream local,
-                                         std::shared_ptr<FlowState> state);
+  // Copies between the flow and its pipe end; when that ends, so does the flow's request. The
+  // resolver may be gone by then (rules removed while flows run), so it is held weakly.
+  static boost::asio::awaitable<void> relayFlow(std::weak_ptr<RuleResolver> owner,
+                                                platform::net::Stream flow,
+                                                platform::net::Stream local,
+                                                std::shared_ptr<FlowState> state);
   // The state made for the flow whose server end is `accepted` (null when none waits).
   std::shared_ptr<FlowState> claimFlow(const platform::net::Stream& accepted);
 

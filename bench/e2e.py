@@ -4,8 +4,9 @@ built from the protocol package's server side) over TLS on loopback, measured si
 direct loopback, an `ssh -R` reverse tunnel and a plain TLS relay (two socat hops).
 
 Figures: bulk throughput of one flow and of 100 flows, median and p99 latency of small HTTP
-requests (through a TCP rule, and through an HTTP rule's handler chain), client CPU per GB, and
-client resident memory per idle flow with 10,000 flows open. Prints each figure and each ratio.
+requests (through a TCP rule, and through an HTTP rule's handler chain), client CPU per GB beside
+the OpenSSH client's for the same transfer, and client resident memory per idle flow with 10,000
+flows open. Prints each figure, each ratio, and each target with "met" or "not met".
 
   bench/e2e.py --quelt build/quelt [--edge build/bench/bench_edge] [--quick]
 """
@@ -316,9 +317,12 @@ def start_ssh(procs, tmp, ups):
            "-o", f"UserKnownHostsFile={d}/known", "-o", "ExitOnForwardFailure=yes"]
     for k in ups:
         cmd += ["-R", f"127.0.0.1:{publics[k]}:127.0.0.1:{ups[k]}"]
-    procs.start(cmd + [f"{os.environ.get('USER', 'root')}@127.0.0.1"], stderr=subprocess.DEVNULL)
+    client = procs.start(cmd + [f"{os.environ.get('USER', 'root')}@127.0.0.1"],
+                         stderr=subprocess.DEVNULL)
     for k in ups:
         wait_port(publics[k])
+    # The OpenSSH client is the side that compares with quelt: its CPU time is measured too.
+    publics["client_pid"] = client.pid
     return publics
 
 
@@ -380,10 +384,11 @@ def main():
         figures = {}
         for name, ports in paths.items():
             f = figures[name] = {}
-            cpu0 = cpu_seconds(quelt.pid)
+            client_pid = quelt.pid if name == "quelt" else ports.get("client_pid")
+            cpu0 = cpu_seconds(client_pid) if client_pid else 0
             f["bulk1"] = bulk(ports["bulk"], total, 1)
-            if name == "quelt":
-                f["cpu_per_gb"] = (cpu_seconds(quelt.pid) - cpu0) / (total / GB)
+            if client_pid:
+                f["cpu_per_gb"] = (cpu_seconds(client_pid) - cpu0) / (total / GB)
             f["bulk100"] = bulk(ports["bulk"], total, 100)
             f["lat"] = latency(ports["http"], "bench.test", requests)
         figures["quelt"]["lat_http_rule"] = latency(q_http, "bench.test", requests)
@@ -408,9 +413,34 @@ def main():
                 print(f"vs {other}: one flow {q['bulk1'] / o['bulk1']:.2f}x, 100 flows "
                       f"{q['bulk100'] / o['bulk100']:.2f}x (target >= 2x ssh -R), added median "
                       f"latency {(o['lat'][0] - d['lat'][0]) * 1e6:.1f} us")
-        print(f"client CPU per GB (one flow): {q['cpu_per_gb']:.2f} s")
+        print(f"client CPU per GB (one flow): {q['cpu_per_gb']:.2f} s", end="")
+        if "cpu_per_gb" in figures.get("ssh -R", {}):
+            print(f", OpenSSH client {figures['ssh -R']['cpu_per_gb']:.2f} s")
+        else:
+            print()
         print(f"client memory per idle flow ({flows} flows): {per_flow / 1024:.1f} KB "
               f"(target <= 20), {bad} flows failed")
+
+        def target(text, ratio, ok):
+            print(f"  {text:<58}{ratio:>10}  {'met' if ok else 'not met'}")
+
+        print("\ntargets")
+        target("one flow >= 1 GB/s", f"{q['bulk1'] / GB:.2f} GB/s", q["bulk1"] >= GB)
+        if "ssh -R" in figures:
+            o = figures["ssh -R"]
+            r1, r100 = q["bulk1"] / o["bulk1"], q["bulk100"] / o["bulk100"]
+            target("one flow >= 2x ssh -R", f"{r1:.2f}x", r1 >= 2)
+            target("100 flows >= 3x ssh -R", f"{r100:.2f}x", r100 >= 3)
+            ssh_added = o["lat"][0] - d["lat"][0]
+            for rule, added in (("TCP", q["lat"][0] - d["lat"][0]), ("HTTP", hm - d["lat"][0])):
+                target(f"added latency, {rule} rule <= ssh -R's ({ssh_added * 1e6:.1f} us)",
+                       f"{added / ssh_added:.2f}x" if ssh_added > 0 else "-",
+                       added <= ssh_added)
+            if "cpu_per_gb" in o:
+                rc = q["cpu_per_gb"] / o["cpu_per_gb"] if o["cpu_per_gb"] > 0 else float("inf")
+                target("client CPU per GB <= OpenSSH client's", f"{rc:.2f}x", rc <= 1)
+        target("memory per idle flow <= 20 KB", f"{per_flow / 1024:.1f} KB", per_flow <= 20 * 1024)
+        target(f"{flows} flows held without error", f"{bad} failed", bad == 0)
     finally:
         procs.stop()
         shutil.rmtree(tmp, ignore_errors=True)

@@ -13,20 +13,19 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fstream>
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "../../tests/support/test_certs.h"
 #include "platform/http/body.h"
 #include "platform/http/prefixed_stream.h"
 #include "platform/http/server.h"
 #include "platform/net/tcp_stream.h"
+#include "platform/shards.h"
 #include "tunnel/flow.h"
 #include "tunnel/mux.h"
 #include "tunnel/resolver.h"
@@ -156,11 +155,9 @@ class Edge : public platform::http::Handler {
 
 asio::awaitable<void> acceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> acceptor,
                                  std::shared_ptr<Edge> edge, tunnel::Flow flow) {
-  auto ex = co_await asio::this_coro::executor;
   for (;;) {
-    // Each connection on a strand of its own: its two copy directions run on several threads.
-    auto [ec, sock] =
-        co_await acceptor->async_accept(asio::make_strand(ex), asio::as_tuple(asio::use_awaitable));
+    // The flow moves the connection onto the shard of the data connection it picks.
+    auto [ec, sock] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     edge->relay(flow, platform::net::MakeTcpStream(std::move(sock)));
   }
@@ -216,7 +213,10 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  asio::io_context ioc;
+  // The same shard model as the client: data connections and their flows spread over shards.
+  platform::Shards shards(platform::DefaultShardCount());
+  platform::InstallShards(&shards);
+  auto& ioc = shards.at(0);
   auto edge = std::make_shared<Edge>(pool);
   platform::http::ServerOptions opts;
   opts.idleTimeout = {};
@@ -239,11 +239,7 @@ int main(int argc, char** argv) {
   std::cout << std::flush;
 
   asio::signal_set signals(ioc, SIGINT, SIGTERM);
-  signals.async_wait([&](auto, int) { ioc.stop(); });
-  std::vector<std::thread> threads;
-  for (unsigned i = 1; i < std::min(4u, std::thread::hardware_concurrency()); ++i)
-    threads.emplace_back([&] { ioc.run(); });
-  ioc.run();
-  for (auto& t : threads) t.join();
+  signals.async_wait([&](auto, int) { shards.Stop(); });
+  shards.Run();
   std::_Exit(0);
 }

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "platform/net/address.h"
+#include "platform/shards.h"
 
 namespace quelt::tunnel {
 
@@ -100,6 +101,7 @@ asio::awaitable<Result<std::size_t>> Conn::put(std::span<const std::uint8_t> byt
 }
 
 asio::awaitable<Result<std::size_t>> Conn::put(ConstBuffers payloads) {
+  platform::AssertOnShard(executor(), "flow delivery");
   Stream client = GetClient();
   if (!client) co_return Error("warning: underlying client connection is nil");
   if (payloads.totalSize() == 0) co_return std::size_t{0};

@@ -4,10 +4,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <span>
 
+#include "platform/net/tcp_stream.h"
+#include "platform/shards.h"
 #include "tunnel/task.h"
 
 namespace quelt::tunnel {
@@ -22,6 +25,60 @@ bool inStep(bool decoded, const frame& f) {
   return decoded && (f.version == frameVer1 || f.version == frameVer2);
 }
 }  // namespace
+
+// Bounds each delivery of the frame reader to a local end: one that has not completed within the
+// limit closes its flow (Close sent, local end closed), which fails the write and lets the reader
+// go on. A single timer per reader, armed only while a delivery is running and moved at most once
+// per limit, so a steady stream of deliveries costs no timer operation each.
+class DeliveryWatch {
+ public:
+  DeliveryWatch(const asio::any_io_executor& ex, std::chrono::steady_clock::duration limit)
+      : state_(std::make_shared<State>(ex, limit)) {}
+  ~DeliveryWatch() {
+    state_->conn.reset();
+    state_->timer.cancel();
+  }
+
+  asio::awaitable<Result<std::size_t>> put(const std::shared_ptr<Conn>& conn,
+                                           ConstBuffers payloads) {
+    State& s = *state_;
+    s.conn = conn;
+    s.since = std::chrono::steady_clock::now();
+    if (!s.armed) arm(state_, s.since + s.limit);
+    auto put = co_await conn->put(payloads);
+    s.conn.reset();
+    co_return put;
+  }
+
+ private:
+  struct State {
+    State(const asio::any_io_executor& ex, std::chrono::steady_clock::duration l)
+        : timer(ex), limit(l) {}
+    asio::steady_timer timer;
+    std::chrono::steady_clock::duration limit;
+    std::shared_ptr<Conn> conn;  // the flow being delivered to, if any
+    std::chrono::steady_clock::time_point since;
+    bool armed = false;
+  };
+
+  static void arm(const std::shared_ptr<State>& state, std::chrono::steady_clock::time_point at) {
+    state->armed = true;
+    state->timer.expires_at(at);
+    state->timer.async_wait([state](const ErrorCode& ec) {
+      state->armed = false;
+      if (ec || !state->conn) return;
+      auto due = state->since + state->limit;
+      if (std::chrono::steady_clock::now() >= due) {
+        auto stalled = std::move(state->conn);
+        stalled->Close();
+      } else {
+        arm(state, due);
+      }
+    });
+  }
+
+  std::shared_ptr<State> state_;
+};
 
 std::shared_ptr<ConnPool> NewConnPool(std::shared_ptr<Resolver> resolver) {
   return std::make_shared<ConnPool>(std::move(resolver));
@@ -72,7 +129,7 @@ Result<std::shared_ptr<Conn>> ConnPool::Relay(std::uint64_t flowID, Stream local
   auto dc = take();
   if (!dc) return dc.error();
   auto conn = std::make_shared<Conn>(*dc, Stream(), newConnID(), flowID, false, weak_from_this());
-  if (local) conn->SetClient(std::move(local));
+  if (local) conn->SetClient(platform::net::MoveToExecutor(std::move(local), (*dc)->executor()));
   relayConns_[conn->ConnID()] = conn;
   return conn;
 }
@@ -178,6 +235,8 @@ asio::awaitable<void> ConnPool::relay(std::shared_ptr<ConnPool> self,
   frame f;
   bool lost = false;
   int outOfStep = 0;
+  platform::AssertOnShard(dc->executor(), "frame reader");
+  DeliveryWatch watch(dc->executor(), self->stallLimit_);
   while (!self->stopped_ && !lost) {
     co_await dc->waitForRoom();
     auto [ec, n] = co_await dc->stream().async_read_some(
@@ -210,13 +269,13 @@ asio::awaitable<void> ConnPool::relay(std::shared_ptr<ConnPool> self,
             payloads[count++] = asio::buffer(next.data.data(), next.data.size());
             off += frameSize;
           }
-          auto put = co_await conn->put(
-              ConstBuffers(std::span<const asio::const_buffer>(payloads.data(), count)));
+          auto put = co_await watch.put(
+              conn, ConstBuffers(std::span<const asio::const_buffer>(payloads.data(), count)));
           if (!put) conn->Close();  // keeps its entry until the server answers with Close
           continue;
         }
       }
-      co_await self->dispatch(dc, f);
+      co_await self->dispatch(dc, f, watch);
     }
     if (off > 0 && off < have) std::memmove(buffer.get(), buffer.get() + off, have - off);
     have -= std::min(off, have);
@@ -229,7 +288,8 @@ asio::awaitable<void> ConnPool::relay(std::shared_ptr<ConnPool> self,
   }
 }
 
-asio::awaitable<void> ConnPool::dispatch(const std::shared_ptr<DataConn>& dc, const frame& f) {
+asio::awaitable<void> ConnPool::dispatch(const std::shared_ptr<DataConn>& dc, const frame& f,
+                                         DeliveryWatch& watch) {
   switch (f.option) {
     case Data: {
       auto conn = getRelay(f.connID);
@@ -265,7 +325,7 @@ asio::awaitable<void> ConnPool::dispatch(const std::shared_ptr<DataConn>& dc, co
         co_return;  // late payload for a flow closed here: dropped until the server's Close
       }
       if (f.dataLen == 0) co_return;
-      auto put = co_await conn->put(f.data);
+      auto put = co_await watch.put(conn, ConstBuffers(asio::buffer(f.data.data(), f.data.size())));
       if (!put) conn->Close();  // keeps its entry until the server answers with Close
       co_return;
     }

@@ -27,6 +27,12 @@ inline constexpr std::chrono::seconds keepAliveInterval{30};
 inline constexpr std::chrono::seconds tombstoneLife{120};
 // Tombstones kept of flows that never opened (a flood of them costs no more than this).
 inline constexpr std::size_t kAnsweredTombstones = 16384;
+// How long the frame reader waits on one delivery to a flow's local end before it closes that
+// flow: the reader keeps frames in order, so a local end that takes nothing holds up every flow
+// of its data connection until then.
+inline constexpr std::chrono::seconds deliveryStallLimit{15};
+
+class DeliveryWatch;
 
 class ConnPool : public std::enable_shared_from_this<ConnPool> {
  public:
@@ -39,7 +45,8 @@ class ConnPool : public std::enable_shared_from_this<ConnPool> {
   bool IsStopped() const { return stopped_.load(); }
   std::uint64_t SessionID() const { return sessionID_; }
 
-  // Opens an outbound flow on the next data connection; nothing is sent yet.
+  // Opens an outbound flow on the next data connection; nothing is sent yet. A TCP `local` end
+  // moves to the shard of that data connection (the flow's GetClient() is the moved one).
   Result<std::shared_ptr<Conn>> Relay(std::uint64_t flowID, Stream local);
   Result<std::shared_ptr<Conn>> ServiceRelay(std::uint64_t flowID);
   // Stops the pool: closes every data connection, then every flow.
@@ -48,6 +55,7 @@ class ConnPool : public std::enable_shared_from_this<ConnPool> {
   // Tests and benchmarks.
   void setKeepAliveInterval(std::chrono::steady_clock::duration d) { keepAlive_ = d; }
   void setWriteStallLimit(std::chrono::steady_clock::duration d) { writeStall_ = d; }
+  void setDeliveryStallLimit(std::chrono::steady_clock::duration d) { stallLimit_ = d; }
   std::size_t flowCount() const;
   std::shared_ptr<Conn> getRelay(std::uint64_t connID) const;
   std::vector<std::shared_ptr<DataConn>> dataConns() const;
@@ -58,7 +66,8 @@ class ConnPool : public std::enable_shared_from_this<ConnPool> {
   static asio::awaitable<void> keepAlive(std::shared_ptr<ConnPool> self,
                                          std::shared_ptr<DataConn> dc);
   static asio::awaitable<void> relay(std::shared_ptr<ConnPool> self, std::shared_ptr<DataConn> dc);
-  asio::awaitable<void> dispatch(const std::shared_ptr<DataConn>& dc, const frame& f);
+  asio::awaitable<void> dispatch(const std::shared_ptr<DataConn>& dc, const frame& f,
+                                 DeliveryWatch& watch);
   void removeFromPool(const std::shared_ptr<DataConn>& dc);
   void closeConn(const std::shared_ptr<Conn>& conn);
   void closeFlowsOf(const std::shared_ptr<DataConn>& dc);
@@ -84,6 +93,7 @@ class ConnPool : public std::enable_shared_from_this<ConnPool> {
   std::chrono::system_clock::time_point updated_{};
   std::chrono::steady_clock::duration keepAlive_ = keepAliveInterval;
   std::chrono::steady_clock::duration writeStall_ = DataConn::kWriteStall;
+  std::chrono::steady_clock::duration stallLimit_ = deliveryStallLimit;
 };
 
 // An empty pool around `resolver` (NullResolver when none is given).

@@ -4,11 +4,11 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
 
+#include "platform/shards.h"
 #include "tunnel/task.h"
 
 namespace quelt::tunnel {
@@ -46,16 +46,16 @@ std::shared_ptr<DataConn> DataConn::New(Stream stream,
                                         std::chrono::steady_clock::duration stallLimit) {
   auto dc = std::make_shared<DataConn>(std::move(stream));
   dc->stallLimit_ = stallLimit;
-  asio::co_spawn(dc->strand_, writer(dc), LogTaskEnd("data connection writer"));
-  asio::co_spawn(dc->strand_, watchdog(dc), LogTaskEnd("data connection watchdog"));
+  asio::co_spawn(dc->executor_, writer(dc), LogTaskEnd("data connection writer"));
+  asio::co_spawn(dc->executor_, watchdog(dc), LogTaskEnd("data connection watchdog"));
   return dc;
 }
 
 DataConn::DataConn(Stream stream)
     : stream_(std::move(stream)),
-      strand_(asio::make_strand(stream_.get_executor())),
-      timer_(strand_),
-      stallTimer_(strand_) {}
+      executor_(stream_.get_executor()),
+      timer_(executor_),
+      stallTimer_(executor_) {}
 
 DataConn::~DataConn() {
   stream_.close();
@@ -71,10 +71,11 @@ bool DataConn::enqueue(const frame& f) {
 
 void DataConn::writeData(const void* owner, const frame& tmpl, const ConstBuffers& buffers,
                          IoHandler handler) {
+  platform::AssertOnShard(executor_, "data connection write");
   std::lock_guard lock(mutex_);
   const std::size_t total = buffers.totalSize();
   if (closed_) {
-    platform::net::PostCompletion(std::move(handler), strand_, {}, total);
+    platform::net::PostCompletion(std::move(handler), executor_, {}, total);
     return;
   }
   auto w = std::make_unique<Waiter>();
@@ -82,9 +83,9 @@ void DataConn::writeData(const void* owner, const frame& tmpl, const ConstBuffer
   w->tmpl = tmpl;
   w->buffers = buffers;
   if (waiters_.empty() && admit(*w)) {
-    platform::net::PostCompletion(std::move(handler), strand_, {}, total);
+    platform::net::PostCompletion(std::move(handler), executor_, {}, total);
   } else {
-    w->op.park(std::move(handler), strand_);
+    w->op.park(std::move(handler), executor_);
     waiters_.push_back(std::move(w));
   }
   wakeWriter();
@@ -149,7 +150,7 @@ void DataConn::close() {
     wakeReader();
   }
   stream_.close();
-  asio::post(strand_, [self = shared_from_this()] {
+  asio::post(executor_, [self = shared_from_this()] {
     self->timer_.cancel();
     self->stallTimer_.cancel();
   });
@@ -177,10 +178,10 @@ auto DataConn::asyncWaitRoom(Token&& token) {
       [this](auto handler) {
         std::lock_guard lock(mutex_);
         if (closed_ || queue_.overflowed() < kReplyBacklog) {
-          platform::net::PostCompletion(IoHandler(std::move(handler)), strand_, {}, 0);
+          platform::net::PostCompletion(IoHandler(std::move(handler)), executor_, {}, 0);
           return;
         }
-        roomWait_.park(IoHandler(std::move(handler)), strand_);
+        roomWait_.park(IoHandler(std::move(handler)), executor_);
       },
       token);
 }
@@ -195,10 +196,10 @@ auto DataConn::asyncWaitWork(Token&& token) {
       [this](auto handler) {
         std::lock_guard lock(mutex_);
         if (closed_ || finishing_ || !queue_.empty()) {
-          platform::net::PostCompletion(IoHandler(std::move(handler)), strand_, {}, 0);
+          platform::net::PostCompletion(IoHandler(std::move(handler)), executor_, {}, 0);
           return;
         }
-        writerWait_.park(IoHandler(std::move(handler)), strand_);
+        writerWait_.park(IoHandler(std::move(handler)), executor_);
       },
       token);
 }

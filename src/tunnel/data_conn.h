@@ -33,7 +33,8 @@ class DataConn : public std::enable_shared_from_this<DataConn> {
   // Header-only frames queued beyond a full ring before the frame reader pauses.
   static constexpr std::size_t kReplyBacklog = 1024;
   static constexpr std::chrono::seconds kWriteStall{30};
-  // Starts the writer and its watchdog on a strand of the stream's executor.
+  // Starts the writer and its watchdog on the stream's executor: the shard this connection,
+  // its flows and their local ends live on.
   // A write that makes no progress for `stallLimit` closes the connection.
   static std::shared_ptr<DataConn> New(
       Stream stream, std::chrono::steady_clock::duration stallLimit = kWriteStall);
@@ -42,8 +43,8 @@ class DataConn : public std::enable_shared_from_this<DataConn> {
   ~DataConn();
 
   const Stream& stream() const { return stream_; }
-  // The strand on which this connection's tasks run.
-  const asio::any_io_executor& executor() const { return strand_; }
+  // The executor (shard) on which this connection's tasks run.
+  const asio::any_io_executor& executor() const { return executor_; }
   bool closed() const { return closed_.load(); }
 
   // Queues a header-only frame. Never waits; false when the connection is closed (frame lost).
@@ -96,7 +97,7 @@ class DataConn : public std::enable_shared_from_this<DataConn> {
   void wakeReader();      // under mutex_
 
   Stream stream_;
-  asio::any_io_executor strand_;
+  asio::any_io_executor executor_;
   asio::steady_timer timer_;
   asio::steady_timer stallTimer_;
   std::chrono::steady_clock::duration stallLimit_ = kWriteStall;

@@ -4,7 +4,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -50,13 +49,12 @@ asio::awaitable<void> copy(Stream from, Stream to) {
 }  // namespace
 
 asio::awaitable<void> RelayConnEx(Stream a, Stream b, bool closeOnDone) {
+  // Both directions on this task's shard, which owns both streams: no strand is needed.
   auto ex = co_await asio::this_coro::executor;
-  // Both directions on one strand: a stream is never read and written from two threads at once.
-  auto strand = asio::make_strand(ex);
   auto done = std::make_shared<Done>(ex, 2);
   auto signal = [done](std::exception_ptr) { done->try_send(ErrorCode()); };
-  asio::co_spawn(strand, copy(a, b), signal);
-  asio::co_spawn(strand, copy(b, a), signal);
+  asio::co_spawn(ex, copy(a, b), signal);
+  asio::co_spawn(ex, copy(b, a), signal);
   co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
   if (closeOnDone) {
     a.close();

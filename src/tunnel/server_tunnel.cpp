@@ -10,6 +10,15 @@ namespace {
 bool isHttpPort(const Flow& f) {
   return f.SrcPort == 80 || f.SrcPort == 443;
 }
+
+// Runs on the shard of the flow's data connection, which the outside connection moved to.
+asio::awaitable<void> openAndRelay(std::shared_ptr<Conn> conn, bool addrInfo) {
+  Stream outside = conn->GetClient();
+  if (!outside) co_return;  // closed meanwhile
+  if (addrInfo) (void)conn->SetupAddress(outside.remoteAddress());
+  (void)conn->Ready();
+  co_await RelayConn(std::move(outside), Stream(conn));
+}
 }  // namespace
 
 Tunnel::Tunnel(std::string sessionID, tunnel::UID userID, tunnel::UID tunID,
@@ -60,12 +69,9 @@ void Tunnel::Unregister(const Flow& flow) {
 }
 
 Result<void> Tunnel::Relay(std::uint64_t flowID, Stream outside) {
-  auto conn = pool_->Relay(flowID, outside);
+  auto conn = pool_->Relay(flowID, std::move(outside));
   if (!conn) return conn.error();
-  if (addrInfo_) (void)(*conn)->SetupAddress(outside.remoteAddress());
-  (void)(*conn)->Ready();
-  auto ex = outside.get_executor();
-  asio::co_spawn(ex, RelayConn(std::move(outside), Stream(*conn)), LogTaskEnd("tunnel relay"));
+  asio::co_spawn((*conn)->executor(), openAndRelay(*conn, addrInfo_), LogTaskEnd("tunnel relay"));
   return ok();
 }
 

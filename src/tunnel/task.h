@@ -4,7 +4,8 @@
 #include <exception>
 #include <string>
 
-#include "quelt/modules/trace/trace.h"
+#include "platform/error_log.h"
+#include "platform/format.h"
 
 namespace quelt::tunnel {
 
@@ -14,9 +15,9 @@ inline auto LogTaskEnd(const char* task) {
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& x) {
-      trace::Errorf("[tunnel] %s failed: %s", task, x.what());
+      platform::LogError(platform::Sprintf("[tunnel] %s failed: %s", task, x.what()));
     } catch (...) {
-      trace::Errorf("[tunnel] %s failed", task);
+      platform::LogError(platform::Sprintf("[tunnel] %s failed", task));
     }
   };
 }

@@ -20,6 +20,7 @@
 #include "platform/net/dial.h"
 #include "platform/net/tls_context.h"
 #include "platform/net/tls_stream.h"
+#include "platform/shards.h"
 
 namespace quelt::platform::http {
 namespace asio = boost::asio;
@@ -329,17 +330,27 @@ ReverseProxy::ReverseProxy(Target target, ReverseProxyOptions options)
   if (target_.tls)
     tls_ = options_.insecureSkipVerify ? net::InsecureClientTlsContext({"http/1.1"})
                                        : net::ClientTlsContext({"http/1.1"});
-  pool_ = std::make_shared<UpstreamPool>(
-      target_.scheme + "://" + net::JoinHostPort(target_.host, target_.port), options_.maxIdleConns,
-      options_.idleConnTimeout);
+  // One pool per shard: a kept connection is taken again only on the shard that parked it.
+  const std::size_t shards = InstalledShards() ? InstalledShards()->size() : 1;
+  for (std::size_t i = 0; i < shards; ++i)
+    pools_.push_back(std::make_shared<UpstreamPool>(
+        target_.scheme + "://" + net::JoinHostPort(target_.host, target_.port),
+        options_.maxIdleConns, options_.idleConnTimeout));
+}
+
+std::shared_ptr<UpstreamPool> ReverseProxy::poolHere() const {
+  Shard* shard = CurrentShard();
+  return pools_[shard ? shard->index() % pools_.size() : 0];
 }
 
 std::size_t ReverseProxy::IdleCount() const {
-  return pool_->IdleCount();
+  std::size_t n = 0;
+  for (const auto& p : pools_) n += p->IdleCount();
+  return n;
 }
 
 void ReverseProxy::CloseIdleConnections() {
-  pool_->CloseAll();
+  for (const auto& p : pools_) p->CloseAll();
 }
 
 asio::awaitable<Result<std::unique_ptr<ClientConn>>> ReverseProxy::connect() {
@@ -428,7 +439,7 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
   for (int attempt = 0;; ++attempt) {
     // Held for the request: a proxy dropped meanwhile takes its pool, and what the request parks
     // in it, along once the request ends.
-    auto pool = pool_;
+    auto pool = poolHere();
     std::unique_ptr<ClientConn> conn = reqUpType.empty() ? pool->Take() : nullptr;
     const bool mayRetry = conn && attempt == 0 && retryable;
     if (!conn) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/http/handler.h"
@@ -56,11 +57,12 @@ class ReverseProxy final : public Handler {
 
  private:
   boost::asio::awaitable<Result<std::unique_ptr<ClientConn>>> connect();
+  std::shared_ptr<UpstreamPool> poolHere() const;  // the calling shard's
 
   Target target_;
   ReverseProxyOptions options_;
   net::TlsContext tls_;  // made once: a context per request costs a trust-store load
-  std::shared_ptr<UpstreamPool> pool_;
+  std::vector<std::shared_ptr<UpstreamPool>> pools_;
 };
 
 // Removes the hop-by-hop headers: those named in Connection, then Connection, Proxy-Connection,

@@ -5,13 +5,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/http/server_conn.h"
 #include "platform/net/tcp_stream.h"
 #include "platform/net/tls_context.h"
+#include "platform/shards.h"
 
 namespace quelt::platform::http {
 namespace asio = boost::asio;
@@ -68,9 +68,9 @@ asio::awaitable<void> Server::ServeConn(net::Stream stream) {
 
 void Server::spawnConn(net::Stream stream, TlsContextFor contextFor) {
   auto self = shared_from_this();
-  auto strand = asio::make_strand(stream.get_executor());
+  // On the shard the connection lives on (its flow's, for an in-memory one): no strand needed.
   asio::co_spawn(
-      strand,
+      stream.get_executor(),
       [self, stream, contextFor = std::move(contextFor)]() -> asio::awaitable<void> {
         if (contextFor)
           co_await self->ServeTlsConn(stream, contextFor);
@@ -138,7 +138,9 @@ asio::awaitable<Result<void>> Server::ServeTls(Listener& listener, TlsContextFor
 namespace {
 
 asio::awaitable<Result<net::Stream>> acceptTcp(asio::ip::tcp::acceptor& acceptor) {
-  auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+  // Accepted connections belong to no data connection: they are spread over the shards.
+  auto [ec, socket] = co_await acceptor.async_accept(SpreadExecutor(acceptor.get_executor()),
+                                                     asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
       !acceptor.is_open())
     co_return Error("listener closed", ec);

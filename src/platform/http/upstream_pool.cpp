@@ -4,7 +4,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace quelt::platform::http {
@@ -52,8 +51,7 @@ void UpstreamPool::Put(std::unique_ptr<ClientConn> conn, const asio::any_io_exec
   {
     std::lock_guard lock(mu_);
     idle_.Put(std::move(conn));
-    if (!sweeper_)
-      start = sweeper_ = std::make_shared<asio::steady_timer>(asio::make_strand(executor));
+    if (!sweeper_) start = sweeper_ = std::make_shared<asio::steady_timer>(executor);
   }
   if (start) asio::co_spawn(start->get_executor(), sweep(weak_from_this(), start), asio::detached);
 }

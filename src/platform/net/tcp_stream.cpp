@@ -35,6 +35,16 @@ class TcpStream final : public StreamImpl, public std::enable_shared_from_this<T
   std::string localAddress() const override { return local_; }
   std::string remoteAddress() const override { return remote_; }
 
+  // The socket, moved onto `executor` (closed when the descriptor cannot be taken over).
+  asio::ip::tcp::socket moveTo(const asio::any_io_executor& executor) {
+    ErrorCode ec;
+    auto protocol = socket_.local_endpoint(ec).protocol();
+    auto fd = socket_.release(ec);
+    asio::ip::tcp::socket moved(executor);
+    if (!ec) moved.assign(protocol, fd, ec);
+    return moved;
+  }
+
  private:
   asio::ip::tcp::socket socket_;
   std::atomic<bool> closed_{false};
@@ -46,6 +56,12 @@ class TcpStream final : public StreamImpl, public std::enable_shared_from_this<T
 
 void ShutdownSocket(asio::ip::tcp::socket& socket) {
   if (socket.is_open()) ::shutdown(socket.native_handle(), SHUT_RDWR);
+}
+
+Stream MoveToExecutor(Stream stream, const asio::any_io_executor& executor) {
+  auto* tcp = dynamic_cast<TcpStream*>(stream.impl());
+  if (!tcp || tcp->executor() == executor) return stream;
+  return MakeTcpStream(tcp->moveTo(executor));
 }
 
 Stream MakeTcpStream(asio::ip::tcp::socket socket) {

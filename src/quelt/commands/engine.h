@@ -1,6 +1,6 @@
-// The engine a long-running command runs on: one io_context driven by a small pool of threads
-// (at most four). The command's main task runs there; when it ends, the process ends with the
-// status it returned, through the one exit path that flushes the logs.
+// The engine a long-running command runs on: the process's shards (one io_context and one
+// thread each, at most four). The command's main task runs on the first; when it ends, the
+// process ends with the status it returned, through the one exit path that flushes the logs.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

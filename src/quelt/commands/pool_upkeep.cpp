@@ -1,11 +1,13 @@
 #include "quelt/commands/pool_upkeep.h"
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "hubs/pool_errors.h"
+#include "platform/shards.h"
 #include "quelt/commands/run_status.h"
 
 namespace quelt::commands {
@@ -32,7 +34,11 @@ asio::awaitable<void> maintainPoolSize(std::shared_ptr<tunnel::ConnPool> cp,
       co_await sleepFor(poolFullWait);
       continue;
     }
-    auto conn = co_await hc->PoolConnect();
+    // Each data connection is dialled on the next shard: it, its flows and their local ends
+    // live there from now on.
+    auto conn =
+        co_await asio::co_spawn(platform::SpreadExecutor(co_await asio::this_coro::executor),
+                                hc->PoolConnect(), asio::use_awaitable);
     if (over()) {
       // Released while connecting: the session is over, nothing to report.
       if (conn && *conn) conn->close();

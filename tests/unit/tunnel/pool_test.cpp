@@ -405,6 +405,49 @@ TEST(RelayConn, StreamedBytesLeaveAsFramesOfAtMostOnePayload) {
   });
 }
 
+awaitable<void> sendAll(FramePeer& peer, std::vector<frame> frames) {
+  for (const auto& f : frames) co_await peer.send(f);
+}
+
+TEST(Pool, StalledLocalEndIsClosedAfterTheLimitAndOtherFlowsLoseNothing) {
+  RunAsync([](asio::any_io_executor ex) -> awaitable<void> {
+    constexpr auto limit = 150ms;
+    PoolRig rig(ex, 1);
+    rig.pool->setDeliveryStallLimit(limit);
+    auto& peer = rig.peers[0];
+    // Flow 1's local end never reads: more than its pipe holds stalls the reader. Flow 2's
+    // frames queue behind them on the same data connection.
+    std::vector<std::string> payloads;
+    std::vector<frame> frames;
+    for (int i = 0; i < 20; ++i) payloads.push_back(std::string(4000, static_cast<char>('a' + i)));
+    std::string expected;
+    for (int i = 0; i < 20; ++i) {
+      payloads.push_back("flow two #" + std::to_string(i) + ";");
+      expected += payloads.back();
+    }
+    for (int i = 0; i < 40; ++i) frames.push_back(Frame(Data, i < 20 ? 1 : 2, 7, payloads[i]));
+    auto start = std::chrono::steady_clock::now();
+    asio::co_spawn(ex, sendAll(peer, frames), asio::detached);
+
+    auto stalled = co_await rig.resolver->wait(0);
+    auto other = co_await rig.resolver->wait(1);
+    EXPECT_EQ(co_await ReadN(other.local, expected.size()), expected);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, limit);
+    // The stalled flow was ended: its Close went to the server, its local end was closed.
+    auto close = co_await peer.next();
+    if (close) {
+      EXPECT_EQ(close->f.option, Close);
+      EXPECT_EQ(close->f.connID, 1u);
+    }
+    EXPECT_TRUE(stalled.conn->IsClosed());
+    std::string drained(256 * 1024, '\0');
+    auto [ec, n] = co_await asio::async_read(stalled.local, asio::buffer(drained), tuple);
+    EXPECT_TRUE(ec);  // what was buffered, then the end of the stream
+    EXPECT_LT(n, 20u * 4000u);
+    rig.pool->Release();
+  });
+}
+
 TEST(RelayConn, EndsBothWaysAndClosesOnlyWhenAsked) {
   RunAsync([](asio::any_io_executor ex) -> awaitable<void> {
     {

@@ -1,5 +1,6 @@
 // Many flows over several data connections between a server-side registry and a client pool,
-// on several threads, with flows ended from both sides at once. Run under ThreadSanitizer too.
+// the data connections on several shards and the outside ends on others, with flows ended from
+// both sides at once. Run under ThreadSanitizer too; the shard-ownership checks are live.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,7 +17,7 @@ namespace quelt::tunnel {
 namespace {
 
 using namespace testing;
-using quelt::testing::RunAsync;
+using quelt::testing::RunOnShards;
 
 // The client's local service: echoes every flow and, for odd flows, ends it itself once the
 // whole message came back, racing the server side's own close.
@@ -73,8 +74,8 @@ awaitable<void> driveFlow(Stream s, int i, std::atomic<int>& done, std::atomic<i
 }
 
 TEST(Stress, ManyFlowsOverSeveralDataConnectionsWithClosesFromBothSides) {
-  RunAsync(
-      [](asio::any_io_executor ex) -> awaitable<void> {
+  RunOnShards(
+      [](platform::Shards& shards) -> awaitable<void> {
         auto client = NewConnPool(std::make_shared<EchoResolver>(kMessage));
         Mux mux;
         UID::Bytes u{};
@@ -84,7 +85,8 @@ TEST(Stress, ManyFlowsOverSeveralDataConnectionsWithClosesFromBothSides) {
             .UID = {}, .Proto = 0, .Protocol = "tcp", .DestHost = "example.com", .SrcPort = 80};
         mux.Register(flow, server);
         for (int i = 0; i < kDataConns; ++i) {
-          Pipe p(asio::make_strand(ex));
+          // Both pools' ends of data connection i live on shard i.
+          Pipe p(shards.executor(i % shards.size()));
           co_await client->Pool(p.first, true);
           co_await server->Pool(p.second, true);
         }
@@ -92,10 +94,11 @@ TEST(Stress, ManyFlowsOverSeveralDataConnectionsWithClosesFromBothSides) {
         std::atomic<int> done{0};
         std::atomic<int> intact{0};
         for (int i = 0; i < kFlows; ++i) {
-          auto strand = asio::make_strand(ex);
-          Pipe outside(strand);
+          // The outside drivers run on whichever shard comes next, mostly not the flow's own.
+          auto ex = shards.Next();
+          Pipe outside(ex);
           EXPECT_TRUE(mux.Relay(flow.ID(), outside.second));
-          asio::co_spawn(strand, driveFlow(outside.first, i, done, intact), asio::detached);
+          asio::co_spawn(ex, driveFlow(outside.first, i, done, intact), asio::detached);
         }
         for (int t = 0; t < 3000 && done < kFlows; ++t)
           co_await Sleep(std::chrono::milliseconds(10));

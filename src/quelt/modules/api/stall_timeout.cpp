@@ -5,7 +5,6 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <memory>
 
@@ -64,7 +63,7 @@ class StallTimeoutStream final : public net::StreamImpl,
                                  public std::enable_shared_from_this<StallTimeoutStream> {
  public:
   StallTimeoutStream(net::Stream inner, net::Duration limit)
-      : inner_(std::move(inner)), limit_(limit), timer_(asio::make_strand(inner_.get_executor())) {}
+      : inner_(std::move(inner)), limit_(limit), timer_(inner_.get_executor()) {}
 
   // The check runs every quarter of the limit while the stream is open.
   void start() {

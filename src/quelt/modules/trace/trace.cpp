@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "platform/error_log.h"
 #include "platform/path_error.h"
 #include "quelt/modules/trace/line_writer.h"
 
@@ -33,6 +34,8 @@ int Level() {
 Result<void> Init(const std::filesystem::path& configPath, int level) {
   Logs& l = logs();
   l.level.store(level);
+  // The engine's layers log their task failures through the platform's error sink.
+  platform::SetErrorLog([](std::string_view line) { Error(line); });
   std::filesystem::path dir = configPath.parent_path();
   if (dir.empty()) dir = ".";
   struct stat st;

@@ -1,0 +1,79 @@
+// The engine's shards: io_contexts made for one thread each (concurrency hint 1), each run by
+// exactly one thread. What belongs to a data connection lives on its shard, so its bytes cross
+// no thread; connections of no data connection are spread over the shards in turn.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+namespace quelt::platform {
+
+namespace asio = boost::asio;
+
+// One shard: an io_context that knows its place in the set.
+class Shard final : public asio::io_context {
+ public:
+  explicit Shard(std::size_t index) : asio::io_context(1), index_(index) {}
+  std::size_t index() const { return index_; }
+
+ private:
+  std::size_t index_;
+};
+
+class Shards {
+ public:
+  explicit Shards(std::size_t count);  // at least one
+  Shards(const Shards&) = delete;
+  Shards& operator=(const Shards&) = delete;
+
+  std::size_t size() const { return shards_.size(); }
+  Shard& at(std::size_t i) { return *shards_[i]; }
+  asio::any_io_executor executor(std::size_t i) const { return shards_[i]->get_executor(); }
+  // The next shard in turn.
+  asio::any_io_executor Next();
+
+  // Runs shard 0 on the calling thread and every other one on a thread of its own; returns once
+  // Stop was called and every thread has ended.
+  void Run();
+  void Stop();
+
+ private:
+  std::vector<std::unique_ptr<Shard>> shards_;
+  std::atomic<std::size_t> next_{0};
+};
+
+// min(4, hardware_concurrency), at least one.
+std::size_t DefaultShardCount();
+
+// The process's shard set (the engine installs its own; tests may install theirs); null when
+// none is installed.
+void InstallShards(Shards* shards);
+Shards* InstalledShards();
+
+// Where a new connection of no data connection goes: the next installed shard, or `fallback`
+// when no shard set is installed.
+asio::any_io_executor SpreadExecutor(const asio::any_io_executor& fallback);
+
+// The shard whose thread is calling (null off the shards).
+Shard* CurrentShard();
+// The shard `ex` runs on (null when it is not a shard's).
+Shard* ShardOf(const asio::any_io_executor& ex);
+// True unless `ex` runs on a shard other than the calling thread's.
+bool OnOwnShard(const asio::any_io_executor& ex);
+
+[[noreturn]] void ShardViolation(const char* where);
+
+// Debug builds: an object owned by the shard of `ex` touched from another thread aborts, so a
+// stray cross-thread hand-off fails a test instead of costing latency unseen.
+inline void AssertOnShard([[maybe_unused]] const asio::any_io_executor& ex,
+                          [[maybe_unused]] const char* where) {
+#ifndef NDEBUG
+  if (!OnOwnShard(ex)) ShardViolation(where);
+#endif
+}
+
+}  // namespace quelt::platform

@@ -6,6 +6,7 @@
 #include <boost/asio/query.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 namespace quelt::platform {
@@ -14,12 +15,32 @@ namespace {
 std::atomic<Shards*> installed{nullptr};
 thread_local Shard* current = nullptr;
 
+// Every shard alive, to tell a shard's executor from any other.
+std::mutex& registryMutex() {
+  static std::mutex m;
+  return m;
+}
+std::vector<Shard*>& registry() {
+  static std::vector<Shard*> r;
+  return r;
+}
+
 void runShard(Shard& shard) {
   current = &shard;
   shard.run();
   current = nullptr;
 }
 }  // namespace
+
+Shard::Shard(std::size_t index) : asio::io_context(1), index_(index) {
+  std::lock_guard lock(registryMutex());
+  registry().push_back(this);
+}
+
+Shard::~Shard() {
+  std::lock_guard lock(registryMutex());
+  std::erase(registry(), this);
+}
 
 Shards::Shards(std::size_t count) {
   count = std::max<std::size_t>(count, 1);
@@ -67,15 +88,25 @@ Shard* CurrentShard() {
   return current;
 }
 
+namespace {
+asio::execution_context* contextOf(const asio::any_io_executor& ex) {
+  return &asio::query(ex, asio::execution::context_as<asio::execution_context&>);
+}
+}  // namespace
+
 Shard* ShardOf(const asio::any_io_executor& ex) {
   if (!ex) return nullptr;
-  return dynamic_cast<Shard*>(
-      &asio::query(ex, asio::execution::context_as<asio::execution_context&>));
+  auto* ctx = contextOf(ex);
+  std::lock_guard lock(registryMutex());
+  for (Shard* s : registry())
+    if (static_cast<asio::execution_context*>(s) == ctx) return s;
+  return nullptr;
 }
 
 bool OnOwnShard(const asio::any_io_executor& ex) {
-  Shard* owner = ShardOf(ex);
-  return !owner || owner == current;
+  if (!ex) return true;
+  if (current && contextOf(ex) == static_cast<asio::execution_context*>(current)) return true;
+  return ShardOf(ex) == nullptr;
 }
 
 void ShardViolation(const char* where) {

@@ -15,9 +15,12 @@ namespace quelt::platform {
 namespace asio = boost::asio;
 
 // One shard: an io_context that knows its place in the set.
-class Shard final : public asio::io_context {
+class Shard : public asio::io_context {
  public:
-  explicit Shard(std::size_t index) : asio::io_context(1), index_(index) {}
+  explicit Shard(std::size_t index);
+  ~Shard();
+  Shard(const Shard&) = delete;
+  Shard& operator=(const Shard&) = delete;
   std::size_t index() const { return index_; }
 
  private:

@@ -32,7 +32,8 @@ bool inStep(bool decoded, const frame& f) {
 // per limit, so a steady stream of deliveries costs no timer operation each.
 class DeliveryWatch {
  public:
-  DeliveryWatch(const asio::any_io_executor& ex, std::chrono::steady_clock::duration limit)
+  // `limit` is read at each arming (the pool's setting may change while the reader runs).
+  DeliveryWatch(const asio::any_io_executor& ex, const std::chrono::steady_clock::duration* limit)
       : state_(std::make_shared<State>(ex, limit)) {}
   ~DeliveryWatch() {
     state_->conn.reset();
@@ -44,7 +45,7 @@ class DeliveryWatch {
     State& s = *state_;
     s.conn = conn;
     s.since = std::chrono::steady_clock::now();
-    if (!s.armed) arm(state_, s.since + s.limit);
+    if (!s.armed) arm(state_, s.since + *s.limit);
     auto put = co_await conn->put(payloads);
     s.conn.reset();
     co_return put;
@@ -52,11 +53,11 @@ class DeliveryWatch {
 
  private:
   struct State {
-    State(const asio::any_io_executor& ex, std::chrono::steady_clock::duration l)
+    State(const asio::any_io_executor& ex, const std::chrono::steady_clock::duration* l)
         : timer(ex), limit(l) {}
     asio::steady_timer timer;
-    std::chrono::steady_clock::duration limit;
-    std::shared_ptr<Conn> conn;  // the flow being delivered to, if any
+    const std::chrono::steady_clock::duration* limit;  // the pool's, which outlives the reader
+    std::shared_ptr<Conn> conn;                        // the flow being delivered to, if any
     std::chrono::steady_clock::time_point since;
     bool armed = false;
   };
@@ -67,7 +68,7 @@ class DeliveryWatch {
     state->timer.async_wait([state](const ErrorCode& ec) {
       state->armed = false;
       if (ec || !state->conn) return;
-      auto due = state->since + state->limit;
+      auto due = state->since + *state->limit;
       if (std::chrono::steady_clock::now() >= due) {
         auto stalled = std::move(state->conn);
         stalled->Close();
@@ -236,7 +237,7 @@ asio::awaitable<void> ConnPool::relay(std::shared_ptr<ConnPool> self,
   bool lost = false;
   int outOfStep = 0;
   platform::AssertOnShard(dc->executor(), "frame reader");
-  DeliveryWatch watch(dc->executor(), self->stallLimit_);
+  DeliveryWatch watch(dc->executor(), &self->stallLimit_);
   while (!self->stopped_ && !lost) {
     co_await dc->waitForRoom();
     auto [ec, n] = co_await dc->stream().async_read_some(

@@ -15,6 +15,7 @@
 #include "platform/net/dial.h"
 #include "platform/net/tcp_stream.h"
 #include "support/run_async.h"
+#include "support/run_on_shards.h"
 
 namespace quelt::platform {
 namespace {

@@ -9,6 +9,7 @@
 
 #include "harness.h"
 #include "support/run_async.h"
+#include "support/run_on_shards.h"
 #include "tunnel/conn_pool.h"
 #include "tunnel/mux.h"
 #include "tunnel/relay_conn.h"

@@ -91,6 +91,21 @@ void Cache::removeCertificateLocked(const Certificate& cert) {
   cache_.erase(cert.hash);
 }
 
+void Cache::setKeyedLocked(std::string key, Certificate cert) {
+  keyed_.insert_or_assign(std::move(key), std::move(cert));
+}
+
+void Cache::eraseKeyedLocked(const std::string& key) {
+  keyed_.erase(key);
+}
+
+std::optional<Certificate> Cache::getKeyed(const std::string& key) {
+  std::shared_lock lock(mu_);
+  auto it = keyed_.find(key);
+  if (it == keyed_.end()) return std::nullopt;
+  return it->second;
+}
+
 void Cache::replaceCertificate(const Certificate& oldCert, Certificate newCert) {
   std::vector<std::string> names = newCert.Names;
   WallTime notAfter = newCert.NotAfter;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -54,6 +55,11 @@ class Cache : public std::enable_shared_from_this<Cache> {
 
   // Under the write lock.
   void removeCertificateLocked(const Certificate& cert);
+  // Entries under a key of their own, outside the hash table and the name index, so maintenance
+  // never sees them: the TLS-ALPN-01 challenge certificates. The setters need the write lock.
+  void setKeyedLocked(std::string key, Certificate cert);
+  void eraseKeyedLocked(const std::string& key);
+  std::optional<Certificate> getKeyed(const std::string& key);
   std::unique_lock<std::shared_mutex> writeLock() { return std::unique_lock(mu_); }
 
   const CacheOptions& options() const { return options_; }
@@ -68,6 +74,7 @@ class Cache : public std::enable_shared_from_this<Cache> {
   CacheOptions options_;
   std::unordered_map<std::string, Certificate> cache_;
   std::unordered_map<std::string, std::vector<std::string>> cacheIndex_;
+  std::unordered_map<std::string, Certificate> keyed_;
   std::shared_mutex mu_;
   Context stop_ = Context::WithCancel();
 };

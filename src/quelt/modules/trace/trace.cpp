@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "platform/acme/log.h"
 #include "platform/error_log.h"
 #include "platform/path_error.h"
 #include "quelt/modules/trace/line_writer.h"
@@ -50,6 +51,8 @@ Result<void> Init(const std::filesystem::path& configPath, int level) {
     if (!writer) return writer.error();
     slot->store(*writer);
   }
+  // The ACME client's own lines land in acme.log.
+  platform::acme::SetLogger(AcmeWriter());
   return platform::ok();
 }
 

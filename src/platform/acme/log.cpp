@@ -1,0 +1,25 @@
+#include "platform/acme/log.h"
+
+#include <mutex>
+
+namespace quelt::platform::acme {
+
+namespace {
+std::mutex loggerMu;
+Logger& logger() {
+  static Logger l;
+  return l;
+}
+}  // namespace
+
+void SetLogger(Logger l) {
+  std::lock_guard lock(loggerMu);
+  logger() = std::move(l);
+}
+
+void LogLine(std::string_view line) {
+  std::lock_guard lock(loggerMu);
+  if (logger()) logger()(line);
+}
+
+}  // namespace quelt::platform::acme

@@ -67,10 +67,48 @@ std::string challengeTokensKey(std::string_view caURL, std::string_view domain) 
   return JoinKey({challengeTokensPrefix(caURL), Safe(domain) + ".json"});
 }
 
+namespace {
+
+// The address a reverse-mapping name stands for ("4.3.2.1.in-addr.arpa" is 1.2.3.4): a handshake
+// that validates an IP address names it so (RFC 8738).
+std::optional<std::string> addressOfReverseName(std::string_view name) {
+  std::vector<std::string_view> labels;
+  std::string_view rest = name;
+  auto take = [&](std::string_view suffix) {
+    if (!rest.ends_with(suffix)) return false;
+    rest.remove_suffix(suffix.size());
+    for (std::size_t at; (at = rest.rfind('.')) != std::string_view::npos;) {
+      labels.push_back(rest.substr(at + 1));
+      rest = rest.substr(0, at);
+    }
+    labels.push_back(rest);
+    return true;
+  };
+  std::string text;
+  if (take(".in-addr.arpa") && labels.size() == 4) {
+    for (std::size_t i = 0; i < labels.size(); ++i) text += (i ? "." : "") + std::string(labels[i]);
+  } else if (take(".ip6.arpa") && labels.size() == 32) {
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+      if (labels[i].size() != 1) return std::nullopt;
+      text += labels[i];
+      if (i % 4 == 3 && i + 1 < labels.size()) text += ':';
+    }
+  } else {
+    return std::nullopt;
+  }
+  boost::system::error_code ec;
+  auto ip = ip::make_address(text, ec);
+  if (ec) return std::nullopt;
+  return ip.to_string();
+}
+
+}  // namespace
+
 std::optional<Certificate> TLSALPNChallengeCert(Cache& cache, std::string_view serverName) {
   std::string key = platform::AsciiLower(serverName);
   while (!key.empty() && key.back() == '.') key.pop_back();
   if (key.empty()) return std::nullopt;
+  if (auto address = addressOfReverseName(key)) key = *address;
   key += kTLSALPNCacheSuffix;
   return cache.getKeyed(key);
 }

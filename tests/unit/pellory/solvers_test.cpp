@@ -295,5 +295,32 @@ TEST_F(SolversTest, TLSALPNChallengeIsAnsweredByHandshakeWithTheKeyAuthorization
   });
 }
 
+TEST_F(SolversTest, TLSALPNLookupTakesTheReverseNameOfAnAddress) {
+  for (const char* domain : {"127.0.0.2", "::1", "host.example"}) {
+    Certificate c;
+    c.Names = {domain};
+    auto lock = cache->writeLock();
+    cache->setKeyedLocked(std::string(domain) + std::string(kTLSALPNCacheSuffix), c);
+  }
+  const std::string v6 = "1." + [] {
+    std::string s;
+    for (int i = 0; i < 31; ++i) s += "0.";
+    return s;
+  }() + "ip6.arpa";
+  struct Case {
+    std::string sni;
+    const char* found;  // null: none
+  } cases[] = {
+      {"2.0.0.127.in-addr.arpa", "127.0.0.2"}, {v6, "::1"},
+      {"HOST.example.", "host.example"},       {"3.0.0.127.in-addr.arpa", nullptr},
+      {"0.127.in-addr.arpa", nullptr},         {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto cert = TLSALPNChallengeCert(*cache, c.sni);
+    EXPECT_EQ(cert ? cert->Names.front() : std::string("none"), c.found ? c.found : "none")
+        << c.sni;
+  }
+}
+
 }  // namespace
 }  // namespace quelt::pellory::testing

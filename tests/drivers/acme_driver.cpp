@@ -1,0 +1,98 @@
+// Drives the certificate manager's ACME issuer from the command line for the integration tests:
+// one run obtains or revokes the certificate of one name through the configuration's obtain
+// and revoke paths, on a file store in the given folder, against the CA directory that
+// QUELT_ACME_CA names. The manager's and the ACME client's lines go to standard error.
+//
+//   acme_driver obtain <store folder> <name> [http-01|tls-alpn-01]
+//   acme_driver revoke <store folder> <name>
+#include <boost/asio.hpp>
+#include <chrono>
+#include <iostream>
+#include <string>
+
+#include "pellory/acmemanager.h"
+#include "pellory/cache.h"
+#include "pellory/config.h"
+#include "pellory/filestorage.h"
+#include "pellory/log.h"
+#include "platform/acme/log.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace pellory = quelt::pellory;
+
+constexpr auto kLimit = std::chrono::seconds(90);
+
+void logLine(std::string_view line) {
+  std::cerr << line << (line.ends_with('\n') ? "" : "\n") << std::flush;
+}
+
+asio::awaitable<int> run(std::string op, std::string store, std::string name,
+                         std::string challenge) {
+  pellory::CacheOptions options;
+  pellory::ConfigPtr cfg;
+  options.GetConfigForCert =
+      [&cfg](const pellory::Certificate&) -> quelt::Result<pellory::ConfigPtr> { return cfg; };
+  auto cache = pellory::NewCache(options);
+  pellory::Config c;
+  c.Storage = std::make_shared<pellory::FileStorage>(store);
+  cfg = pellory::New(cache, c);
+
+  pellory::ACMEManager tmpl;
+  tmpl.Agreed = true;
+  tmpl.AltHTTPPort = 43251;
+  tmpl.AltTLSALPNPort = 43252;
+  tmpl.DisableHTTPChallenge = challenge == "tls-alpn-01";
+  tmpl.DisableTLSALPNChallenge = challenge == "http-01";
+  auto issuer = pellory::NewACMEManager(cfg, tmpl);
+  cfg->Issuer = issuer;
+  cfg->Revoker = issuer;
+
+  auto ctx = pellory::Context::WithCancel();
+  asio::steady_timer limit(co_await asio::this_coro::executor, kLimit);
+  limit.async_wait([ctx](boost::system::error_code ec) {
+    if (!ec) ctx.Cancel();
+  });
+  quelt::Result<void> r = quelt::platform::ok();
+  if (op == "obtain") {
+    r = co_await cfg->ObtainCert(ctx, name, false);
+  } else {
+    r = co_await cfg->RevokeCert(ctx, name, false);
+  }
+  limit.cancel();
+  cache->Stop();
+  if (!r) {
+    std::cout << "error: " << r.error().text() << std::endl;
+    co_return 1;
+  }
+  std::cout << "ok" << std::endl;
+  co_return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4 || (std::string(argv[1]) != "obtain" && std::string(argv[1]) != "revoke")) {
+    std::cerr << "usage: acme_driver obtain|revoke <store folder> <name> [challenge]\n";
+    return 2;
+  }
+  pellory::SetLogSink(logLine);
+  quelt::platform::acme::SetLogger(logLine);
+  asio::io_context io;
+  int status = 1;
+  asio::co_spawn(io, run(argv[1], argv[2], argv[3], argc > 4 ? argv[4] : ""),
+                 [&](std::exception_ptr e, int s) {
+                   status = e ? 3 : s;
+                   if (e) {
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& ex) {
+                       std::cerr << "exception: " << ex.what() << "\n";
+                     }
+                   }
+                 });
+  io.run();
+  std::cout.flush();
+  std::_Exit(status);
+}

@@ -117,6 +117,12 @@ Call<BasicResponse> Auth(std::string key) {
   co_return co_await judged<BasicResponse>("POST", "/api/v1.0/auth", toJson(request));
 }
 
+asio::awaitable<Replied<BasicResponse>> AuthReplied(std::string key) {
+  AuthRequest request;
+  request.Key = std::move(key);
+  co_return co_await replied<BasicResponse>("POST", "/api/v1.0/auth", toJson(request));
+}
+
 Call<void> Ping() {
   auto reply = co_await judged<BasicResponse>("GET", "/api/v1.0/ping", nullptr);
   if (!reply) co_return reply.error();

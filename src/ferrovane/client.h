@@ -31,6 +31,8 @@ Result<void> Init(std::string scheme, std::string host, std::uint16_t port, bool
 std::string Address();
 
 Call<BasicResponse> Auth(std::string key);
+// Auth with the reply kept beside a refusal, for callers that word the two apart.
+boost::asio::awaitable<Replied<BasicResponse>> AuthReplied(std::string key);
 Call<void> Ping();
 Call<IdentResponse> InitClient();
 boost::asio::awaitable<Replied<IdentAuthResponse>> InitWithLogin(LoginRequest request);

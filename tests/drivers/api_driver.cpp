@@ -5,11 +5,14 @@
 //   api_driver hub <base-url> [--doh] <call> <json-arg> ...
 //   api_driver service <scheme> <host> <port> [--doh] <call> <json-arg> ...
 //   api_driver session <config.json> <callers> [close]
+//   api_driver update <config.json> <version> [force] [enable]   (self-update of that folder)
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -21,6 +24,7 @@
 #include "platform/net/pipe.h"
 #include "quelt/configuration.h"
 #include "quelt/modules/api/api_resolver.h"
+#include "quelt/modules/release/update.h"
 #include "quelt/tun_service.h"
 #include "tunnel/conn.h"
 #include "tunnel/conn_pool.h"
@@ -261,6 +265,31 @@ asio::awaitable<void> runSession(std::vector<std::string> args) {
   }
 }
 
+asio::awaitable<void> runUpdate(std::vector<std::string> args) {
+  {
+    std::lock_guard lock(quelt::configurationMutex());
+    auto& cfg = quelt::configuration();
+    if (auto r = json::DecodeFile(args[2], cfg); !r) {
+      emit(errorLine("config", r.error()));
+      co_return;
+    }
+    cfg.ConfigPath = args[2];
+    cfg.DirPath = std::filesystem::path(args[2]).parent_path().string();
+    if (!cfg.Unmanaged) {
+      auto init = quelt::ferrovane::Init("", "localhost", 443, cfg.DoH);
+      if (!init) {
+        emit(errorLine("init", init.error()));
+        co_return;
+      }
+    }
+  }
+  auto has = [&](const char* word) {
+    return std::find(args.begin() + 4, args.end(), word) != args.end();
+  };
+  auto result = co_await quelt::release::Update(has("force"), has("enable"), args[3]);
+  emit(resultLine("update", result));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -268,10 +297,13 @@ int main(int argc, char** argv) {
   const std::map<
       std::string,
       std::pair<std::size_t, std::function<asio::awaitable<void>(std::vector<std::string>)>>>
-      modes = {{"hub", {3, runHub}}, {"service", {5, runService}}, {"session", {4, runSession}}};
+      modes = {{"hub", {3, runHub}},
+               {"service", {5, runService}},
+               {"session", {4, runSession}},
+               {"update", {4, runUpdate}}};
   auto mode = args.size() > 1 ? modes.find(args[1]) : modes.end();
   if (mode == modes.end() || args.size() < mode->second.first) {
-    std::cerr << "usage: api_driver hub|service|session ... (see the source)\n";
+    std::cerr << "usage: api_driver hub|service|session|update ... (see the source)\n";
     return 2;
   }
   asio::io_context ioc;

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Fake service web API under /api/v1.0/: key authentication with a cookie session, ping,
 browser-confirmed identification, e-mail log-in, servers and joining one, tunnel edit and
-shut-down, client releases. A control endpoint sets the replies and reports what arrived."""
+shut-down, client releases and their downloads under files/. A control endpoint sets the replies and reports what arrived."""
 import argparse
+import base64
 import json
 import os
 import secrets
@@ -72,6 +73,8 @@ class Service(fakebase.FakeServer):
         if not path.startswith(API + "/"):
             return refusal(404, "not found")
         name = path[len(API) + 1:]
+        if name.startswith("files/") and request.method == "GET":
+            return self.api_file(name[len("files/"):])
         if name.startswith("client/identauth/") and request.method == "GET":
             return self.api_identauth(name[len("client/identauth/"):])
         open_routes = {
@@ -132,6 +135,14 @@ class Service(fakebase.FakeServer):
 
     def api_releases(self, _body, _request):
         return {"status": True, "message": "", "error": "", "releases": self.options["releases"]}
+
+    def api_file(self, name):
+        """A release download: the bytes that `config(files={name: base64})` set."""
+        data = self.options["files"].get(name)
+        if data is None:
+            return Reply(404, {"error": "no such file"})
+        return Reply(200, body=base64.b64decode(data),
+                     headers=[("Content-Type", "application/octet-stream")])
 
     def api_tunnel_edit(self, body, key):
         self.edits.append({"key": key, **body})
@@ -210,6 +221,7 @@ def make_service(args, _ssl_ctx):
         "accounts": [json.loads(a) for a in args.account],
         "servers": [make_server(**json.loads(s)) for s in args.server],
         "releases": [],
+        "files": {},
     }
     return Service(options)
 

@@ -14,3 +14,21 @@ def quelt_bin():
     path = os.environ.get("QUELT_BIN") or str(ROOT / "build" / "quelt")
     assert os.path.exists(path), f"quelt binary not built: {path}"
     return path
+
+
+@pytest.fixture(scope="session", autouse=True)
+def service_url():
+    """Commands that ping the service reach a fake on loopback, never the real one; tests that
+    need a service of their own pass QUELT_SERVICE_URL themselves."""
+    from fakes import start_service
+
+    with start_service(tls=False) as service:
+        old = os.environ.get("QUELT_SERVICE_URL")
+        os.environ["QUELT_SERVICE_URL"] = service.url
+        try:
+            yield service.url
+        finally:
+            if old is None:
+                os.environ.pop("QUELT_SERVICE_URL", None)
+            else:
+                os.environ["QUELT_SERVICE_URL"] = old

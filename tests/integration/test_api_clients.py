@@ -63,6 +63,9 @@ def hub(driver, env, url, *calls, timeout=120):
 
 
 def svc(driver, env, fake, *calls, scheme="https", host="127.0.0.1", port=None):
+    if env.get("QUELT_SERVICE_URL") == os.environ.get("QUELT_SERVICE_URL"):
+        # The suite's default service URL would replace the address under test.
+        env = {k: v for k, v in env.items() if k != "QUELT_SERVICE_URL"}
     args = []
     for name, arg in calls:
         args += [name, json.dumps(arg)]

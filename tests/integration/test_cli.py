@@ -291,7 +291,7 @@ def test_version_reads_no_file(quelt_bin, home):
 
 # --- the pre-run pipeline -------------------------------------------------------------------
 
-USAGE_OF_INFO = "Prints information about the tunnel and client\nUsage: quelt info"
+USAGE_OF_INFO = "Client:\n\tHostname: "
 
 
 def test_config_flag_creates_missing_file(quelt_bin, home):

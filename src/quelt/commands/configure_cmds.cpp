@@ -1,4 +1,5 @@
 // `configure`: account and tunnel set-up against the service.
+#include "quelt/commands/configure.h"
 #include "quelt/commands/flag.h"
 #include "quelt/commands/flags.h"
 #include "quelt/commands/tree.h"
@@ -15,7 +16,7 @@ void InitConfigureCmds() {
   IntVar(c, reconnectAttempts, "reconnect-attempts", 20,
          "max attempts to reconnects (<0, e.g. -1, implies attempt forever)");
   c.AddPersistentString("json", jsonPath, "", "path to JSON file with creds and region");
-  c.SetRun(printUsage);
+  c.SetRun(configureClient);
 }
 
 }  // namespace quelt::commands

@@ -4,6 +4,10 @@
 
 #include <string>
 
+namespace quelt::policy {
+struct Policy;
+}
+
 namespace quelt::commands {
 
 // Root (persistent).
@@ -111,5 +115,7 @@ inline std::string serverID;
 // Pre-run state.
 inline bool autoConf = false;  // set by the pre-hooks of inspect, http, tcp and shutdown
 inline std::string policyPath;
+// The loaded policy.json (the process-wide default policy); none when there is no file.
+inline policy::Policy* policies = nullptr;
 
 }  // namespace quelt::commands

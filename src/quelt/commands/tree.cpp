@@ -1,6 +1,7 @@
 #include "quelt/commands/tree.h"
 
 #include "quelt/commands/flags.h"
+#include "quelt/commands/info_cmd.h"
 #include "quelt/commands/prerun.h"
 #include "quelt/commands/service.h"
 #include "quelt/commands/version.h"
@@ -15,7 +16,7 @@ void Init(Command& root) {
                          "indicates an updated binary is being executed", /*hidden=*/true);
 
   auto info = NewCommand("info", "Prints information about the tunnel and client");
-  info->SetRun(initCommands(printUsage, false));
+  info->SetRun(initCommands(showInfo, false));
   root.AddCommand(info);
   auto ver = NewCommand("version", "Prints version of the client");
   ver->SetRun(version);

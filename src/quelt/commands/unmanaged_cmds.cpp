@@ -1,4 +1,5 @@
 // `unmanaged`: tunnels of a self-hosted Talvik server.
+#include "quelt/commands/configure.h"
 #include "quelt/commands/flag.h"
 #include "quelt/commands/flags.h"
 #include "quelt/commands/prerun.h"
@@ -9,7 +10,7 @@ namespace quelt::commands {
 void InitUnmanagedCmds() {
   UnmanagedCmd = NewCommand("unmanaged", "Unmanaged (self-hosted) client configuration");
   // Runs the `unmanaged configure` handler with every flag at its default, which is the usage.
-  UnmanagedCmd->SetRun(printUsage);
+  UnmanagedCmd->SetRun(configureUnmanaged);
 
   auto configure = NewCommand("configure", "Setup tunnel with unmanaged server");
   auto& c = *configure;
@@ -28,11 +29,11 @@ void InitUnmanagedCmds() {
          "max attempts to reconnects (<0, e.g. -1, implies attempt forever)");
   IntVar(c, reconnectInterval, "reconnect-wait", 30,
          "seconds to wait before re-connecting to server");
-  c.SetRun(printUsage);
+  c.SetRun(configureUnmanaged);
   UnmanagedCmd->AddCommand(configure);
 
   auto shutdown = NewCommand("shutdown", "Shutdown the tunnel and remove client configuration");
-  shutdown->SetRun(initCommands(printUsage, false));
+  shutdown->SetRun(initCommands(shutdownTunUnmanaged, false));
   UnmanagedCmd->AddCommand(shutdown);
 }
 

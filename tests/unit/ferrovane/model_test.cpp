@@ -5,6 +5,7 @@
 #include "ferrovane/domain.h"
 #include "ferrovane/plan_type.h"
 #include "ferrovane/server.h"
+#include "ferrovane/software.h"
 #include "ferrovane/tunnel.h"
 #include "ferrovane/user.h"
 
@@ -186,6 +187,48 @@ TEST(UID, ZeroClearsEveryByte) {
   UID id = UIDFromString("ffffffffffffffffffffffffffffffff");
   id.Zero();
   EXPECT_TRUE(id.IsZero());
+}
+
+}  // namespace
+}  // namespace quelt::ferrovane
+
+namespace quelt::ferrovane {
+namespace {
+
+TEST(Software, ValidateNamesTheFirstBadFieldAndGoarchMapsArchitectures) {
+  const Software good{.Version = "v0.15.0",
+                      .Filename = "quelt.zip",
+                      .Kind = "Archive",
+                      .OS = "windows",
+                      .Arch = "x86-32",
+                      .URL = "https://x/quelt.zip"};
+  EXPECT_EQ(good.Validate(), std::make_pair(true, std::string()));
+  struct Case {
+    void (*change)(Software&);
+    const char* reason;
+  };
+  for (const Case& c : {
+           Case{[](Software& s) { s.OS = "Windows"; }, "invalid OS"},
+           Case{[](Software& s) { s.OS = "plan9", s.Arch = "mips"; }, "invalid OS"},
+           Case{[](Software& s) { s.Arch = "386"; }, "invalid architecture"},
+           Case{[](Software& s) { s.Kind = "archive", s.Filename = ""; }, "invalid package kind"},
+           Case{[](Software& s) { s.Filename = "", s.Version = ""; }, "invalid filename"},
+           Case{[](Software& s) { s.Version = "", s.URL = ""; }, "invalid version"},
+           Case{[](Software& s) { s.URL = ""; }, "invalid URL"},
+       }) {
+    Software s = good;
+    c.change(s);
+    EXPECT_EQ(s.Validate(), std::make_pair(false, std::string(c.reason)));
+  }
+  for (auto [arch, name] : {std::pair{"arm32", "arm"},
+                            {"arm64", "arm64"},
+                            {"x86-32", "386"},
+                            {"x86-64", "amd64"},
+                            {"sparc", "unknown"}}) {
+    Software s = good;
+    s.Arch = arch;
+    EXPECT_EQ(s.GOARCH(), name);
+  }
 }
 
 }  // namespace

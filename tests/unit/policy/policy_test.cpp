@@ -55,6 +55,22 @@ TEST(Policy, AllowedHostsAreTheOnlyOnesThatPassAndBlockedWins) {
   EXPECT_FALSE(p.Accept("c.example", 0));
 }
 
+TEST(Policy, EmptyHostEntriesAreIgnored) {
+  Policy p;
+  p.Destinations.Allow("  ");
+  p.Destinations.Block("");
+  EXPECT_TRUE(p.Destinations.Allowed.empty());
+  EXPECT_TRUE(p.Destinations.Blocked.empty());
+
+  // Blank entries written by hand neither restrict the allowed hosts nor match a host.
+  p.Destinations.Allowed = {"", " ."};
+  p.Destinations.Blocked = {" "};
+  EXPECT_TRUE(p.AcceptHost("any.example"));
+  p.Destinations.Allowed.push_back("a.example");
+  EXPECT_TRUE(p.AcceptHost("a.example"));
+  EXPECT_FALSE(p.AcceptHost("b.example"));
+}
+
 TEST(Policy, PortListsDecideWithZeroAlwaysPassing) {
   Policy p;
   p.Ports.Allow(80);

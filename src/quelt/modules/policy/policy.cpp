@@ -13,13 +13,22 @@ void addPort(std::vector<int>& list, int port) {
   if (std::find(list.begin(), list.end(), port) == list.end()) list.push_back(port);
 }
 
+// Entries that are empty once normalised name no host and are ignored.
 bool namesHost(const std::vector<std::string>& list, const std::string& normalized) {
+  return std::any_of(list.begin(), list.end(), [&](const std::string& e) {
+    auto entry = NormalizeHost(e);
+    return !entry.empty() && entry == normalized;
+  });
+}
+
+bool hasHosts(const std::vector<std::string>& list) {
   return std::any_of(list.begin(), list.end(),
-                     [&](const std::string& e) { return NormalizeHost(e) == normalized; });
+                     [](const std::string& e) { return !NormalizeHost(e).empty(); });
 }
 
 void addHost(std::vector<std::string>& list, std::string_view host) {
   std::string entry = platform::AsciiLower(platform::TrimSpace(host));
+  if (NormalizeHost(entry).empty()) return;
   if (!namesHost(list, NormalizeHost(entry))) list.push_back(std::move(entry));
 }
 
@@ -52,7 +61,7 @@ bool Policy::AcceptHost(std::string_view host) const {
   if (host.empty()) return true;
   const std::string h = NormalizeHost(host);
   if (namesHost(Destinations.Blocked, h)) return false;
-  return Destinations.Allowed.empty() || namesHost(Destinations.Allowed, h);
+  return !hasHosts(Destinations.Allowed) || namesHost(Destinations.Allowed, h);
 }
 
 bool Policy::AcceptPort(int port) const {

@@ -1,0 +1,32 @@
+// Child processes run to their end: in the foreground with the parent's standard streams (the
+// hand-over to a stored newer client), or quietly with a time limit (the check run of a
+// downloaded client).
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace quelt::platform::process {
+
+struct ChildExit {
+  bool exited = false;  // ended by itself; else killed by `signal`
+  int status = -1;      // exit status when exited
+  int signal = 0;
+
+  bool Success() const { return exited && status == 0; }
+  // "exit status 3", "signal: killed".
+  std::string Text() const;
+};
+
+// Runs `program` with `args` (argv[1...]) and the parent's standard streams and waits for it.
+// While it runs, interrupt and quit signals from the terminal reach the child only.
+Result<ChildExit> RunForeground(const std::string& program, const std::vector<std::string>& args);
+
+// Runs `program` with its standard streams on /dev/null; killed once `limit` has passed.
+Result<ChildExit> RunQuiet(const std::string& program, const std::vector<std::string>& args,
+                           std::chrono::milliseconds limit);
+
+}  // namespace quelt::platform::process

@@ -3,15 +3,12 @@ password typed at a terminal, browser identification), `unmanaged configure` and
 shutdown` against the fake relay server, and the unattended set-up of `start`."""
 import json
 import os
-import pty
-import select
 import stat
 import subprocess
-import termios
-import time
 
 import pytest
 
+import terminal
 from fakes import client_env, make_test_ca, start_edge, start_service, wait_until
 
 ACCOUNT = {"email": "ann@example.com", "password": "s3cret-Pass", "apiKey": "api-key-1",
@@ -162,51 +159,8 @@ def test_config_folder_that_is_a_file(quelt_bin, ca, service, home):
         1, "Error: internal error - path is a file not a directory\n")
 
 
-class Terminal:
-    """The client on a pseudo-terminal, as a person at a console would run it."""
-
-    def __init__(self, argv, env):
-        self.master, slave = pty.openpty()
-        self.proc = subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=slave, env=env,
-                                     cwd=env["HOME"], close_fds=True)
-        os.close(slave)
-        self.seen = b""
-
-    def read_until(self, text, timeout=15.0):
-        deadline = time.monotonic() + timeout
-        while text.encode() not in self.seen:
-            left = deadline - time.monotonic()
-            assert left > 0, f"no {text!r} in {self.seen!r}"
-            ready, _, _ = select.select([self.master], [], [], left)
-            if ready:
-                try:
-                    chunk = os.read(self.master, 4096)
-                except OSError:
-                    chunk = b""
-                assert chunk, f"terminal closed before {text!r}: {self.seen!r}"
-                self.seen += chunk
-
-    def echo_off(self):
-        return not termios.tcgetattr(self.master)[3] & termios.ECHO
-
-    def type(self, text):
-        os.write(self.master, text.encode())
-
-    def finish(self, timeout=15.0):
-        status = self.proc.wait(timeout=timeout)
-        try:
-            while True:
-                ready, _, _ = select.select([self.master], [], [], 0.2)
-                if not ready:
-                    break
-                chunk = os.read(self.master, 4096)
-                if not chunk:
-                    break
-                self.seen += chunk
-        except OSError:
-            pass
-        os.close(self.master)
-        return status, self.seen.decode(errors="replace")
+class Terminal(terminal.Terminal):
+    """The set-up on a terminal, with its log-in prompts."""
 
     def login(self, email, password):
         self.read_until("Email: ")

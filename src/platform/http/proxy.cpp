@@ -19,23 +19,6 @@ std::string env(const char* upper, const char* lowerName) {
   return {};
 }
 
-// a/n in CIDR form; the prefix length is checked against the family.
-std::optional<std::pair<boost::asio::ip::address, unsigned>> parseCIDR(std::string_view s) {
-  const auto slash = s.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  auto ip = net::ParseIP(s.substr(0, slash));
-  if (!ip) return std::nullopt;
-  const auto bits = s.substr(slash + 1);
-  unsigned n = 0;
-  if (bits.empty() || bits.size() > 3) return std::nullopt;
-  for (char c : bits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (n > (ip->is_v4() ? 32u : 128u)) return std::nullopt;
-  return std::pair{*ip, n};
-}
-
 bool inNetwork(const boost::asio::ip::address& ip,
                const std::pair<boost::asio::ip::address, unsigned>& net) {
   auto toV6 = [](const boost::asio::ip::address& a) {
@@ -86,8 +69,8 @@ ProxyConfig::ProxyConfig(std::string httpProxy, std::string httpsProxy, std::str
       return;
     }
     Match m;
-    if (auto cidr = parseCIDR(entry)) {
-      m.network = cidr;
+    if (auto cidr = net::ParseCIDR(entry)) {
+      m.network = *cidr;
       matches_.push_back(std::move(m));
       continue;
     }

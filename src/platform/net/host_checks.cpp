@@ -16,6 +16,23 @@ std::optional<boost::asio::ip::address> ParseIP(std::string_view host) {
   return addr;
 }
 
+Result<std::pair<boost::asio::ip::address, unsigned>> ParseCIDR(std::string_view text) {
+  auto invalid = [&] { return Error("invalid CIDR address: " + std::string(text)); };
+  const auto slash = text.find('/');
+  if (slash == std::string_view::npos || text.front() == '[') return invalid();
+  auto ip = ParseIP(text.substr(0, slash));
+  if (!ip) return invalid();
+  const auto bits = text.substr(slash + 1);
+  unsigned n = 0;
+  if (bits.empty() || bits.size() > 3) return invalid();
+  for (char c : bits) {
+    if (c < '0' || c > '9') return invalid();
+    n = n * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (n > (ip->is_v4() ? 32u : 128u)) return invalid();
+  return std::pair{*ip, n};
+}
+
 Result<uint16_t> ParsePort(std::string_view port) {
   unsigned value = 0;
   const auto* end = port.data() + port.size();

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/error.h"
 
@@ -14,6 +15,10 @@ namespace quelt::platform::net {
 
 // The address of an IP literal (IPv6 with or without brackets, no zone handling beyond Asio's).
 std::optional<boost::asio::ip::address> ParseIP(std::string_view host);
+
+// "address/prefix-length" (IPv4 or IPv6, no brackets), the length checked against the family;
+// refused as "invalid CIDR address: <text>".
+Result<std::pair<boost::asio::ip::address, unsigned>> ParseCIDR(std::string_view text);
 
 // A decimal port 0..65535.
 Result<uint16_t> ParsePort(std::string_view port);

@@ -74,7 +74,7 @@ struct HttpAddFlags {
   bool insecureUpstream = false;
   std::string defaultDoc;
 };
-inline HttpAddFlags httpAdd;
+inline HttpAddFlags httpAddFlags;
 
 // tunnel http rm and the firewall commands of both rule kinds
 inline std::string ruleDomain;

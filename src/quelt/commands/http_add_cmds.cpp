@@ -1,10 +1,253 @@
-// `tunnel http` and `tunnel http add`.
+// `tunnel http` and `tunnel http add`: an HTTP/S rule made from flags, with prompted passwords
+// stored as hashes, the TLS decision, an imported custom certificate and the policy check.
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <tuple>
+
+#include "hubs/http_service.h"
+#include "platform/ascii.h"
+#include "platform/atomic_file.h"
+#include "platform/console/console.h"
+#include "platform/format.h"
+#include "platform/net/tls_context.h"
+#include "quelt/commands/configure_input.h"
 #include "quelt/commands/flag.h"
 #include "quelt/commands/flags.h"
+#include "quelt/commands/policy_check.h"
 #include "quelt/commands/prerun.h"
+#include "quelt/commands/rule_edit.h"
 #include "quelt/commands/tree.h"
+#include "quelt/modules/policy/policy.h"
+#include "vadrel/password/password.h"
 
 namespace quelt::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Sprintf;
+
+constexpr int hashIterations = 1000;
+
+// The service's own domains: a rule under one of them is always served with TLS.
+constexpr std::string_view domains[] = {"ferrovane.io", "ferrovane.net", "ferrovane.com",
+                                        "ferrovane.app"};
+
+bool isReserved(std::string_view domain) {
+  const std::string lower = platform::AsciiLower(domain);
+  for (auto d : domains)
+    if (std::string_view(lower).ends_with(d)) return true;
+  return false;
+}
+
+// The domain names a folder under certs/ and is sent to the server: host-name characters and
+// wildcard labels only, no empty label (so no "..", no leading or trailing dot).
+bool validDomain(std::string_view domain) {
+  if (domain.empty() || domain.size() > 253) return false;
+  std::size_t label = 0;
+  for (char c : domain) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '*';
+    if (!ok || ++label > 63) return false;
+  }
+  return label > 0;
+}
+
+[[noreturn]] void fail(const std::string& text) {
+  exitWithError(text + "\n");
+}
+
+// A password typed at the console, echo off when it is a terminal.
+std::string readPassword() {
+  std::cout << "Password: " << std::flush;
+  auto password = platform::console::ReadPassword();
+  if (!password) fail("Error: internal error - " + password.error().text());
+  std::string text(platform::TrimSpace(*password));
+  if (text.empty()) fail("Error: enter a valid password!");
+  return text;
+}
+
+std::string promptBasicAuth() {
+  std::cout << "HTTP Basic-Auth requires a username:password to be input\n"
+            << "\nUsername: " << std::flush;
+  auto user = platform::console::ReadLine();
+  if (!user) fail("Error: internal error - " + user.error().text());
+  std::string name(platform::TrimSpace(*user));
+  if (name.empty()) fail("Error: enter a valid username!");
+  std::string hash = vadrel::password::Hash(name + ":" + readPassword(), hashIterations).text;
+  std::cout << "\n\n";
+  return hash;
+}
+
+std::string inlineBasicAuth(const std::string& value) {
+  std::size_t colons = 0;
+  for (char c : value) colons += c == ':';
+  if (colons != 1)
+    fail(
+        "Error: input does not appear colon separated, input should use format: "
+        "username:password");
+  return vadrel::password::Hash(value, hashIterations).text;
+}
+
+// A custom certificate read and checked up front; written under certs/<domain> only once every
+// other check has passed, so a refused rule leaves no files behind.
+struct CertImport {
+  std::string chain;
+  std::string key;
+};
+
+CertImport readCerts(const HttpAddFlags& f) {
+  auto chain = readWholeFile(f.ca);
+  if (!chain) exitWithError(Sprintf("Error: failed to make copy of CA - %s\n", chain.error()));
+  auto key = readWholeFile(f.key);
+  if (!key) exitWithError(Sprintf("Error: failed to make copy of key - %s\n", key.error()));
+  if (auto ctx = platform::net::ServerTlsContext(*chain, *key); !ctx)
+    exitWithError(
+        Sprintf("Error: certificate and key cannot be used together - %s\n", ctx.error()));
+  return {std::move(*chain), std::move(*key)};
+}
+
+// The two stored paths, relative to the configuration folder.
+std::pair<std::string, std::string> importCerts(const CertImport& certs,
+                                                const std::string& domain) {
+  const fs::path relative = fs::path("certs") / domain;
+  const fs::path folder = fs::path(configuration().DirPath) / relative;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (!ec)
+    fs::permissions(folder,
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec,
+                    ec);
+  if (ec)
+    exitWithError(
+        Sprintf("Error: could not make directory '%s' to store certificates\n", folder.string()));
+  if (auto r = platform::WriteFileAtomic(folder / "ca.pem", certs.chain, 0644); !r)
+    exitWithError(Sprintf("Error: failed to make copy of CA - %s\n", r.error()));
+  if (auto r = platform::WriteFileAtomic(folder / "key.pem", certs.key, 0600); !r)
+    exitWithError(Sprintf("Error: failed to make copy of key - %s\n", r.error()));
+  return {(relative / "ca.pem").string(), (relative / "key.pem").string()};
+}
+
+void httpAdd(Command& cmd, const std::vector<std::string>&) {
+  const HttpAddFlags& f = httpAddFlags;
+  if (f.domain.empty() || (f.destination.empty() && f.webroot.empty() && f.upstreamURL.empty() &&
+                           f.redirectURL.empty()))
+    return cmd.PrintUsage();
+  const std::string domain = platform::AsciiLower(f.domain);
+  if (!validDomain(domain)) fail(Sprintf("Error: '%s' is not a valid domain name", f.domain));
+  checkPortFlag("http", f.http);
+  checkPortFlag("tls", f.tls);
+  if (!f.destination.empty() && f.http > 0 && !f.upstreamURL.empty())
+    fail("Error: use either --destination with --port or --upstream-url");
+
+  auto& cfg = configuration();
+  for (const auto& r : cfg.Https)
+    if (r && r->Domain == domain)
+      std::cout << Sprintf("Warning: existing rule entry for '%s' will be overwritten\n", domain);
+
+  auto rule = std::make_shared<hubs::HttpService>();
+  rule->Domain = domain;
+  rule->Destination = f.destination;
+  rule->Port = f.http;
+  rule->Tls = f.tls;
+  rule->UseLetsEnc = f.letsEncrypt;
+  rule->CA = f.ca;
+  rule->PrivateKey = f.key;
+  rule->WebRoot = f.webroot;
+  rule->Requires2FA = f.enable2FA;
+  rule->RewriteHost = f.hostHeader;
+  rule->UpstreamURL = f.upstreamURL;
+  rule->InsecureUpstream = f.insecureUpstream;
+  rule->DefaultDoc = f.defaultDoc;
+
+  if (f.basicAuth && !f.basicAuthInline.empty())
+    fail("Error: HTTP basic-auth flags cannot be used together");
+  if (f.basicAuth)
+    rule->BasicHttpAuth = promptBasicAuth();
+  else if (!f.basicAuthInline.empty())
+    rule->BasicHttpAuth = inlineBasicAuth(f.basicAuthInline);
+  if (f.password) {
+    std::cout << "Input password for session-based authorized traffic\n";
+    rule->Password = vadrel::password::Hash(readPassword(), hashIterations).text;
+    std::cout << "\n\n";
+  }
+
+  // Which options make the site HTTPS, first match wins.
+  bool redirect = f.redirect;
+  bool secure = redirect;
+  std::optional<CertImport> certs;
+  if (f.letsEncrypt) {
+    secure = true;
+  } else if (!f.ca.empty() && !f.key.empty()) {
+    secure = true;
+    certs = readCerts(f);
+  } else if (f.tls > 0) {
+    secure = true;
+    redirect = false;
+  } else if (isReserved(domain)) {
+    secure = true;
+  } else if (domain.find(cfg.Hostname) != std::string::npos) {
+    if (!cfg.Unmanaged) secure = true;
+  } else if (redirect) {
+    std::cout << "Warning: no HTTPS options selected, turning off secure redirect (http -> "
+                 "https)\n";
+    redirect = secure = false;
+  }
+  rule->Secure = secure;
+  rule->Redirect = redirect;
+
+  if (!f.redirectURL.empty()) {
+    auto url = parseURL(f.redirectURL);
+    if (!url)
+      exitWithError(Sprintf(
+          "Error: url should take form http(s)://<new-host>, received error: %s\n", url.error()));
+    rule->RedirectURL = url->scheme + "://" + url->hostPort;
+    if (!f.destination.empty() || !f.webroot.empty())
+      std::cout << "Warning: ignoring destination and webroot args, URL redirect supersede all "
+                   "options\n\n"
+                << f.webroot << "\n"
+                << f.destination << "\n";
+    rule->Destination.clear();
+    rule->Port = 0;
+    rule->Tls = 0;
+    rule->WebRoot.clear();
+    rule->UpstreamURL.clear();
+  } else {
+    if (!f.destination.empty()) {
+      if (f.http == 0) fail("Error: invalid value (0) for http port");
+      enforcePolicies(f.destination, f.http, f.upstreamURL);
+    } else if (!f.upstreamURL.empty()) {
+      enforcePoliciesWithURL(f.upstreamURL);
+    }
+    // The pass-through port is a destination too.
+    if (f.tls > 0) enforcePolicies(f.destination, f.tls, "");
+  }
+
+  if (!f.defaultDoc.empty() && !f.webroot.empty()) {
+    if (!f.destination.empty() || !f.upstreamURL.empty())
+      fail("Error: cannot use error document with rules that include upstream servers\n");
+    if (!f.defaultDoc.starts_with("/"))
+      fail("Error: error document should begin with / and represent a path into the webroot\n");
+  }
+
+  if (certs) std::tie(rule->CA, rule->PrivateKey) = importCerts(*certs, domain);
+  auto saved = saveConfiguration([&](Configuration& c) {
+    c.RemoveHttpRule(rule);
+    c.Https.push_back(rule);
+  });
+  if (!saved) exitSaveFailed(saved.error());
+  std::cout << "\nHTTP/S traffic rule added\n";
+}
+
+}  // namespace
 
 void InitHttpAddCmds() {
   tunnelHttpCmd = NewCommand("http", "Manage HTTP/S traffic rules");
@@ -12,7 +255,7 @@ void InitHttpAddCmds() {
 
   auto add = NewCommand("add", "Add new domain for HTTP traffic rule");
   auto& a = *add;
-  auto& f = httpAdd;
+  auto& f = httpAddFlags;
   StringVar(a, f.domain, "domain", "", "domain name for new HTTP/S relay rule");
   StringVar(a, f.destination, "destination", "", "destination IP address or hostname");
   IntVar(a, f.http, "http", 0, "HTTP port on destination host");
@@ -38,7 +281,7 @@ void InitHttpAddCmds() {
           "allow insecure TLS certificate from upstream servers");
   StringVar(a, f.defaultDoc, "default-doc", "",
             "path to document that is loaded on 404 (static-sites only, e.g. /default.html)");
-  a.SetRun(initCommands(printUsage, false));
+  a.SetRun(initCommands(httpAdd, false));
   tunnelHttpCmd->AddCommand(add);
 
   TunnelCmd->AddCommand(tunnelHttpCmd);

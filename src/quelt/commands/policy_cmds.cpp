@@ -1,44 +1,184 @@
-// `policy`: the allowed and blocked destinations of policy.json.
+// `policy`: the allowed and blocked destinations of policy.json, and the check that the commands
+// making rules run against it.
+#include <filesystem>
+#include <iostream>
+#include <system_error>
+
+#include "platform/ascii.h"
+#include "platform/console/console.h"
+#include "platform/format.h"
+#include "platform/net/host_checks.h"
+#include "platform/process/exit.h"
 #include "quelt/commands/flag.h"
 #include "quelt/commands/flags.h"
+#include "quelt/commands/policy_check.h"
 #include "quelt/commands/prerun.h"
+#include "quelt/commands/records_status.h"
+#include "quelt/commands/rule_edit.h"
 #include "quelt/commands/tree.h"
+#include "quelt/modules/policy/policy.h"
 
 namespace quelt::commands {
 namespace {
 
-std::shared_ptr<Command> policyEntryCmd(const std::string& use, const std::string& shortHelp) {
+using platform::Sprintf;
+
+constexpr const char* hostViolation =
+    "\nWarning: traffic destination violates policy, exiting...\n";
+constexpr const char* portViolation = "\nWarning: destination port violates policy, exiting...\n";
+constexpr const char* noPolicies = "Warning: no policies set, skipping...\n";
+
+void showPolicy(Command&, const std::vector<std::string>&) {
+  if (!policies) {
+    std::cout << noPolicies;
+    return;
+  }
+  TableRecords rows;
+  for (const auto& host : policies->Destinations.Allowed)
+    rows.Emplace<policyRule>("Allow", host, 0);
+  for (int port : policies->Ports.Allowed) rows.Emplace<policyRule>("Allow", "", port);
+  for (const auto& host : policies->Destinations.Blocked)
+    rows.Emplace<policyRule>("Block", host, 0);
+  for (int port : policies->Ports.Blocked) rows.Emplace<policyRule>("Block", "", port);
+  if (rows.empty()) return;
+  std::cout << "Policies:\n";
+  rows.Print();
+  std::cout << "\n";
+}
+
+void resetPolicy(Command&, const std::vector<std::string>&) {
+  if (!policies) {
+    std::cout << noPolicies;
+    return;
+  }
+  for (;;) {
+    std::cout << "\nRemove existing policies [y/n]: " << std::flush;
+    auto line = platform::console::ReadLine();
+    if (!line) exitWithError("Error: internal error - " + line.error().text() + "\n");
+    const std::string answer = platform::AsciiLower(platform::TrimSpace(*line));
+    if (answer == "y") {
+      std::error_code ec;
+      if (!std::filesystem::remove(policyPath, ec) && ec)
+        exitWithError("Error: internal error - " + ec.message() + "\n");
+      std::cout << "\nDone\n";
+      return;
+    }
+    if (answer == "n") platform::process::Exit(1);
+  }
+}
+
+// `allow add|rm` and `block add|rm`: one destination host or one port per call.
+enum class List { Allowed, Blocked };
+
+void editPolicy(Command& cmd, List list, bool add) {
+  if (!policyDestination.empty() && dstPort != 0) {
+    std::cout << "This command uses a destination or port, not both\n";
+    cmd.PrintUsage();
+    return;
+  }
+  checkPortFlag("dstport", dstPort);
+  policy::Policy edited = policies ? *policies : policy::Policy{};
+  auto& hosts = list == List::Allowed ? edited.Destinations.Allowed : edited.Destinations.Blocked;
+  auto& ports = list == List::Allowed ? edited.Ports.Allowed : edited.Ports.Blocked;
+  if (!policyDestination.empty()) {
+    if (add) {
+      list == List::Allowed ? edited.Destinations.Allow(policyDestination)
+                            : edited.Destinations.Block(policyDestination);
+    } else {
+      const std::string host = policy::NormalizeHost(policyDestination);
+      std::erase_if(hosts, [&](const std::string& e) { return policy::NormalizeHost(e) == host; });
+    }
+  } else if (dstPort >= 1) {
+    if (add) {
+      list == List::Allowed ? edited.Ports.Allow(dstPort) : edited.Ports.Block(dstPort);
+    } else {
+      std::erase(ports, dstPort);
+    }
+  } else {
+    return;
+  }
+  if (auto r = policy::Save(policyPath, edited); !r) exitSaveFailed(r.error());
+  const char* name = list == List::Allowed ? "allow" : "block";
+  std::cout << (add ? Sprintf("\nAdded rule to %s policy\n", name)
+                    : Sprintf("\nRemoved rule from %s policy\n", name));
+}
+
+void allowAdd(Command& cmd, const std::vector<std::string>&) {
+  editPolicy(cmd, List::Allowed, true);
+}
+void allowRemove(Command& cmd, const std::vector<std::string>&) {
+  editPolicy(cmd, List::Allowed, false);
+}
+void blockAdd(Command& cmd, const std::vector<std::string>&) {
+  editPolicy(cmd, List::Blocked, true);
+}
+void blockRemove(Command& cmd, const std::vector<std::string>&) {
+  editPolicy(cmd, List::Blocked, false);
+}
+
+std::shared_ptr<Command> policyEntryCmd(const std::string& use, const std::string& shortHelp,
+                                        Handler run) {
   auto cmd = NewCommand(use, shortHelp);
   StringVar(*cmd, policyDestination, "destination", "", "hostname or IP address for destination");
   IntVar(*cmd, dstPort, "dstport", 0, "port on destination host");
-  cmd->SetRun(initCommands(printUsage, false));
+  cmd->SetRun(initCommands(std::move(run), false));
   return cmd;
 }
 
 }  // namespace
+
+void enforcePolicies(const std::string& host, int port, const std::string& upstreamURL) {
+  if (!policies) return;
+  if (!policies->AcceptHost(host)) exitWithError(hostViolation);
+  if (!policies->AcceptPort(port)) exitWithError(portViolation);
+  if (!upstreamURL.empty()) enforcePoliciesWithURL(upstreamURL);
+}
+
+void enforcePoliciesWithURL(const std::string& upstreamURL) {
+  if (!policies) return;
+  auto refused = [](const std::string& reason) {
+    exitWithError(Sprintf("Error: could not parse upstream URL to validate policy - %s\n", reason));
+  };
+  auto url = parseURL(upstreamURL);
+  if (!url) refused(url.error().text());
+  if (!policies->AcceptHost(url->host)) exitWithError(hostViolation);
+  int port = 0;
+  if (!url->port.empty()) {
+    auto parsed = platform::net::ParsePort(url->port);
+    if (!parsed) refused(parsed.error().text());
+    port = *parsed;
+  } else if (url->scheme == "https") {
+    port = 443;
+  } else if (url->scheme == "http") {
+    port = 80;
+  }
+  if (!policies->AcceptPort(port)) exitWithError(portViolation);
+}
 
 void InitPolicyCmds() {
   PolicyCmd = NewCommand("policy", "Manage policy for traffic rules");
   PolicyCmd->SetRun(printUsage);
 
   auto show = NewCommand("show", "Show traffic policies");
-  show->SetRun(initCommands(printUsage, false));
+  show->SetRun(initCommands(showPolicy, false));
   PolicyCmd->AddCommand(show);
 
   auto reset = NewCommand("reset", "Remove all policies");
-  reset->SetRun(initCommands(printUsage, false));
+  reset->SetRun(initCommands(resetPolicy, false));
   PolicyCmd->AddCommand(reset);
 
   auto allow = NewCommand("allow", "Manage policy to allow traffic");
   allow->SetRun(printUsage);
-  allow->AddCommand(policyEntryCmd("add", "Add policy to allow destination host or port"));
-  allow->AddCommand(policyEntryCmd("rm", "Remove destination or port"));
+  allow->AddCommand(
+      policyEntryCmd("add", "Add policy to allow destination host or port", allowAdd));
+  allow->AddCommand(policyEntryCmd("rm", "Remove destination or port", allowRemove));
   PolicyCmd->AddCommand(allow);
 
   auto block = NewCommand("block", "Manage policy to block traffic");
   block->SetRun(printUsage);
-  block->AddCommand(policyEntryCmd("add", "Add policy to block destination host or port"));
-  block->AddCommand(policyEntryCmd("rm", "Remove destination or port policy"));
+  block->AddCommand(
+      policyEntryCmd("add", "Add policy to block destination host or port", blockAdd));
+  block->AddCommand(policyEntryCmd("rm", "Remove destination or port policy", blockRemove));
   PolicyCmd->AddCommand(block);
 }
 

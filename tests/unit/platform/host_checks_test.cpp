@@ -15,5 +15,27 @@ TEST(HostKinds, LoopbackAndPorts) {
   for (auto p : {"", "65536", "-1", "80a", " 80"}) EXPECT_FALSE(ParsePort(p)) << p;
 }
 
+TEST(HostKinds, CidrPrefixes) {
+  struct Case {
+    const char* text;
+    const char* address;
+    unsigned bits;
+  };
+  for (auto c : {Case{"10.0.0.0/8", "10.0.0.0", 8}, Case{"0.0.0.0/0", "0.0.0.0", 0},
+                 Case{"192.168.1.7/32", "192.168.1.7", 32}, Case{"2001:db8::/32", "2001:db8::", 32},
+                 Case{"::1/128", "::1", 128}}) {
+    auto parsed = ParseCIDR(c.text);
+    ASSERT_TRUE(parsed) << c.text;
+    EXPECT_EQ(parsed->first.to_string(), c.address) << c.text;
+    EXPECT_EQ(parsed->second, c.bits) << c.text;
+  }
+  for (auto t : {"10.0.0.1", "10.0.0.0/33", "::/129", "10.0.0.0/", "10.0.0.0/8x", "[::1]/128",
+                 "host.example/8", "/8", "10.0.0.0/-1", "10.0.0.0/0008"}) {
+    auto parsed = ParseCIDR(t);
+    ASSERT_FALSE(parsed) << t;
+    EXPECT_EQ(parsed.error().text(), std::string("invalid CIDR address: ") + t);
+  }
+}
+
 }  // namespace
 }  // namespace quelt::platform::net

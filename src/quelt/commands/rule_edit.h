@@ -1,0 +1,44 @@
+// Steps shared by the commands that edit rules, the policy, port maps, proxies and the gateway:
+// ending after an error line, saving the changed configuration, and reading ports typed in.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+#include "quelt/configuration.h"
+
+namespace quelt::commands {
+
+// Prints `text` as it stands and ends the process with status 1.
+[[noreturn]] void exitWithError(const std::string& text);
+
+// Applies `change` to the process-wide configuration and saves it, both under the configuration
+// lock, so the file always holds what the record holds.
+Result<void> saveConfiguration(const std::function<void(Configuration&)>& change = {});
+
+// The reason of a failed save on a line of its own, then status 1: the change did not happen.
+[[noreturn]] void exitSaveFailed(const Error& error);
+
+// A port typed for --`flag`: 0 (which each command reads its own way) or 1..65535; anything else
+// ends the process with an error line.
+void checkPortFlag(std::string_view flag, int value);
+
+// The decimal number that the leading digits of `text` spell; 0 without any. Values beyond any
+// port are capped just above 65535 so they never wrap round into a valid one.
+int leadingInt(std::string_view text);
+
+// A URL as the rule commands read it: any URI reference, the scheme lower-cased, the host without
+// the brackets of an IPv6 literal, the port as typed (empty without one) and the host with its
+// port.
+struct URLParts {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  std::string hostPort;
+};
+// Refused as `parse "<text>": <reason>`.
+Result<URLParts> parseURL(std::string_view text);
+
+}  // namespace quelt::commands

@@ -196,6 +196,7 @@ def test_port_maps(folder):
     f.snapshot()
     before = f.files()
     f.run("ports", "map", "rm", "abc")
+    f.run("ports", "map", "rm")
     f.run("ports", "map", "rm", "1234")
     assert f.files() == before
     f.run("ports", "map", "rm", "8080")

@@ -6,6 +6,7 @@
 #include "ferrovane/software.h"
 #include "platform/archive.h"
 #include "platform/ascii.h"
+#include "platform/blocking.h"
 #include "platform/format.h"
 #include "platform/http/client.h"
 #include "platform/identity.h"
@@ -104,10 +105,11 @@ boost::asio::awaitable<Result<ReleaseBinary>> UnpackBinary(Software release) {
   const auto kind =
       release.OS == "windows" ? platform::ArchiveKind::Zip : platform::ArchiveKind::TarGz;
   const std::string name(kind == platform::ArchiveKind::Zip ? "quelt.exe" : "quelt");
-  auto file =
-      platform::ExtractFile(*data, kind, name, MaxReleaseExecutableSize,
-                            kind == platform::ArchiveKind::Zip ? "could not find executable in zip"
-                                                               : "could not executable in tarball");
+  const char* missing = kind == platform::ArchiveKind::Zip ? "could not find executable in zip"
+                                                           : "could not executable in tarball";
+  // Unpacking is blocking work: the management API calls this on a shard.
+  auto file = co_await platform::RunBlocking(
+      [&] { return platform::ExtractFile(*data, kind, name, MaxReleaseExecutableSize, missing); });
   if (!file) co_return file.error();
   co_return ReleaseBinary{name, std::move(*file)};
 }

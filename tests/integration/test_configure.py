@@ -358,9 +358,11 @@ def test_start_with_a_refused_registration_fails_and_keeps_the_file(quelt_bin, c
 @pytest.mark.skipif(any(os.path.exists(p) for p in ("/etc/quelt/config.json", "/data/config.json")),
                     reason="a system-wide configuration exists on this machine")
 def test_command_without_configuration_runs_the_set_up_first(quelt_bin, ca, service, home):
-    answers = f"1\n{ACCOUNT['email']}\n{ACCOUNT['password']}\n1\n"
+    # The set-up's answers, then "n" to the shutdown's own question.
+    answers = f"1\n{ACCOUNT['email']}\n{ACCOUNT['password']}\n1\nn\n"
     out = run(quelt_bin, "shutdown", env=env_for(ca, home, service), stdin=answers)
     assert out.returncode == 0, out.stdout
+    assert out.stdout.endswith("Shutdown tunnel? [y/n]: \nAborting operation\n")
     assert out.stdout.startswith("No configuration file found... running configure steps.\n"
                                  "Choose a path to the configuration file:\n")
     assert "Start the tunnel and visit URL" in out.stdout

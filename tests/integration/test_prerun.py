@@ -87,14 +87,16 @@ def test_unusable_update_record_is_dropped(quelt_bin, home, name, version, exist
     assert "update" not in json.loads(config.read_text())
 
 
-@pytest.mark.parametrize("args", [["update"], ["update", "enable"], ["info", "--is-updated"]])
-def test_no_hand_over_for_update_commands_or_a_handed_over_run(quelt_bin, home, args):
+# `update` itself runs here and fails for want of a relay server to ask for releases.
+@pytest.mark.parametrize("args,status", [(["update"], 1), (["update", "enable"], 0),
+                                         (["info", "--is-updated"], 0)])
+def test_no_hand_over_for_update_commands_or_a_handed_over_run(quelt_bin, home, args, status):
     script = stored_client(home, 7)
     write_config(home, unmanaged=True, update={
         "enable": True, "version": "v0.99.0", "path": str(script)})
     out = run(quelt_bin, *args, home=home)
     assert "stored client" not in out.stdout
-    assert out.returncode == 0
+    assert out.returncode == status, out.stdout
 
 
 def test_disabled_update_is_kept_and_not_run(quelt_bin, home):

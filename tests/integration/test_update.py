@@ -176,3 +176,65 @@ def test_unmanaged_tunnel_asks_its_relay_server(ca, service, tmp_path):
                                             "serverKey": "k1"})
     assert line["ok"], line
     assert (tmp_path / "updates" / NEW / "quelt").read_bytes() == GOOD_EXE
+
+
+# --- the update commands ------------------------------------------------------------------------
+
+def update_cmd(quelt_bin, ca, service, path, *args):
+    env = client_env(ca.folder, QUELT_SERVICE_URL=service.url, HOME=str(path.parent))
+    return subprocess.run([quelt_bin, "--config", str(path), *args], capture_output=True,
+                          text=True, timeout=60, env=env, cwd=str(path.parent),
+                          stdin=subprocess.DEVNULL)
+
+
+def test_update_commands_store_switch_and_remove_a_release(quelt_bin, ca, service, tmp_path):
+    data = tar_gz([("quelt", GOOD_EXE)])
+    publish(service, [release(service, data)], {"quelt.tar.gz": data})
+    path = tmp_path / "config.json"
+    path.write_text(json.dumps({"version": "v0.14.1", "key": "k"}))
+    stored = tmp_path / "updates" / NEW / "quelt"
+
+    out = update_cmd(quelt_bin, ca, service, path, "update", "--enable")
+    assert (out.returncode, out.stdout) == (0, f"\nClient binary {NEW} stored in {stored}\n")
+    record = json.loads(path.read_text())["update"]
+    assert (record["enable"], record["version"], record["path"]) == (True, NEW, str(stored))
+    # The next command of this configuration is handed over to the stored client, which prints
+    # nothing for "info".
+    out = update_cmd(quelt_bin, ca, service, path, "info")
+    assert (out.returncode, out.stdout) == (0, "")
+
+    for words, line, enabled in ((["disable"], "\nDisabled updated binary\n", False),
+                                 (["enable"], "\nEnabled updated binary\n", True)):
+        out = update_cmd(quelt_bin, ca, service, path, "update", *words)
+        assert (out.returncode, out.stdout) == (0, line)
+        assert json.loads(path.read_text())["update"]["enable"] is enabled
+
+    out = update_cmd(quelt_bin, ca, service, path, "update", "rm")
+    assert (out.returncode, out.stdout) == (0, "\nClient update settings removed\n")
+    assert "update" not in json.loads(path.read_text())
+    assert not (tmp_path / "updates").exists()
+
+
+NOTHING = "No update client binaries found, nothing to do...\n"
+
+
+@pytest.mark.parametrize("words", [["enable"], ["disable"], ["rm"]])
+def test_update_subcommands_without_a_stored_release(quelt_bin, ca, service, tmp_path, words):
+    (tmp_path / "updates" / "v0.15.0").mkdir(parents=True)
+    path = tmp_path / "config.json"
+    path.write_text('{"version": "v0.14.1", "key": "k"}')
+    out = update_cmd(quelt_bin, ca, service, path, "update", *words)
+    assert (out.returncode, out.stdout) == (0, NOTHING)
+    assert path.read_text() == '{"version": "v0.14.1", "key": "k"}'
+    assert (tmp_path / "updates").exists() == (words != ["rm"])
+
+
+def test_update_refused_leaves_the_configuration_unchanged(quelt_bin, ca, service, tmp_path):
+    data = tar_gz([("quelt", GOOD_EXE)])
+    publish(service, [release(service, data, version="v0.14.1")], {"quelt.tar.gz": data})
+    path = tmp_path / "config.json"
+    path.write_text('{"version": "v0.14.1", "key": "k"}')
+    out = update_cmd(quelt_bin, ca, service, path, "update")
+    assert (out.returncode, out.stdout) == (1, "Error: latest release v0.14.1 is not newer\n")
+    assert path.read_text() == '{"version": "v0.14.1", "key": "k"}'
+    assert not (tmp_path / "updates").exists()

@@ -42,10 +42,18 @@ bool configValid() {
   platform::process::Exit(1);
 }
 
+asio::awaitable<void> waitForever(std::chrono::seconds tick) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(tick);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
 // Steps 4 to 11, on the engine.
 asio::awaitable<int> runStart() {
   auto ex = co_await asio::this_coro::executor;
-  startSignalTask(ex, nullptr);
+  if (!runsAsService) startSignalTask(ex, nullptr);
   {
     std::lock_guard lock(configurationMutex());
     Configuration& config = configuration();
@@ -69,17 +77,12 @@ asio::awaitable<int> runStart() {
   if (*claim == process::Claim::AlreadyRunning)
     failInstance(std::string(process::AlreadyRunningText));
 
-  if (!configValid()) {
-    asio::steady_timer timer(ex);
-    for (;;) {
-      timer.expires_after(invalidConfigWait);
-      co_await timer.async_wait(asio::use_awaitable);
-    }
-  }
+  if (!configValid()) co_await waitForever(invalidConfigWait);
 
   co_await startTunnel(nullptr);
   printLine("Tunnel daemon stopped");
   if (profile) stopProfile();
+  if (runsAsService) co_await waitForever(invalidConfigWait);
   co_return runFailed() ? 1 : 0;
 }
 

@@ -3,6 +3,7 @@
 // connection loop until the attempt bound is reached or a signal ends the process.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -11,5 +12,10 @@
 namespace quelt::commands {
 
 void startTun(Command& cmd, const std::vector<std::string>& args);
+
+// Set while `start` runs under the service manager: the service's stop callback takes the place
+// of the signal task, and once the connection loop ends the process stays up, without a tunnel,
+// until the service is stopped.
+inline std::atomic<bool> runsAsService{false};
 
 }  // namespace quelt::commands

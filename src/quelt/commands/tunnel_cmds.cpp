@@ -1,4 +1,5 @@
 // `tunnel` (the rule groups hang under it), `start` and `edit`.
+#include "quelt/commands/edit_cmd.h"
 #include "quelt/commands/flag.h"
 #include "quelt/commands/flags.h"
 #include "quelt/commands/prerun.h"
@@ -33,7 +34,7 @@ void InitTunnelCmds() {
   StringVar(*EditCmd, tunnelName, "name", "", "name for the tunnel");
   StringVar(*EditCmd, editHostname, "hostname", "",
             "hostname for tunnel (note: only for unmanaged servers)");
-  EditCmd->SetRun(initCommands(printUsage, true));
+  EditCmd->SetRun(initCommands(editTun, true));
 }
 
 }  // namespace quelt::commands

@@ -1,23 +1,139 @@
-// `windows`: the client as a Windows service.
+// `windows`: the client as a service of the operating system's service manager, which runs
+// `windows start` with the configuration that was used at install time.
+#include <boost/asio/co_spawn.hpp>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "platform/format.h"
+#include "platform/process/exit.h"
+#include "platform/service/service.h"
+#include "platform/shards.h"
 #include "quelt/commands/prerun.h"
+#include "quelt/commands/session_client.h"
+#include "quelt/commands/start_cmd.h"
 #include "quelt/commands/tree.h"
+#include "quelt/configuration.h"
 
 namespace quelt::commands {
+namespace {
+
+namespace asio = boost::asio;
+namespace svc = platform::service;
+using platform::Sprintf;
+
+// A server that does not answer the log-out does not hold up the stop.
+constexpr std::chrono::seconds logoutLimit{3};
+
+svc::Config serviceConfig() {
+  svc::Config c;
+  c.Name = "Ferrovane";
+  c.DisplayName = "Ferrovane";
+  c.Description = "Ferrovane client Windows service.";
+  return c;
+}
+
+[[noreturn]] void fail(const std::string& text) {
+  std::cout << text << std::flush;
+  platform::process::Exit(1);
+}
+
+asio::awaitable<void> logoutSession(std::shared_ptr<hubs::Client> client) {
+  (void)co_await client->Logout(logoutLimit);
+}
+
+// What the service manager starts and stops: the `start` handler with the command and
+// arguments that `windows start` was given.
+class winService : public svc::Interface {
+ public:
+  winService(Command& cmd, std::vector<std::string> args) : cmd_(cmd), args_(std::move(args)) {}
+
+  Result<void> Start() override {
+    runsAsService = true;
+    std::thread([this] { startTun(cmd_, args_); }).detach();
+    return platform::ok();
+  }
+
+  // The session's client is used on the engine, so its log-out runs there too.
+  Result<void> Stop() override {
+    auto client = sessionClient();
+    auto* shards = platform::InstalledShards();
+    if (!client || !shards) return platform::ok();
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    asio::co_spawn(shards->executor(0), logoutSession(std::move(client)),
+                   [done](std::exception_ptr) { done->set_value(); });
+    finished.wait_for(logoutLimit + std::chrono::seconds(1));
+    return platform::ok();
+  }
+
+ private:
+  Command& cmd_;
+  std::vector<std::string> args_;
+};
+
+void winServiceInstall(Command&, const std::vector<std::string>&) {
+  std::string path;
+  {
+    std::lock_guard lock(configurationMutex());
+    if (!configuration().IsValid())
+      fail("Error: configuration is not valid, is the tunnel configured?");
+    path = configuration().ConfigPath;
+  }
+  // The service starts in another working folder: it gets the configuration's absolute path.
+  std::error_code ec;
+  if (auto abs = std::filesystem::absolute(path, ec); !ec) path = abs.lexically_normal().string();
+  svc::Config c = serviceConfig();
+  c.Arguments = {"windows", "start", "--config", path};
+  c.Option = {
+      {"OnFailure", "restart"}, {"OnFailureDelayDuration", "5s"}, {"StartType", "automatic"}};
+  auto service = svc::New(nullptr, std::move(c));
+  if (!service) fail(Sprintf("Error: could not create service shim - %s\n", service.error()));
+  if (auto r = service->Install(); !r)
+    fail(Sprintf("Error: could not install service - %s\n", r.error()));
+  std::cout << "Windows service installed.  Use 'Services' program to start/stop and change "
+               "auto-start properties for this service.\n"
+            << std::flush;
+}
+
+void winServiceUninstall(Command&, const std::vector<std::string>&) {
+  auto service = svc::New(nullptr, serviceConfig());
+  if (!service) fail(Sprintf("Error: could not create service shim - %s\n", service.error()));
+  if (auto r = service->Uninstall(); !r)
+    fail(Sprintf("Error: could not uninstall service - %s\n", r.error()));
+  std::cout << "Windows service uninstalled.\n" << std::flush;
+}
+
+void winServiceStart(Command& cmd, const std::vector<std::string>& args) {
+  // Lives until the process ends: the tunnel's thread holds it.
+  static winService program(cmd, args);
+  auto service = svc::New(&program, serviceConfig());
+  if (!service) fail(Sprintf("Error: could not create service shim - %s\n", service.error()));
+  if (auto r = service->Run(); !r) fail(Sprintf("Error: failed to run service - %s\n", r.error()));
+  std::cout << std::flush;
+  // The tunnel's threads may still run: the process ends through the one exit path.
+  platform::process::Exit(0);
+}
+
+}  // namespace
 
 void InitWindowsCmds() {
   WindowsCmd = NewCommand("windows", "Manage Windows services");
   WindowsCmd->SetRun(printUsage);
 
   auto install = NewCommand("install", "Install a Windows service for client (run as admin)");
-  install->SetRun(initCommands(printUsage, false));
+  install->SetRun(initCommands(winServiceInstall, false));
   WindowsCmd->AddCommand(install);
 
   auto uninstall = NewCommand("uninstall", "Uninstalls the Windows service (run as admin)");
-  uninstall->SetRun(initCommands(printUsage, false));
+  uninstall->SetRun(initCommands(winServiceUninstall, false));
   WindowsCmd->AddCommand(uninstall);
 
   auto start = NewCommand("start", "Starts the tunnel as Windows service");
-  start->SetRun(initCommands(printUsage, true));
+  start->SetRun(initCommands(winServiceStart, true));
   WindowsCmd->AddCommand(start);
 }
 

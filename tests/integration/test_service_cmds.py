@@ -1,0 +1,145 @@
+"""`windows install`, `uninstall` and `start`: the systemd unit written into an overridden unit
+folder, a fake systemctl that records its calls, and the service run against the fake relay
+server until its stop signal."""
+import json
+import os
+import signal
+import subprocess
+
+import pytest
+
+from fakes import client_env, make_test_ca, start_edge, wait_until
+
+KEY = "k0"
+INSTALLED = ("Windows service installed.  Use 'Services' program to start/stop and change "
+             "auto-start properties for this service.\n")
+
+# Records each call as one line and fails the sub-command named by FAKE_SYSTEMCTL_FAIL.
+SYSTEMCTL = """#!/bin/sh
+echo "$*" >> "$FAKE_SYSTEMCTL_LOG"
+[ "$1" = "$FAKE_SYSTEMCTL_FAIL" ] && { echo "failed: $1" >&2; exit 1; }
+exit 0
+"""
+
+
+@pytest.fixture(scope="module")
+def ca(tmp_path_factory):
+    return make_test_ca(tmp_path_factory.mktemp("ca"))
+
+
+@pytest.fixture
+def manager(tmp_path):
+    units = tmp_path / "units"
+    units.mkdir()
+    program = tmp_path / "systemctl"
+    program.write_text(SYSTEMCTL)
+    program.chmod(0o755)
+    log = tmp_path / "systemctl.log"
+
+    class Manager:
+        unit = units / "Ferrovane.service"
+
+        @staticmethod
+        def env(ca, fail=""):
+            return client_env(ca.folder, QUELT_SERVICE_DIR=str(units),
+                              QUELT_SYSTEMCTL=str(program), FAKE_SYSTEMCTL_LOG=str(log),
+                              FAKE_SYSTEMCTL_FAIL=fail, HOME=str(tmp_path))
+
+        @staticmethod
+        def calls():
+            return log.read_text().splitlines() if log.exists() else []
+
+    return Manager
+
+
+def write_config(folder, **fields):
+    path = folder / "config.json"
+    path.write_text(json.dumps({"version": "v0.14.1", **fields}))
+    return path
+
+
+def quelt(quelt_bin, env, cwd, *args):
+    return subprocess.run([quelt_bin, *args], capture_output=True, text=True, timeout=30,
+                          env=env, cwd=str(cwd), stdin=subprocess.DEVNULL)
+
+
+def test_install_writes_the_unit_and_uninstall_removes_it(quelt_bin, ca, manager, tmp_path):
+    folder = tmp_path / "cfg dir"
+    folder.mkdir()
+    write_config(folder, unmanaged=True, serverHost="relay.test", serverKey=KEY)
+    env = manager.env(ca)
+    out = quelt(quelt_bin, env, folder, "--config", "config.json", "windows", "install")
+    assert (out.returncode, out.stdout) == (0, INSTALLED)
+    unit = manager.unit.read_text()
+    exe = os.path.realpath(quelt_bin)
+    assert (f'ExecStart="{exe}" "windows" "start" "--config" "{folder}/config.json"\n'
+            in unit), unit
+    for line in ("Restart=on-failure", "RestartSec=5", "SyslogIdentifier=Ferrovane",
+                 "WantedBy=multi-user.target",
+                 "Description=Ferrovane - Ferrovane client Windows service."):
+        assert line + "\n" in unit
+    assert manager.calls() == ["daemon-reload", "enable Ferrovane.service"]
+
+    out = quelt(quelt_bin, env, folder, "--config", "config.json", "windows", "install")
+    assert out.returncode == 1
+    assert out.stdout.startswith(
+        "Error: could not install service - service Ferrovane is already installed")
+    assert manager.unit.read_text() == unit and len(manager.calls()) == 2
+
+    out = quelt(quelt_bin, env, folder, "--config", "config.json", "windows", "uninstall")
+    assert (out.returncode, out.stdout) == (0, "Windows service uninstalled.\n")
+    assert not manager.unit.exists()
+    assert manager.calls()[2:] == ["disable --now Ferrovane.service", "daemon-reload"]
+
+    out = quelt(quelt_bin, env, folder, "--config", "config.json", "windows", "uninstall")
+    assert (out.returncode, out.stdout) == (
+        1, "Error: could not uninstall service - service Ferrovane is not installed\n")
+
+
+def test_nothing_is_left_half_installed(quelt_bin, ca, manager, tmp_path):
+    path = write_config(tmp_path, unmanaged=True, serverHost="relay.test", serverKey=KEY)
+    out = quelt(quelt_bin, manager.env(ca, fail="enable"), tmp_path, "--config", str(path),
+                "windows", "install")
+    assert out.returncode == 1
+    assert out.stdout.startswith("Error: could not install service - ")
+    assert "enable Ferrovane.service: exit status 1" in out.stdout
+    assert not manager.unit.exists()
+    assert manager.calls() == ["daemon-reload", "enable Ferrovane.service", "daemon-reload"]
+
+    manager.unit.write_text("[Unit]\n")
+    out = quelt(quelt_bin, manager.env(ca, fail="disable"), tmp_path, "--config", str(path),
+                "windows", "uninstall")
+    assert out.returncode == 1
+    assert out.stdout.startswith("Error: could not uninstall service - ")
+    assert manager.unit.read_text() == "[Unit]\n"
+
+
+def test_install_refuses_a_configuration_that_is_not_valid(quelt_bin, ca, manager, tmp_path):
+    path = write_config(tmp_path, unmanaged=True, serverHost="relay.test")
+    out = quelt(quelt_bin, manager.env(ca), tmp_path, "--config", str(path), "windows", "install")
+    assert (out.returncode, out.stdout) == (
+        1, "Error: configuration is not valid, is the tunnel configured?")
+    assert not manager.unit.exists() and manager.calls() == []
+
+
+def test_service_runs_the_tunnel_until_it_is_stopped(quelt_bin, ca, manager, tmp_path):
+    with start_edge(tls=False, ca_dir=ca.folder, pool_size=2, server_keys=(KEY,)) as edge:
+        path = write_config(tmp_path, unmanaged=True, testing=True, serverHost=edge.address,
+                            serverKey=KEY, hostname="svc.relay.test")
+        out_path = tmp_path / "out.txt"
+        with open(out_path, "wb") as out:
+            proc = subprocess.Popen([quelt_bin, "windows", "start", "--config", str(path)],
+                                    stdout=out, stderr=subprocess.STDOUT,
+                                    stdin=subprocess.DEVNULL, env=manager.env(ca),
+                                    cwd=str(tmp_path))
+            try:
+                edge.control.wait_conns(2)
+                proc.send_signal(signal.SIGTERM)
+                status = proc.wait(timeout=10)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait(timeout=5)
+        assert status == 0, out_path.read_text()
+        wait_until(lambda: edge.control.state()["sessions"][0]["ended"] == "logout", 5,
+                   what="log-out")

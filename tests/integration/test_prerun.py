@@ -128,15 +128,18 @@ def test_policy_folder_warns_and_malformed_policy_stops(quelt_bin, home):
 def test_ping_runs_only_for_managed_configurations(quelt_bin, home):
     with start_service(tls=False) as service:
         write_config(home, key="k", hostname="h.example", serverKey="s", serverHost="127.0.0.1")
-        env = {"QUELT_SERVICE_URL": service.url}
+        # check's own lookups stay on loopback.
+        env = {"QUELT_SERVICE_URL": service.url, "QUELT_DOH_SERVER": "127.0.0.1:1"}
         out = run(quelt_bin, "check", home=home, env=env)
         assert "can't connect" not in out.stdout
-        assert [r["path"] for r in service.control.requests()] == ["/api/v1.0/ping"]
+        # The pre-run pings once, before the command's own log-ins.
+        paths = [r["path"] for r in service.control.requests()]
+        assert paths[0] == "/api/v1.0/ping" and paths.count("/api/v1.0/ping") == 1
 
         service.control.override("/api/v1.0/ping", status=503, body={"status": False})
         out = run(quelt_bin, "check", home=home, env=env)
         assert out.stdout.startswith("Error: can't connect to ferrovane service\n")
-        assert "Usage:" in out.stdout  # the command still ran
+        assert "Running client and networks test" in out.stdout  # the command still ran
 
         service.control.clear()
         write_config(home, unmanaged=True, serverKey="s", serverHost="127.0.0.1")

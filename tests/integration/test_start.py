@@ -28,12 +28,14 @@ def ca(tmp_path_factory):
 
 
 class Run:
-    """One `quelt start` process; its console output goes to a file that tests poll."""
+    """One `quelt start` process (or of `command`, None when `args` name it); its console output
+    goes to a file that tests poll."""
 
-    def __init__(self, quelt_bin, config, args, env, out_path, cwd=None):
+    def __init__(self, quelt_bin, config, args, env, out_path, cwd=None, command="start"):
         self.out_path = out_path
         self.out = open(out_path, "wb")
-        self.proc = subprocess.Popen([quelt_bin, "--config", str(config), "start", *args],
+        words = [command] if command else []
+        self.proc = subprocess.Popen([quelt_bin, "--config", str(config), *words, *args],
                                      stdout=self.out, stderr=subprocess.STDOUT,
                                      stdin=subprocess.DEVNULL, env=env, cwd=cwd)
 

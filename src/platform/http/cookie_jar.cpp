@@ -66,6 +66,11 @@ bool IsPublicSuffix(const std::string& domain) {
   return psl_is_public_suffix2(psl(), domain.c_str(), PSL_TYPE_ANY) != 0;
 }
 
+std::string RegistrableDomain(const std::string& host) {
+  const char* registrable = psl_registrable_domain(psl(), host.c_str());
+  return registrable ? std::string(registrable) : std::string();
+}
+
 CookieJar::CookieJar(Clock clock) : clock_(std::move(clock)) {}
 
 std::chrono::system_clock::time_point CookieJar::now() const {
@@ -74,8 +79,8 @@ std::chrono::system_clock::time_point CookieJar::now() const {
 
 std::string CookieJar::keyFor(const std::string& host) const {
   if (net::ParseIP(host)) return host;
-  const char* registrable = psl_registrable_domain(psl(), host.c_str());
-  return registrable ? std::string(registrable) : host;
+  std::string registrable = RegistrableDomain(host);
+  return registrable.empty() ? host : registrable;
 }
 
 bool CookieJar::setOne(const Endpoint& origin, std::string_view path, const SetCookie& c,

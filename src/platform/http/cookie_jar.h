@@ -60,4 +60,8 @@ class CookieJar {
 // True when a registrable cookie domain `domain` is a public suffix of the Public Suffix List.
 bool IsPublicSuffix(const std::string& domain);
 
+// The registrable domain of `host` by the Public Suffix List ("shop.example.co.uk" gives
+// "example.co.uk"); empty for a public suffix itself or an unsplittable name.
+std::string RegistrableDomain(const std::string& host);
+
 }  // namespace quelt::platform::http

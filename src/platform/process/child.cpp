@@ -52,15 +52,17 @@ class SpawnAttrs {
                                        0);
   }
 
-  Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& args) {
+  // `search` looks the program up in PATH when it names no folder.
+  Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& args,
+                      bool search = false) {
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> ptrs;
     for (auto& a : argv) ptrs.push_back(a.data());
     ptrs.push_back(nullptr);
     pid_t pid = 0;
-    if (int rc = posix_spawn(&pid, program.c_str(), &actions_, &attr_, ptrs.data(), environ);
-        rc != 0)
+    auto spawner = search ? posix_spawnp : posix_spawn;
+    if (int rc = spawner(&pid, program.c_str(), &actions_, &attr_, ptrs.data(), environ); rc != 0)
       return spawnError(program, rc);
     return pid;
   }
@@ -149,6 +151,21 @@ Result<ChildExit> RunQuiet(const std::string& program, const std::vector<std::st
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
+}
+
+Result<int> StartBackground(const std::string& program, const std::vector<std::string>& args) {
+  SpawnAttrs attrs;
+  attrs.resetSignals();
+  attrs.nullStreams();
+  auto pid = attrs.spawn(program, args, true);
+  if (!pid) return pid.error();
+  return static_cast<int>(*pid);
+}
+
+void KillBackground(int pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGKILL);
+  (void)waitFor(pid);
 }
 
 }  // namespace quelt::platform::process

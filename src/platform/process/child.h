@@ -1,6 +1,6 @@
-// Child processes run to their end: in the foreground with the parent's standard streams (the
-// hand-over to a stored newer client), or quietly with a time limit (the check run of a
-// downloaded client).
+// Child processes: run to their end in the foreground with the parent's standard streams (the
+// hand-over to a stored newer client) or quietly with a time limit (the check run of a
+// downloaded client), or left running in the background (a quick tunnel's --exec).
 #pragma once
 
 #include <chrono>
@@ -28,5 +28,11 @@ Result<ChildExit> RunForeground(const std::string& program, const std::vector<st
 // Runs `program` with its standard streams on /dev/null; killed once `limit` has passed.
 Result<ChildExit> RunQuiet(const std::string& program, const std::vector<std::string>& args,
                            std::chrono::milliseconds limit);
+
+// Starts `program` (looked up in PATH) with `args` and its standard streams on /dev/null, and
+// leaves it running; gives its process id.
+Result<int> StartBackground(const std::string& program, const std::vector<std::string>& args);
+// Kills a child that StartBackground started and reaps it.
+void KillBackground(int pid);
 
 }  // namespace quelt::platform::process

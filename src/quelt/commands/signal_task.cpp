@@ -25,8 +25,9 @@ constexpr std::chrono::seconds shutdownGrace{2};
 constexpr std::chrono::seconds logoutLimit{3};
 
 asio::awaitable<void> onSignal(std::shared_ptr<asio::signal_set> signals,
-                               std::shared_ptr<PoolSlot> connPool) {
+                               std::shared_ptr<PoolSlot> connPool, ShutdownSteps steps) {
   co_await signals->async_wait(asio::use_awaitable);
+  if (steps.first) steps.first();
   stopRun("\nShutting down client gracefully...");
   // Whoever signals again wants the process gone now.
   signals->async_wait([](const boost::system::error_code& ec, int) {
@@ -35,6 +36,7 @@ asio::awaitable<void> onSignal(std::shared_ptr<asio::signal_set> signals,
   if (connPool)
     if (auto pool = connPool->pool.load()) pool->Release();
   if (auto hc = sessionClient()) (void)co_await hc->Logout(logoutLimit);
+  if (steps.afterLogout) steps.afterLogout();
   if (profile) stopProfile();
   asio::steady_timer timer(signals->get_executor(), shutdownGrace);
   co_await timer.async_wait(asio::use_awaitable);
@@ -43,9 +45,10 @@ asio::awaitable<void> onSignal(std::shared_ptr<asio::signal_set> signals,
 
 }  // namespace
 
-void startSignalTask(const asio::any_io_executor& ex, std::shared_ptr<PoolSlot> connPool) {
+void startSignalTask(const asio::any_io_executor& ex, std::shared_ptr<PoolSlot> connPool,
+                     ShutdownSteps steps) {
   auto signals = std::make_shared<asio::signal_set>(ex, SIGINT, SIGTERM);
-  asio::co_spawn(ex, onSignal(std::move(signals), std::move(connPool)),
+  asio::co_spawn(ex, onSignal(std::move(signals), std::move(connPool), std::move(steps)),
                  tunnel::LogTaskEnd("signal handler"));
 }
 

@@ -6,13 +6,22 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <functional>
 #include <memory>
 
 #include "quelt/commands/start_tunnel.h"
 
 namespace quelt::commands {
 
+// What a quick tunnel adds around the shutdown: `first` runs before anything else (killing the
+// --exec child), `afterLogout` once the server session is gone (closing the inspector).
+struct ShutdownSteps {
+  std::function<void()> first;
+  std::function<void()> afterLogout;
+};
+
 // Installs the handler now and serves it from a task; `connPool` may be null (start has none).
-void startSignalTask(const boost::asio::any_io_executor& ex, std::shared_ptr<PoolSlot> connPool);
+void startSignalTask(const boost::asio::any_io_executor& ex, std::shared_ptr<PoolSlot> connPool,
+                     ShutdownSteps steps = {});
 
 }  // namespace quelt::commands

@@ -12,7 +12,8 @@ namespace quelt::commands {
 bool initAutoConfVars();
 // Runs that set-up; its error's text is printed before the process exits.
 Result<void> autoConfigureTun();
-// Checks that the HTTP rules' domains point at the server.
+// Checks that the domains of the HTTP rules with automatic certificates point at the server,
+// asking their own name servers; warns with a table when one does not.
 boost::asio::awaitable<Result<void>> checkDNSForLE();
 
 }  // namespace quelt::commands

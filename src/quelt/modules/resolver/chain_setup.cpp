@@ -1,5 +1,6 @@
 #include "quelt/modules/resolver/chain_setup.h"
 
+#include "quelt/modules/inspector/relay_step.h"
 #include "quelt/modules/relay/acme_challenger.h"
 #include "quelt/modules/relay/auth_redirect.h"
 #include "quelt/modules/relay/file_server.h"
@@ -31,7 +32,7 @@ std::shared_ptr<relay::Handler> terminalStep(const hubs::HttpService& s) {
 }  // namespace
 
 void setupHttpChain(const std::shared_ptr<hubs::HttpService>& rule, relay::Chain& chain,
-                    const std::shared_ptr<Listener>&) {
+                    const std::shared_ptr<Listener>& queue) {
   const auto& s = *rule;
   chain.Add(std::make_shared<relay::Forwarder>());
   // Until the certificate manager exists there is no challenge handler; the step then answers
@@ -46,6 +47,7 @@ void setupHttpChain(const std::shared_ptr<hubs::HttpService>& rule, relay::Chain
   if (!s.RedirectURL.empty()) chain.Add(relay::NewURLRedirect(s.RedirectURL));
   if (!s.RewriteHost.empty())
     chain.Add(std::make_shared<relay::HostRewrite>(s.Domain, s.RewriteHost));
+  if (s.Inspect) chain.Add(std::make_shared<inspector::Relay>(queue));
   chain.Add(terminalStep(s));
 }
 

@@ -9,7 +9,7 @@
 
 namespace quelt::resolver {
 
-// Appends the rule's steps to `chain`; `queue` is the rule server's own listener, through which
+// Appends the rule's steps to `chain`; `queue` is the rule server's plain entry, through which
 // captured requests can be replayed.
 void setupHttpChain(const std::shared_ptr<hubs::HttpService>& rule, relay::Chain& chain,
                     const std::shared_ptr<Listener>& queue);

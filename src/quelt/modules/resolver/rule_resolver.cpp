@@ -119,13 +119,14 @@ RuleResolver::RuleResolver(const asio::any_io_executor& executor,
     : executor_(executor),
       service_(std::move(service)),
       listener_(NewListener(executor)),
+      replay_(service_->Inspect ? NewListener(executor) : nullptr),
       chain_(std::make_shared<relay::Chain>()),
       texts_(texts),
       liveSessions_(std::make_shared<std::atomic<std::size_t>>(0)) {
   flow_.Protocol = "tcp";
   flow_.DestHost = service_->Domain;
   flow_.SrcPort = port;
-  setupHttpChain(service_, *chain_, listener_);
+  setupHttpChain(service_, *chain_, replay_);
 }
 
 RuleResolver::~RuleResolver() {
@@ -135,6 +136,7 @@ RuleResolver::~RuleResolver() {
 void RuleResolver::Stop() {
   if (server_) server_->Close();
   listener_->Close();
+  if (replay_) replay_->Close();
 }
 
 std::shared_ptr<http::Handler> RuleResolver::selfHandler() {
@@ -153,6 +155,9 @@ void RuleResolver::startServer(std::shared_ptr<http::Handler> handler, http::Tls
       http::Server::New(std::make_shared<SiteHandler>(std::move(handler)), std::move(options));
   asio::co_spawn(executor_, serveLoop(server_, listener_, std::move(tls)),
                  tunnel::LogTaskEnd("rule server"));
+  if (replay_)
+    asio::co_spawn(executor_, serveLoop(server_, replay_, nullptr),
+                   tunnel::LogTaskEnd("rule replay server"));
 }
 
 asio::awaitable<Result<void>> RuleResolver::Resolve(std::uint64_t flowID,

@@ -79,6 +79,8 @@ class RuleResolver : public tunnel::Resolver, public std::enable_shared_from_thi
   tunnel::Flow flow_;
   std::shared_ptr<hubs::HttpService> service_;
   std::shared_ptr<Listener> listener_;
+  // Where the inspector replays captured requests: always plain HTTP, also for an HTTPS rule.
+  std::shared_ptr<Listener> replay_;
   std::shared_ptr<platform::http::Server> server_;
   std::shared_ptr<relay::Chain> chain_;
   Texts texts_;

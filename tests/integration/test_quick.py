@@ -142,6 +142,17 @@ def test_http_argument_checks(edge, quick, args, message):
     assert message in run.output()
 
 
+@pytest.mark.parametrize("command", ["http", "inspect"])
+def test_quick_sites_keep_to_the_policy(edge, quick, tmp_path, command):
+    config = write_config(tmp_path / "cfg", edge)
+    (tmp_path / "cfg" / "policy.json").write_text(
+        json.dumps({"ports": {"blocked": [8081]}, "destinations": {}}))
+    run = quick(edge, command, "8081", config=config)
+    assert run.proc.wait(timeout=10) == 1
+    assert "\nWarning: destination port violates policy, exiting...\n" in run.output()
+    assert edge.control.state()["sessions"] == []
+
+
 def inspector_url(run):
     return int(run.wait_match(r"\nInspector is running: http://127\.0\.0\.1:(\d+)\n\n").group(1))
 

@@ -14,12 +14,12 @@
 #include "quelt/commands/flag.h"
 #include "quelt/commands/flags.h"
 #include "quelt/commands/policy_check.h"
-#include "quelt/commands/tcp_ports.h"
 #include "quelt/commands/prerun.h"
 #include "quelt/commands/run_status.h"
 #include "quelt/commands/server_addresses.h"
 #include "quelt/commands/signal_task.h"
 #include "quelt/commands/start_tunnel.h"
+#include "quelt/commands/tcp_ports.h"
 #include "quelt/commands/tree.h"
 #include "quelt/configuration.h"
 #include "quelt/modules/inspector/inspector.h"
@@ -212,6 +212,8 @@ void inspectHttp(Command& cmd, const std::vector<std::string>& args) {
   if (destination.empty()) destination = "127.0.0.1";
   requirePortOrWebroot(cmd, inspectPort);
   const bool useLetsEnc = unmanagedSite("inspect");
+  // The inspected site reaches the same destinations as `http` would.
+  enforcePolicies(destination, inspectPort, "");
 
   auto rule = siteRule(inspectPort, useLetsEnc);
   rule->Inspect = true;

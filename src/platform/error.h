@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace quelt::platform {
 
@@ -82,6 +83,12 @@ using Result = boost::system::result<T, Error>;
 // Result<void> success value: `return ok();`
 inline Result<void> ok() {
   return {};
+}
+
+// A success value spelled out, for value types an Error can also be made from (strings).
+template <class T>
+Result<T> okValue(T v) {
+  return Result<T>(boost::system::in_place_value, std::move(v));
 }
 
 }  // namespace quelt::platform

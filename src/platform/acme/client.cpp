@@ -11,6 +11,7 @@
 
 #include "platform/acme/jws.h"
 #include "platform/acme/log.h"
+#include "platform/acme/problem.h"
 #include "platform/http/client.h"
 #include "platform/http/http_time.h"
 #include "platform/identity.h"
@@ -23,11 +24,6 @@ using json = nlohmann::json;
 
 namespace {
 
-template <class T>
-Result<T> okValue(T v) {
-  return Result<T>(boost::system::in_place_value, std::move(v));
-}
-
 constexpr std::string_view kJoseContentType = "application/jose+json";
 constexpr std::string_view kProductToken = "quelt-acme/1";
 // A CA that keeps refusing our nonces is not asked forever.
@@ -36,11 +32,6 @@ constexpr std::size_t kMaxPooledNonces = 64;
 constexpr Duration kDefaultCertTimeout = std::chrono::seconds(30);
 constexpr Duration kAuthorizationTimeout = std::chrono::seconds(90);
 constexpr Duration kMaxRetryAfter = std::chrono::seconds(60);
-
-std::string stringField(const json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 Result<json> parseObject(std::string_view body, std::string_view what) {
   auto j = json::parse(body, nullptr, false);
@@ -251,13 +242,13 @@ asio::awaitable<Result<std::shared_ptr<Client>>> Client::New(Options options, Ac
   auto j = parseObject(resp->body, "directory");
   if (!j) co_return Error::context("get directory at '" + url + "'", j.error());
   Directory& d = client->directory_;
-  d.newNonce = stringField(*j, "newNonce");
-  d.newAccount = stringField(*j, "newAccount");
-  d.newOrder = stringField(*j, "newOrder");
-  d.revokeCert = stringField(*j, "revokeCert");
-  d.keyChange = stringField(*j, "keyChange");
+  d.newNonce = StringField(*j, "newNonce");
+  d.newAccount = StringField(*j, "newAccount");
+  d.newOrder = StringField(*j, "newOrder");
+  d.revokeCert = StringField(*j, "revokeCert");
+  d.keyChange = StringField(*j, "keyChange");
   if (auto meta = j->find("meta"); meta != j->end() && meta->is_object()) {
-    d.termsOfService = stringField(*meta, "termsOfService");
+    d.termsOfService = StringField(*meta, "termsOfService");
     if (auto eab = meta->find("externalAccountRequired"); eab != meta->end() && eab->is_boolean())
       d.externalAccountRequired = eab->get<bool>();
   }
@@ -328,7 +319,7 @@ asio::awaitable<Result<json>> pollUntilSettled(Client::State& st, const Director
     SignedPost call{url, "", false, {}};
     auto j = co_await postForObject(st, dir, std::move(call), what, nullptr, &next);
     if (!j) co_return j.error();
-    std::string status = stringField(*j, "status");
+    std::string status = StringField(*j, "status");
     if (status != "pending" && status != "processing") co_return j;
     wait = next;
   }
@@ -338,15 +329,15 @@ asio::awaitable<Result<json>> pollUntilSettled(Client::State& st, const Director
 Error challengeFailure(const json& authz, const std::string& domain, const std::string& type) {
   if (auto chs = authz.find("challenges"); chs != authz.end() && chs->is_array()) {
     for (const auto& ch : *chs) {
-      if (stringField(ch, "type") != type) continue;
+      if (StringField(ch, "type") != type) continue;
       if (auto err = ch.find("error"); err != ch.end() && err->is_object()) {
         Problem p = ParseProblem(err->dump(), 0);
         return Error::context("acme: [" + domain + "] " + type + " failed",
-                              ProblemError(p, "POST", stringField(ch, "url")));
+                              ProblemError(p, "POST", StringField(ch, "url")));
       }
     }
   }
-  return Error("acme: [" + domain + "] authorization is " + stringField(authz, "status"));
+  return Error("acme: [" + domain + "] authorization is " + StringField(authz, "status"));
 }
 
 asio::awaitable<Result<void>> solveAuthorization(Client::State& st, const Directory& dir,
@@ -357,9 +348,9 @@ asio::awaitable<Result<void>> solveAuthorization(Client::State& st, const Direct
   if (!authz) co_return authz.error();
   std::string domain;
   if (auto id = authz->find("identifier"); id != authz->end() && id->is_object())
-    domain = stringField(*id, "value");
+    domain = StringField(*id, "value");
   LogLine("[INFO] [" + domain + "] AuthURL: " + authzURL);
-  std::string status = stringField(*authz, "status");
+  std::string status = StringField(*authz, "status");
   if (status == "valid") {
     LogLine("[INFO] [" + domain + "] acme: authorization already valid; skipping challenge");
     co_return ok();
@@ -371,7 +362,7 @@ asio::awaitable<Result<void>> solveAuthorization(Client::State& st, const Direct
   std::string offered;
   if (auto chs = authz->find("challenges"); chs != authz->end() && chs->is_array()) {
     for (const auto& ch : *chs) {
-      std::string type = stringField(ch, "type");
+      std::string type = StringField(ch, "type");
       offered += (offered.empty() ? "" : " ") + type;
       auto it = solvers.find(type);
       if (!chosen && it != solvers.end() && it->second) {
@@ -383,9 +374,9 @@ asio::awaitable<Result<void>> solveAuthorization(Client::State& st, const Direct
   if (!chosen)
     co_return Error("acme: [" + domain + "] no challenge that can be solved (offered: " + offered +
                     ")");
-  const std::string type = stringField(*chosen, "type");
-  const std::string token = stringField(*chosen, "token");
-  const std::string challengeURL = stringField(*chosen, "url");
+  const std::string type = StringField(*chosen, "type");
+  const std::string token = StringField(*chosen, "token");
+  const std::string challengeURL = StringField(*chosen, "url");
   if (token.empty() || challengeURL.empty())
     co_return Error("acme: [" + domain + "] the " + type + " challenge lacks its token or URL");
   LogLine("[INFO] [" + domain + "] acme: Trying to solve " + type);
@@ -404,7 +395,7 @@ asio::awaitable<Result<void>> solveAuthorization(Client::State& st, const Direct
         co_await pollUntilSettled(st, dir, authzURL, wait, kAuthorizationTimeout, "authorization");
     if (!settled)
       outcome = settled.error();
-    else if (stringField(*settled, "status") != "valid")
+    else if (StringField(*settled, "status") != "valid")
       outcome = challengeFailure(*settled, domain, type);
     else
       LogLine("[INFO] [" + domain + "] The server validated our request");
@@ -447,7 +438,7 @@ asio::awaitable<Result<CertificateResource>> Client::ObtainForCSR(std::string cs
 
   const Duration limit =
       options_.certTimeout > Duration::zero() ? options_.certTimeout : kDefaultCertTimeout;
-  std::string finalizeURL = stringField(*order, "finalize");
+  std::string finalizeURL = StringField(*order, "finalize");
   if (finalizeURL.empty()) co_return Error("acme: the order names no finalize URL");
   Duration wait = options_.pollInterval;
   json finalizePayload = {{"csr", Base64URL(csrDER)}};
@@ -456,19 +447,19 @@ asio::awaitable<Result<CertificateResource>> Client::ObtainForCSR(std::string cs
       co_await postForObject(st, directory_, std::move(finalize), "finalize", nullptr, &wait);
   if (!finalized) co_return finalized.error();
   json settled = *finalized;
-  std::string status = stringField(settled, "status");
+  std::string status = StringField(settled, "status");
   if (status == "pending" || status == "processing") {
     auto polled = co_await pollUntilSettled(st, directory_, orderURL, wait, limit, "order");
     if (!polled) co_return polled.error();
     settled = *polled;
-    status = stringField(settled, "status");
+    status = StringField(settled, "status");
   }
   if (status != "valid") {
     if (auto err = settled.find("error"); err != settled.end() && err->is_object())
       co_return ProblemError(ParseProblem(err->dump(), 0), "POST", finalizeURL);
     co_return Error("acme: the order is " + status + " after finalization");
   }
-  std::string certURL = stringField(settled, "certificate");
+  std::string certURL = StringField(settled, "certificate");
   if (certURL.empty()) co_return Error("acme: the valid order names no certificate URL");
 
   SignedPost download{certURL, "", false, "application/pem-certificate-chain"};

@@ -12,11 +12,6 @@ namespace quelt::platform::acme {
 
 namespace {
 
-template <class T>
-Result<T> okValue(T v) {
-  return Result<T>(boost::system::in_place_value, std::move(v));
-}
-
 struct Alg {
   std::string name;
   const EVP_MD* md;

@@ -23,23 +23,18 @@ const ProblemCategory& category() {
   return c;
 }
 
-std::string stringField(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 Problem fromJson(const nlohmann::json& j, int status) {
   Problem p;
-  p.Type = stringField(j, "type");
-  p.Detail = stringField(j, "detail");
-  p.Instance = stringField(j, "instance");
+  p.Type = StringField(j, "type");
+  p.Detail = StringField(j, "detail");
+  p.Instance = StringField(j, "instance");
   p.HTTPStatus = status;
   if (auto it = j.find("status"); it != j.end() && it->is_number_integer()) {
     auto v = it->get<long long>();
     if (v >= 100 && v <= 599) p.HTTPStatus = int(v);
   }
   if (auto it = j.find("identifier"); it != j.end() && it->is_object())
-    p.Identifier = stringField(*it, "type") + ":" + stringField(*it, "value");
+    p.Identifier = StringField(*it, "type") + ":" + StringField(*it, "value");
   if (auto it = j.find("subproblems"); it != j.end() && it->is_array()) {
     for (const auto& sub : *it)
       if (sub.is_object()) p.SubProblems.push_back(fromJson(sub, p.HTTPStatus));
@@ -93,6 +88,11 @@ std::optional<FoundProblem> FindProblem(const Error& e) {
     return found;
   }
   return std::nullopt;
+}
+
+std::string StringField(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 }  // namespace quelt::platform::acme

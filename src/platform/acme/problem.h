@@ -3,6 +3,7 @@
 // status (rate limits) or a type (bad nonces).
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,9 @@ struct FoundProblem {
   std::string Type;
   std::string verbose;
 };
+// A string member of an object in the CA's answers; empty when absent or not a string.
+std::string StringField(const nlohmann::json& j, const char* key);
+
 // The first problem document along the chain.
 std::optional<FoundProblem> FindProblem(const Error& e);
 

@@ -3,10 +3,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/tuple_token.h"
+
 namespace quelt::platform::http {
-namespace {
-constexpr auto tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
-}
 
 Listener::Listener(const boost::asio::any_io_executor& executor) : channel_(executor, 0) {}
 

@@ -21,6 +21,7 @@
 #include "platform/net/tls_context.h"
 #include "platform/net/tls_stream.h"
 #include "platform/shards.h"
+#include "platform/tuple_token.h"
 
 namespace quelt::platform::http {
 namespace asio = boost::asio;
@@ -28,7 +29,6 @@ namespace beast = boost::beast;
 using namespace asio::experimental::awaitable_operators;
 namespace {
 
-constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kCopyBuffer = 32 * 1024;
 constexpr std::uint32_t kMaxResponseHead = 1 << 20;
 

@@ -19,13 +19,13 @@
 #include "platform/http/server.h"
 #include "platform/http/sniff.h"
 #include "platform/http/status.h"
+#include "platform/tuple_token.h"
 
 namespace quelt::platform::http {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace {
 
-constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 // A reply whose whole body fits here goes out with a Content-Length instead of chunked.
 constexpr std::size_t kBufferBeforeChunking = 4096;
 // Unread request body the server still drains after the handler to keep the connection.

@@ -12,12 +12,12 @@
 #include "platform/http/server.h"
 #include "platform/http/server_conn.h"
 #include "platform/net/tls_context.h"
+#include "platform/tuple_token.h"
 
 namespace quelt::platform::http {
 namespace asio = boost::asio;
 namespace {
 
-constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kPlainHttpAnswer =
     "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
 

@@ -19,12 +19,6 @@ namespace {
 using platform::Sprintf;
 namespace fs = std::filesystem;
 
-// Every "Error: ..." of the pipeline ends the process with status 1.
-[[noreturn]] void fail(const std::string& text) {
-  std::cout << text;
-  platform::process::Exit(1);
-}
-
 // Step 1.
 void printUpdatedBanner() {
   const auto& args = ProgramArgs();
@@ -96,6 +90,11 @@ Handler initCommands(Handler f, bool connect) {
 void autoConfHook(Command&) {
   autoConf = true;
   useLogin = true;
+}
+
+void fail(const std::string& text) {
+  std::cout << text;
+  platform::process::Exit(1);
 }
 
 }  // namespace quelt::commands

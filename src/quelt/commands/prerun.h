@@ -2,12 +2,18 @@
 // find and decode config.json into the process-wide configuration and stamp the client version.
 #pragma once
 
+#include <string>
+
 #include "quelt/commands/command.h"
 
 namespace quelt::commands {
 
 // Wraps `f` in the pipeline; `connect` asks for the service ping of a managed configuration.
 Handler initCommands(Handler f, bool connect);
+
+// Prints `text` as it stands and ends the process with status 1: every "Error: ..." of the
+// pipeline.
+[[noreturn]] void fail(const std::string& text);
 
 // Pre-hook of inspect, http, tcp and shutdown: run the set-up when no configuration is found.
 void autoConfHook(Command& cmd);

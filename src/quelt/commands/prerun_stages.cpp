@@ -12,6 +12,7 @@
 #include "quelt/commands/await.h"
 #include "quelt/commands/configure.h"
 #include "quelt/commands/flags.h"
+#include "quelt/commands/prerun.h"
 #include "quelt/commands/service.h"
 #include "quelt/commands/version.h"
 #include "quelt/configuration.h"
@@ -23,11 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::Sprintf;
-
-[[noreturn]] void fail(const std::string& text) {
-  std::cout << text;
-  platform::process::Exit(1);
-}
 
 bool isUpdateCommand(const Command& cmd) {
   return cmd.Name() == "update" || (cmd.Parent() && cmd.Parent()->Name() == "update");

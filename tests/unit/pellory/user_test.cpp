@@ -15,7 +15,7 @@ namespace quelt::pellory::testing {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr const char* kCA = "https://acme.test/directory";
+constexpr const char* kAccountsCA = "https://acme.test/directory";
 
 TEST(Accounts, LiveAtTheirExactPaths) {
   struct Case {
@@ -35,8 +35,8 @@ TEST(Accounts, LiveAtTheirExactPaths) {
        "acme/acme.test-directory/users/@/private.key"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(storageKeyUserReg(kCA, c.email), c.record) << c.email;
-    EXPECT_EQ(storageKeyUserPrivateKey(kCA, c.email), c.key) << c.email;
+    EXPECT_EQ(storageKeyUserReg(kAccountsCA, c.email), c.record) << c.email;
+    EXPECT_EQ(storageKeyUserPrivateKey(kAccountsCA, c.email), c.key) << c.email;
   }
   EXPECT_EQ(issuerKeyOfURL("https://acme.test/acme/dir/"), "acme.test-acme-dir");
   EXPECT_EQ(issuerKeyOfURL("https://acme.test"), "acme.test");
@@ -48,7 +48,7 @@ TEST(Accounts, AreSavedAndLoadedWithTheirP384Key) {
   TempDir dir;
   FileStorage store(dir.path());
   RunAsync([&](asio::any_io_executor) -> asio::awaitable<void> {
-    auto fresh = co_await getUser(store, kCA, "");
+    auto fresh = co_await getUser(store, kAccountsCA, "");
     if (!(fresh)) {
       ADD_FAILURE() << "failed: fresh";
       co_return;
@@ -64,8 +64,8 @@ TEST(Accounts, AreSavedAndLoadedWithTheirP384Key) {
     user u = *fresh;
     u.Registration = AccountRegistration{
         vadrel::encoding::json::Json::parse(R"({"status":"valid"})"), "https://acme.test/acct/1"};
-    if (!(co_await saveUser(store, kCA, u))) {
-      ADD_FAILURE() << "failed: co_await saveUser(store, kCA, u)";
+    if (!(co_await saveUser(store, kAccountsCA, u))) {
+      ADD_FAILURE() << "failed: co_await saveUser(store, kAccountsCA, u)";
       co_return;
     }
     const fs::path record = dir.path() / "acme/acme.test-directory/users/default/default.json";
@@ -75,7 +75,7 @@ TEST(Accounts, AreSavedAndLoadedWithTheirP384Key) {
     EXPECT_EQ(quelt::testing::ReadAll(record.parent_path() / "default.key")
                   .rfind("-----BEGIN EC PRIVATE KEY-----", 0),
               0u);
-    auto back = co_await getUser(store, kCA, "");
+    auto back = co_await getUser(store, kAccountsCA, "");
     if (!(back)) {
       ADD_FAILURE() << "failed: back";
       co_return;
@@ -89,7 +89,7 @@ TEST(Accounts, AreSavedAndLoadedWithTheirP384Key) {
 
     // A record that does not decode fails instead of making a new account.
     quelt::testing::WriteAll(record, "{\"Email\": 5}");
-    EXPECT_FALSE(co_await getUser(store, kCA, ""));
+    EXPECT_FALSE(co_await getUser(store, kAccountsCA, ""));
   });
 }
 
@@ -105,21 +105,22 @@ TEST(Accounts, TheMostRecentlyModifiedAccountFolderGivesTheEmail) {
     const fs::path users = dir.path() / "acme/acme.test-directory/users";
     fs::create_directories(users);
     quelt::testing::WriteAll(users / "stray.json", "{}");
-    EXPECT_FALSE(co_await mostRecentUserEmail(store, kCA));
+    EXPECT_FALSE(co_await mostRecentUserEmail(store, kAccountsCA));
 
     for (const char* email : {"old@x.test", "new@x.test"}) {
       auto u = newUser(email);
-      if (!(co_await saveUser(store, kCA, *u))) {
-        ADD_FAILURE() << "failed: co_await saveUser(store, kCA, *u)";
+      if (!(co_await saveUser(store, kAccountsCA, *u))) {
+        ADD_FAILURE() << "failed: co_await saveUser(store, kAccountsCA, *u)";
         co_return;
       }
     }
     setMtime(users / "old@x.test", 2000000000);
     setMtime(users / "new@x.test", 1000000000);
-    EXPECT_EQ(co_await mostRecentUserEmail(store, kCA), std::optional<std::string>("old@x.test"));
+    EXPECT_EQ(co_await mostRecentUserEmail(store, kAccountsCA),
+              std::optional<std::string>("old@x.test"));
 
     SetAccountDefaults({});
-    AccountChoice issuer{kCA, "", false};
+    AccountChoice issuer{kAccountsCA, "", false};
     if (!(co_await getEmail(store, issuer, false, nullptr))) {
       ADD_FAILURE() << "failed: co_await getEmail(store, issuer, false, nullptr)";
       co_return;
@@ -128,7 +129,7 @@ TEST(Accounts, TheMostRecentlyModifiedAccountFolderGivesTheEmail) {
     EXPECT_EQ(GetAccountDefaults().Email, "old@x.test");
 
     // A configured e-mail wins and is kept in lower case.
-    AccountChoice mine{kCA, " Me@X.Test ", false};
+    AccountChoice mine{kAccountsCA, " Me@X.Test ", false};
     if (!(co_await getEmail(store, mine, false, nullptr))) {
       ADD_FAILURE() << "failed: co_await getEmail(store, mine, false, nullptr)";
       co_return;
@@ -143,7 +144,7 @@ TEST(Accounts, AskingForTheEmailAndTheTerms) {
   FileStorage store(dir.path());
   RunAsync([&](asio::any_io_executor) -> asio::awaitable<void> {
     SetAccountDefaults({});
-    AccountChoice issuer{kCA, "", false};
+    AccountChoice issuer{kAccountsCA, "", false};
     std::ostringstream out;
     std::istringstream in(" Typed@X.test \n");
     EmailPrompt prompt = [&] { return promptUserForEmail("https://acme.test/terms", in, out); };

@@ -12,6 +12,7 @@
 
 #include "platform/net/pipe.h"
 #include "platform/net/remote_addr_stream.h"
+#include "platform/tuple_token.h"
 #include "support/run_async.h"
 
 namespace quelt::platform::net {
@@ -21,7 +22,6 @@ using asio::awaitable;
 using asio::use_awaitable;
 using quelt::testing::CloseAfter;
 using quelt::testing::RunAsync;
-constexpr auto tuple = asio::as_tuple(use_awaitable);
 
 std::string pattern(std::size_t n) {
   std::string s(n, '\0');

@@ -16,6 +16,7 @@
 #include "platform/net/tcp_stream.h"
 #include "platform/net/tls_context.h"
 #include "platform/net/tls_stream.h"
+#include "platform/tuple_token.h"
 #include "support/run_async.h"
 #include "support/test_certs.h"
 
@@ -27,7 +28,6 @@ using asio::use_awaitable;
 using asio::ip::tcp;
 using quelt::testing::CloseAfter;
 using quelt::testing::RunAsync;
-constexpr auto tuple = asio::as_tuple(use_awaitable);
 
 const quelt::testing::TestCert& cert() {
   static const auto c = quelt::testing::MakeTestCert();

@@ -38,7 +38,7 @@ ClientOptions plainOptions() {
   return o;
 }
 
-asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
+asio::awaitable<void> idleFor(std::chrono::milliseconds d) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer t(ex, d);
   co_await t.async_wait(asio::use_awaitable);
@@ -134,7 +134,7 @@ TEST(HttpClient, AStaleKeptAliveConnectionIsReplacedTransparently) {
     for (int i = 0; i < 3; ++i) {
       auto r = co_await client.Do(req);
       EXPECT_TRUE(r && r->body == "ok") << i << (r ? "" : r.error().text());
-      co_await sleepFor(std::chrono::milliseconds(20));
+      co_await idleFor(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(server.connections(), 3);
   });
@@ -148,12 +148,12 @@ TEST(HttpClient, BrokenAndSlowServersEndTheCallWithAnError) {
   };
   const std::vector<Case> cases = {
       {"silent",
-       [](Stream&) -> asio::awaitable<void> { co_await sleepFor(std::chrono::seconds(3)); },
+       [](Stream&) -> asio::awaitable<void> { co_await idleFor(std::chrono::seconds(3)); },
        "timeout exceeded while awaiting headers"},
       {"stalled body",
        [](Stream& s) -> asio::awaitable<void> {
          co_await WriteAll(s, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
-         co_await sleepFor(std::chrono::seconds(3));
+         co_await idleFor(std::chrono::seconds(3));
        },
        "timeout exceeded while reading body"},
       {"truncated",
@@ -165,7 +165,7 @@ TEST(HttpClient, BrokenAndSlowServersEndTheCallWithAnError) {
       {"huge declared",
        [](Stream& s) -> asio::awaitable<void> {
          co_await WriteAll(s, "HTTP/1.1 200 OK\r\nContent-Length: 100000000000\r\n\r\n");
-         co_await sleepFor(std::chrono::seconds(3));
+         co_await idleFor(std::chrono::seconds(3));
        },
        "response body too large (limit 65536 bytes)"},
       {"huge chunked",

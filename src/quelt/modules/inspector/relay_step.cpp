@@ -23,9 +23,9 @@ using platform::RunBlocking;
 
 namespace {
 
-constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kBodyChunk = 64 * 1024;
 
-void consoleLine(const std::string& text) {
+void printConsole(const std::string& text) {
   std::cout << text << std::flush;
 }
 
@@ -117,7 +117,7 @@ class CaptureWriter final : public relay::ResponseWriterCloser {
       });
       if (!wrote) {
         bodyFailed_ = true;
-        consoleLine(platform::Sprintf("[inspector]: error %s\n", wrote.error()));
+        printConsole(platform::Sprintf("[inspector]: error %s\n", wrote.error()));
       }
     }
     written_ += static_cast<std::int64_t>(data.size());
@@ -134,7 +134,7 @@ class CaptureWriter final : public relay::ResponseWriterCloser {
     const std::string contentType(header[boost::beast::http::field::content_type]);
     auto saved = co_await RunBlocking([&] { return saveResponse(header, contentType); });
     if (::unlink(bodyPath_.c_str()) != 0)
-      consoleLine(
+      printConsole(
           platform::Sprintf("[inspector]: error removing temporary response body file - %s\n",
                             std::error_code(errno, std::generic_category()).message()));
     body_.reset();
@@ -197,7 +197,7 @@ class CaptureWriter final : public relay::ResponseWriterCloser {
   template <class Sink>
   Result<void> copyBody(Sink sink) {
     if (!body_) return platform::ok();
-    std::string chunk(kChunk, '\0');
+    std::string chunk(kBodyChunk, '\0');
     for (off_t offset = 0;;) {
       auto n = ReadAt(body_->fd(), chunk.data(), chunk.size(), offset);
       if (!n) return n.error();
@@ -232,7 +232,7 @@ asio::awaitable<relay::Served> Relay::Serve(std::shared_ptr<relay::Session> sess
   (*clone)->context = request->context;
   auto capture = std::make_shared<CaptureWriter>(writer, captured, request->proto, request->path);
   if (auto init = capture->Init(); !init) {
-    consoleLine(platform::Sprintf("[inspector] initializing writer %s\n", init.error()));
+    printConsole(platform::Sprintf("[inspector] initializing writer %s\n", init.error()));
     co_return relay::Served{relay::ResponseError, writer, request};
   }
   co_return relay::Served{relay::ResponseContinue, capture, *clone};

@@ -78,17 +78,32 @@ void DataConn::writeData(const void* owner, const frame& tmpl, const ConstBuffer
     platform::net::PostCompletion(std::move(handler), executor_, {}, total);
     return;
   }
-  auto w = std::make_unique<Waiter>();
+  auto w = takeWaiter();
   w->owner = owner;
   w->tmpl = tmpl;
   w->buffers = buffers;
   if (waiters_.empty() && admit(*w)) {
     platform::net::PostCompletion(std::move(handler), executor_, {}, total);
+    recycle(std::move(w));
   } else {
     w->op.park(std::move(handler), executor_);
     waiters_.push_back(std::move(w));
   }
   wakeWriter();
+}
+
+std::unique_ptr<DataConn::Waiter> DataConn::takeWaiter() {
+  if (spareWaiters_.empty()) return std::make_unique<Waiter>();
+  auto w = std::move(spareWaiters_.back());
+  spareWaiters_.pop_back();
+  return w;
+}
+
+void DataConn::recycle(std::unique_ptr<Waiter> w) {
+  if (spareWaiters_.size() >= kSpareWaiters) return;
+  w->offset = 0;
+  w->started = false;
+  spareWaiters_.push_back(std::move(w));
 }
 
 bool DataConn::admit(Waiter& w) {
@@ -106,6 +121,7 @@ void DataConn::admitWaiters() {
   while (!waiters_.empty() && admit(*waiters_.front())) {
     auto& w = *waiters_.front();
     w.op.complete({}, w.buffers.totalSize());
+    recycle(std::move(waiters_.front()));
     waiters_.pop_front();
   }
 }
@@ -115,9 +131,10 @@ void DataConn::closeFlow(const void* owner, const frame* closeFrame) {
   if (!waiters_.empty()) {
     std::deque<std::unique_ptr<Waiter>> keep;
     for (auto& w : waiters_) {
-      if (w->owner == owner)
+      if (w->owner == owner) {
         w->op.complete(asio::error::broken_pipe, w->offset);
-      else
+        recycle(std::move(w));
+      } else
         keep.push_back(std::move(w));
     }
     waiters_.swap(keep);
@@ -178,10 +195,11 @@ auto DataConn::asyncWaitRoom(Token&& token) {
       [this](auto handler) {
         std::lock_guard lock(mutex_);
         if (closed_ || queue_.overflowed() < kReplyBacklog) {
-          platform::net::PostCompletion(IoHandler(std::move(handler)), executor_, {}, 0);
+          platform::net::PostCompletion(platform::net::MakeIoHandler(std::move(handler)), executor_,
+                                        {}, 0);
           return;
         }
-        roomWait_.park(IoHandler(std::move(handler)), executor_);
+        roomWait_.park(platform::net::MakeIoHandler(std::move(handler)), executor_);
       },
       token);
 }
@@ -196,10 +214,11 @@ auto DataConn::asyncWaitWork(Token&& token) {
       [this](auto handler) {
         std::lock_guard lock(mutex_);
         if (closed_ || finishing_ || !queue_.empty()) {
-          platform::net::PostCompletion(IoHandler(std::move(handler)), executor_, {}, 0);
+          platform::net::PostCompletion(platform::net::MakeIoHandler(std::move(handler)), executor_,
+                                        {}, 0);
           return;
         }
-        writerWait_.park(IoHandler(std::move(handler)), executor_);
+        writerWait_.park(platform::net::MakeIoHandler(std::move(handler)), executor_);
       },
       token);
 }

@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "platform/net/pending_io.h"
 #include "platform/net/stream.h"
@@ -91,6 +92,10 @@ class DataConn : public std::enable_shared_from_this<DataConn> {
   auto asyncWaitWork(Token&& token);
   template <class Token>
   auto asyncWaitRoom(Token&& token);
+  // Waiters are reused (under mutex_): a flow write is parked on nearly every frame batch.
+  static constexpr std::size_t kSpareWaiters = 8;
+  std::unique_ptr<Waiter> takeWaiter();
+  void recycle(std::unique_ptr<Waiter> w);
   bool admit(Waiter& w);  // under mutex_: queues what fits; true when all is queued
   void admitWaiters();    // under mutex_
   void wakeWriter();      // under mutex_
@@ -108,6 +113,7 @@ class DataConn : public std::enable_shared_from_this<DataConn> {
   bool finishing_ = false;
   FrameQueue queue_{kRingFrames};
   std::deque<std::unique_ptr<Waiter>> waiters_;
+  std::vector<std::unique_ptr<Waiter>> spareWaiters_;
   platform::net::PendingIo writerWait_;
   platform::net::PendingIo roomWait_;
 };

@@ -13,6 +13,7 @@
 #include <boost/asio/strand.hpp>
 #include <cstdint>
 #include <functional>
+#include <type_traits>
 #include <utility>
 
 #include "platform/net/stream.h"
@@ -111,6 +112,9 @@ struct boost::asio::associated_executor<quelt::platform::net::BoundIoCompletion,
   using type = boost::asio::any_completion_executor;
   static type get(const quelt::platform::net::BoundIoCompletion& c,
                   const Executor& ex = Executor()) noexcept {
-    return boost::asio::get_associated_executor(c.handler, ex);
+    if constexpr (std::is_same_v<Executor, boost::asio::any_io_executor>)
+      return quelt::platform::net::HandlerExecutor(c.handler, ex);
+    else
+      return boost::asio::get_associated_executor(c.handler, ex);
   }
 };

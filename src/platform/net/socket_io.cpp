@@ -38,7 +38,7 @@ struct WhenReady {
 
   void arm() {
     auto slot = asio::get_associated_cancellation_slot(handler);
-    auto ex = asio::get_associated_executor(handler, socket->get_executor());
+    auto ex = HandlerExecutor(handler, socket->get_executor());
     Socket& s = *socket;
     const auto w = wait;
     s.async_wait(w, asio::bind_cancellation_slot(

@@ -12,13 +12,19 @@
 #include <array>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace quelt::platform::net {
@@ -61,6 +67,39 @@ using MutableBuffers = BufferArray<asio::mutable_buffer>;
 using ConstBuffers = BufferArray<asio::const_buffer>;
 
 using IoHandler = asio::any_completion_handler<void(ErrorCode, std::size_t)>;
+
+// The executors a shard hands out: its io_context's, plain or holding work.
+using PlainExecutor = asio::io_context::executor_type;
+using TrackedExecutor = std::decay_t<decltype(asio::prefer(
+    std::declval<PlainExecutor>(), asio::execution::outstanding_work.tracked))>;
+
+// The handler's executor, asked with the io_context executor under `fallback` as the candidate.
+// An any_io_executor candidate (or a handler bound to one) is wrapped once more in the erased
+// handler's executor type, which does not fit its inline storage and costs an allocation per
+// operation; a plain io_context executor fits.
+inline asio::any_completion_executor HandlerExecutor(const IoHandler& handler,
+                                                     const asio::any_io_executor& fallback) {
+  if (auto* plain = fallback.target<PlainExecutor>())
+    return asio::get_associated_executor(handler, *plain);
+  if (auto* tracked = fallback.target<TrackedExecutor>())
+    return asio::get_associated_executor(handler, *tracked);
+  return asio::get_associated_executor(handler, fallback);
+}
+
+// Erases a completion handler. A handler whose executor is an any_io_executor over an io_context
+// (every coroutine's) is first bound to that io_context executor itself, for the reason above.
+template <class Handler>
+IoHandler MakeIoHandler(Handler&& handler) {
+  using Ex = asio::associated_executor_t<std::decay_t<Handler>>;
+  if constexpr (std::is_same_v<Ex, asio::any_io_executor>) {
+    auto ex = asio::get_associated_executor(handler);
+    if (auto* plain = ex.template target<PlainExecutor>())
+      return IoHandler(asio::bind_executor(*plain, std::forward<Handler>(handler)));
+    if (auto* tracked = ex.template target<TrackedExecutor>())
+      return IoHandler(asio::bind_executor(*tracked, std::forward<Handler>(handler)));
+  }
+  return IoHandler(std::forward<Handler>(handler));
+}
 
 // What every stream implementation provides. Handlers must not be invoked inside the initiating
 // call (post them), as Asio requires.
@@ -107,7 +146,7 @@ class Stream {
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token = Token()) const {
     return asio::async_initiate<Token, void(ErrorCode, std::size_t)>(
         [](auto handler, StreamImpl* impl, const MutableBuffers& b) {
-          impl->asyncReadSome(b, IoHandler(std::move(handler)));
+          impl->asyncReadSome(b, MakeIoHandler(std::move(handler)));
         },
         token, impl_.get(), MutableBuffers(buffers));
   }
@@ -117,7 +156,7 @@ class Stream {
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token = Token()) const {
     return asio::async_initiate<Token, void(ErrorCode, std::size_t)>(
         [](auto handler, StreamImpl* impl, const ConstBuffers& b) {
-          impl->asyncWriteSome(b, IoHandler(std::move(handler)));
+          impl->asyncWriteSome(b, MakeIoHandler(std::move(handler)));
         },
         token, impl_.get(), ConstBuffers(buffers));
   }
@@ -126,7 +165,9 @@ class Stream {
   template <class Token = asio::default_completion_token_t<executor_type>>
   auto async_shutdown(Token&& token = Token()) const {
     return asio::async_initiate<Token, void(ErrorCode, std::size_t)>(
-        [](auto handler, StreamImpl* impl) { impl->asyncShutdown(IoHandler(std::move(handler))); },
+        [](auto handler, StreamImpl* impl) {
+          impl->asyncShutdown(MakeIoHandler(std::move(handler)));
+        },
         token, impl_.get());
   }
 

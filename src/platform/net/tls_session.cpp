@@ -230,7 +230,7 @@ struct TlsSession<Next>::ReadStep {
 template <class Next>
 void TlsSession<Next>::fill(const MutableBuffers& buffers, IoHandler handler) {
   auto slot = asio::get_associated_cancellation_slot(handler);
-  auto ex = asio::get_associated_executor(handler, executor());
+  auto ex = HandlerExecutor(handler, executor());
   auto self = this->shared_from_this();
   TransportReadSome(self, next_, asio::buffer(staging_.get(), stagingSize_),
                     bindLike(slot, std::move(ex), ReadStep{self, buffers, std::move(handler)}));
@@ -279,7 +279,7 @@ void TlsSession<Next>::asyncWriteSome(const ConstBuffers& buffers, IoHandler han
     return PostCompletion(std::move(handler), executor(), ec, 0);
   takeOutput();
   auto slot = asio::get_associated_cancellation_slot(handler);
-  auto ex = asio::get_associated_executor(handler, executor());
+  auto ex = HandlerExecutor(handler, executor());
   auto self = this->shared_from_this();
   TransportWrite(self, next_, asio::buffer(sending_),
                  bindLike(slot, std::move(ex), WriteStep{self, taken, std::move(handler)}));
@@ -302,7 +302,7 @@ void TlsSession<Next>::asyncShutdown(IoHandler handler) {
   if (alert->empty()) return PostCompletion(std::move(handler), executor(), {}, 0);
   BIO_read(out_, alert->data(), static_cast<int>(alert->size()));
   auto slot = asio::get_associated_cancellation_slot(handler);
-  auto ex = asio::get_associated_executor(handler, executor());
+  auto ex = HandlerExecutor(handler, executor());
   auto bytes = asio::buffer(*alert);
   auto self = this->shared_from_this();
   TransportWrite(

@@ -59,6 +59,22 @@ constexpr auto clientInfoResponseFields = [](auto& io, auto& r) {
   io("status", r.Status)("error", r.Error)("version", r.Version)(
       "runtimeVersion", r.RuntimeVersion)("isUpdated", r.IsUpdated);
 };
+constexpr auto serviceCheckFields = [](auto& io, auto& r) {
+  io("flowID", r.FlowID)("available", r.Available);
+};
+constexpr auto serviceCheckResponseFields = [](auto& io, auto& r) {
+  io("status", r.Status)("error", r.Error)("services", r.Services);
+};
+constexpr auto updateClientRequestFields = [](auto& io, auto& r) {
+  io("enable", r.Enable)("force", r.Force)("restart", r.Restart);
+};
+constexpr auto updateClientResponseFields = [](auto& io, auto& r) {
+  io("status", r.Status)("updated", r.Updated)("version", r.Version)("restart", r.Restart)("error",
+                                                                                           r.Error);
+};
+constexpr auto revertClientResponseFields = [](auto& io, auto& r) {
+  io("status", r.Status)("error", r.Error)("restart", r.Restart);
+};
 constexpr auto tunConfigurationFields = [](auto& io, auto& r) {
   ruleListFields(io("version", r.Version)("os", r.OS)("arch", r.Arch), r);
 };
@@ -160,6 +176,36 @@ void toJson(Json& j, const ClientInfoResponse& r) {
 }
 Result<void> fromJson(const Json& j, ClientInfoResponse& r) {
   return ReadRecord(j, r, clientInfoResponseFields);
+}
+void toJson(Json& j, const ServiceCheck& r) {
+  WriteRecord(j, r, serviceCheckFields);
+}
+Result<void> fromJson(const Json& j, ServiceCheck& r) {
+  return ReadRecord(j, r, serviceCheckFields);
+}
+void toJson(Json& j, const ServiceCheckResponse& r) {
+  WriteRecord(j, r, serviceCheckResponseFields);
+}
+Result<void> fromJson(const Json& j, ServiceCheckResponse& r) {
+  return ReadRecord(j, r, serviceCheckResponseFields);
+}
+void toJson(Json& j, const UpdateClientRequest& r) {
+  WriteRecord(j, r, updateClientRequestFields);
+}
+Result<void> fromJson(const Json& j, UpdateClientRequest& r) {
+  return ReadRecord(j, r, updateClientRequestFields);
+}
+void toJson(Json& j, const UpdateClientResponse& r) {
+  WriteRecord(j, r, updateClientResponseFields);
+}
+Result<void> fromJson(const Json& j, UpdateClientResponse& r) {
+  return ReadRecord(j, r, updateClientResponseFields);
+}
+void toJson(Json& j, const RevertClientResponse& r) {
+  WriteRecord(j, r, revertClientResponseFields);
+}
+Result<void> fromJson(const Json& j, RevertClientResponse& r) {
+  return ReadRecord(j, r, revertClientResponseFields);
 }
 void toJson(Json& j, const TunConfiguration& r) {
   WriteRecord(j, r, tunConfigurationFields);

@@ -134,6 +134,38 @@ struct ClientInfoResponse {
   bool IsUpdated = false;
 };
 
+// The management API's health probe answer: one entry per probed flow.
+struct ServiceCheck {
+  std::uint64_t FlowID = 0;
+  bool Available = false;
+};
+
+struct ServiceCheckResponse {
+  bool Status = false;
+  std::string Error;
+  std::vector<ServiceCheck> Services;
+};
+
+struct UpdateClientRequest {
+  bool Enable = false;
+  bool Force = false;
+  bool Restart = false;
+};
+
+struct UpdateClientResponse {
+  bool Status = false;
+  bool Updated = false;
+  std::string Version;
+  bool Restart = false;
+  std::string Error;
+};
+
+struct RevertClientResponse {
+  bool Status = false;
+  std::string Error;
+  bool Restart = false;
+};
+
 struct TunConfiguration {
   std::string Version;
   std::string OS;
@@ -175,6 +207,16 @@ void toJson(Json& j, const ReleaseResponse& r);
 Result<void> fromJson(const Json& j, ReleaseResponse& r);
 void toJson(Json& j, const ClientInfoResponse& r);
 Result<void> fromJson(const Json& j, ClientInfoResponse& r);
+void toJson(Json& j, const ServiceCheck& r);
+Result<void> fromJson(const Json& j, ServiceCheck& r);
+void toJson(Json& j, const ServiceCheckResponse& r);
+Result<void> fromJson(const Json& j, ServiceCheckResponse& r);
+void toJson(Json& j, const UpdateClientRequest& r);
+Result<void> fromJson(const Json& j, UpdateClientRequest& r);
+void toJson(Json& j, const UpdateClientResponse& r);
+Result<void> fromJson(const Json& j, UpdateClientResponse& r);
+void toJson(Json& j, const RevertClientResponse& r);
+Result<void> fromJson(const Json& j, RevertClientResponse& r);
 void toJson(Json& j, const TunConfiguration& r);
 Result<void> fromJson(const Json& j, TunConfiguration& r);
 

@@ -8,9 +8,10 @@ import frames  # noqa: E402,F401
 from harness import (  # noqa: E402,F401
     Control, ControlError, DohControl, EdgeControl, FakeProcess, ServiceControl, TestCA,
     client_env, make_test_ca, start_doh, start_edge, start_service, wait_until)
+import peers  # noqa: E402,F401
 
 __all__ = [
-    "frames", "Control", "ControlError", "DohControl", "EdgeControl", "FakeProcess",
+    "frames", "peers", "Control", "ControlError", "DohControl", "EdgeControl", "FakeProcess",
     "ServiceControl", "TestCA", "client_env", "make_test_ca", "start_doh", "start_edge",
     "start_service", "wait_until",
 ]

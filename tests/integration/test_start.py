@@ -11,12 +11,11 @@ import shutil
 import signal
 import socket
 import subprocess
-import threading
 import time
 
 import pytest
 
-from fakes import client_env, frames, make_test_ca, start_edge, wait_until
+from fakes import client_env, frames, make_test_ca, peers, start_edge, wait_until
 
 POOL = 3
 KEY = "test-key"
@@ -113,34 +112,8 @@ def free_port():
 @pytest.fixture
 def echo_server():
     """A loopback TCP echo server; yields its port."""
-    server = socket.create_server(("127.0.0.1", 0))
-    server.settimeout(0.2)
-    stop = threading.Event()
-
-    def serve(conn):
-        with conn:
-            while True:
-                data = conn.recv(65536)
-                if not data:
-                    break
-                conn.sendall(data)
-
-    def accept():
-        while not stop.is_set():
-            try:
-                conn, _ = server.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                break
-            threading.Thread(target=serve, args=(conn,), daemon=True).start()
-
-    thread = threading.Thread(target=accept, daemon=True)
-    thread.start()
-    yield server.getsockname()[1]
-    stop.set()
-    thread.join(timeout=2)
-    server.close()
+    with peers.tcp_server(peers.echo) as port:
+        yield port
 
 
 def session_of(edge):

@@ -1,8 +1,9 @@
-// The pieces of a tunnel session that come from packages still to be built: the local gateway,
-// the port maps with the SOCKS listener, and the certificate facade's view of automatic
-// certificates. Each is a no-op until its package lands; the run loop calls them in place.
+// The pieces of a tunnel session the run loop starts beside the pool: the local gateway, the port
+// maps with the SOCKS listener, and the certificate facade's view of automatic certificates
+// (a no-op until its package lands).
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,13 +22,15 @@ class Gateway {
   virtual void Release() = 0;
 };
 
-// Starts the gateway on the record's ports over the session's pool; none until the gateway
-// package exists.
+// Starts the gateway on the record's ports over the session's pool; a failure is returned after
+// the gateway was released.
 Result<std::shared_ptr<Gateway>> initGateway(const GatewayConfig& ports,
-                                             const std::shared_ptr<tunnel::ConnPool>& pool);
+                                             const std::shared_ptr<tunnel::ConnPool>& pool,
+                                             const boost::asio::any_io_executor& executor);
 
 // The port maps and the SOCKS listener over the session's pool, and their shut-down.
-void startPortMaps(const std::shared_ptr<tunnel::ConnPool>& pool);
+void startPortMaps(const std::shared_ptr<tunnel::ConnPool>& pool,
+                   const boost::asio::any_io_executor& executor);
 void shutdownPortMaps();
 
 // The certificate facade: its staging switch, and a domain's certificate expiry once the

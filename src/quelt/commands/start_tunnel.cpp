@@ -105,7 +105,7 @@ asio::awaitable<void> runSession(
 
   std::shared_ptr<Gateway> gateway;
   if (rules.gateway) {
-    auto gw = initGateway(*rules.gateway, pool);
+    auto gw = initGateway(*rules.gateway, pool, ex);
     if (!gw)
       trace::Errorf("Error: could not initialize HTTP/S gateway - %s", gw.error());
     else
@@ -136,7 +136,7 @@ asio::awaitable<void> runSession(
     asio::co_spawn(ex, printCertsLE(rules.https), tunnel::LogTaskEnd("certificate report"));
   }
 
-  startPortMaps(pool);
+  startPortMaps(pool, ex);
 
   Error ended;
   for (;;) {

@@ -136,15 +136,15 @@ TEST_F(ApiTest, ConfigAnswersGetWithTheHeldRulesAndOtherMethods405) {
   });
 }
 
-TEST_F(ApiTest, UnknownAndUnbuiltPathsAnswer400Unimplemented) {
+TEST_F(ApiTest, UnknownPathsAnswer400Unimplemented) {
   quelt::testing::TempDir dir;
   ASSERT_TRUE(trace::Init(dir / "config.json", trace::Warning));
   RunAsync([](asio::any_io_executor ex) -> awaitable<void> {
     ApiRig rig(ex);
     auto flow = rig.open();
-    for (auto path : {"/api/client/v1.0/ping/", "/api/client/v1.0//ping", "/api/client/v1.0/./ping",
-                      "/api/client/v1.0/ping/x", "/", "/api/client/v1.0/health",
-                      "/api/client/v1.0/traffic/create"}) {
+    for (auto path :
+         {"/api/client/v1.0/ping/", "/api/client/v1.0//ping", "/api/client/v1.0/./ping",
+          "/api/client/v1.0/ping/x", "/", "/api/client/v1.0/health/", "/api/client/v1.0/traffic"}) {
       auto got = co_await Exchange(flow, request("GET", path));
       EXPECT_EQ(got,
                 "HTTP/1.1 400 Bad Request\r\n"

@@ -58,6 +58,24 @@ class APIResolver final : public tunnel::Resolver,
   boost::asio::awaitable<void> info(platform::http::ResponseWriter& w, platform::http::Request& r);
   boost::asio::awaitable<void> getConfig(platform::http::ResponseWriter& w,
                                          platform::http::Request& r);
+  boost::asio::awaitable<void> checkHealth(platform::http::ResponseWriter& w,
+                                           platform::http::Request& r);
+  boost::asio::awaitable<void> listPorts(platform::http::ResponseWriter& w,
+                                         platform::http::Request& r);
+  boost::asio::awaitable<void> allocatePort(platform::http::ResponseWriter& w,
+                                            platform::http::Request& r);
+  boost::asio::awaitable<void> releasePort(platform::http::ResponseWriter& w,
+                                           platform::http::Request& r);
+  boost::asio::awaitable<void> updateSoftware(platform::http::ResponseWriter& w,
+                                              platform::http::Request& r);
+  boost::asio::awaitable<void> revertSoftwareUpdate(platform::http::ResponseWriter& w,
+                                                    platform::http::Request& r);
+  boost::asio::awaitable<void> createTrafficRule(platform::http::ResponseWriter& w,
+                                                 platform::http::Request& r);
+  boost::asio::awaitable<void> updateTrafficRule(platform::http::ResponseWriter& w,
+                                                 platform::http::Request& r);
+  boost::asio::awaitable<void> deleteTrafficRule(platform::http::ResponseWriter& w,
+                                                 platform::http::Request& r);
 
  private:
   friend std::shared_ptr<APIResolver> NewAPIResolver(const boost::asio::any_io_executor&,
@@ -70,6 +88,9 @@ class APIResolver final : public tunnel::Resolver,
   std::weak_ptr<TunManager> tunManager_;
   platform::net::Duration stallTimeout_;
 };
+
+// How long after a reply that asks for a restart the process ends (tests shorten it).
+std::chrono::steady_clock::duration& restartDelay();
 
 // Builds the resolver and starts the server's accept loop in a task of its own.
 std::shared_ptr<APIResolver> NewAPIResolver(const boost::asio::any_io_executor& executor,

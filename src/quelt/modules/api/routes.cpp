@@ -6,22 +6,19 @@ namespace quelt::api {
 
 namespace {
 
-// A path whose endpoint is not built yet answers as an unknown path does.
-constexpr Endpoint unimplemented = &APIResolver::ServeHTTP;
-
 constexpr Route routes[] = {
     {"/api/client/v1.0/ping", &APIResolver::ping},
     {"/api/client/v1.0/info", &APIResolver::info},
     {"/api/client/v1.0/config", &APIResolver::getConfig},
-    {"/api/client/v1.0/health", unimplemented},
-    {"/api/client/v1.0/traffic/create", unimplemented},
-    {"/api/client/v1.0/traffic/update", unimplemented},
-    {"/api/client/v1.0/traffic/delete", unimplemented},
-    {"/api/client/v1.0/ports/list", unimplemented},
-    {"/api/client/v1.0/ports/allocate", unimplemented},
-    {"/api/client/v1.0/ports/release", unimplemented},
-    {"/api/client/v1.0/software/update", unimplemented},
-    {"/api/client/v1.0/software/revert", unimplemented},
+    {"/api/client/v1.0/health", &APIResolver::checkHealth},
+    {"/api/client/v1.0/traffic/create", &APIResolver::createTrafficRule},
+    {"/api/client/v1.0/traffic/update", &APIResolver::updateTrafficRule},
+    {"/api/client/v1.0/traffic/delete", &APIResolver::deleteTrafficRule},
+    {"/api/client/v1.0/ports/list", &APIResolver::listPorts},
+    {"/api/client/v1.0/ports/allocate", &APIResolver::allocatePort},
+    {"/api/client/v1.0/ports/release", &APIResolver::releasePort},
+    {"/api/client/v1.0/software/update", &APIResolver::updateSoftware},
+    {"/api/client/v1.0/software/revert", &APIResolver::revertSoftwareUpdate},
 };
 
 }  // namespace

@@ -10,7 +10,6 @@
 namespace quelt::resolver {
 
 using platform::ok;
-namespace {
 
 tunnel::Flow tcpFlow(std::string host, std::int64_t port) {
   tunnel::Flow f;
@@ -19,8 +18,6 @@ tunnel::Flow tcpFlow(std::string host, std::int64_t port) {
   f.SrcPort = port;
   return f;
 }
-
-}  // namespace
 
 std::vector<tunnel::Flow> tunFlowForHttp(const hubs::HttpService& rule) {
   return {tcpFlow(rule.Domain, 80), tcpFlow(rule.Domain, 443)};

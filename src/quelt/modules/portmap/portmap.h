@@ -1,0 +1,31 @@
+// Port maps and the local SOCKS listener of a tunnel session. Each port map listens on a local
+// port (all IPv4 interfaces) and joins every connection, through a SOCKS5 CONNECT made here, to
+// the map's destination as the server sees it; the SOCKS listener (loopback) passes its
+// connections unchanged to the server's SOCKS service.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <memory>
+#include <vector>
+
+#include "platform/error.h"
+#include "tunnel/conn_pool.h"
+
+namespace quelt::portmap {
+
+// Opens the SOCKS listener and the port-map listeners from the configuration (taking its lock)
+// and keeps the pool. Failures are logged only. Accept loops run on `executor`.
+void Start(const std::shared_ptr<tunnel::ConnPool>& pool,
+           const boost::asio::any_io_executor& executor);
+// Closes every listener; relayed connections carry on. The pool is kept.
+void Shutdown();
+// Reopens the port-map listeners from the configuration as it is now; the caller holds the
+// configuration lock. Refused before Start and once the kept pool is released.
+Result<void> RefreshPortMaps();
+
+// Tests: the ports the open listeners got (the SOCKS listener's, 0 when none, first).
+std::vector<int> listeningPorts();
+// Tests: forgets pool and listeners.
+void resetForTests();
+
+}  // namespace quelt::portmap

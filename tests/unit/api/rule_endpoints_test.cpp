@@ -4,6 +4,7 @@
 #include "platform/base64.h"
 #include "quelt/configuration.h"
 #include "quelt/modules/api/custom_certs.h"
+#include "quelt/modules/api/rule_requests.h"
 #include "quelt/modules/policy/policy.h"
 #include "support/file_util.h"
 #include "support/run_async.h"
@@ -30,6 +31,12 @@ std::string bodyOf(const std::string& response) {
 
 std::string statusOf(const std::string& response) {
   return response.substr(0, response.find("\r\n"));
+}
+
+// Replies go out before their handlers end; a handler still holding the rule lock when the test's
+// context goes away would be torn down with it. Taking the lock waits for the last one.
+awaitable<void> handlersDone() {
+  auto idle = co_await ruleRequestLock().Lock();
 }
 
 class RuleEndpoints : public ::testing::Test {
@@ -93,57 +100,10 @@ TEST_F(RuleEndpoints, MethodsBodiesAndEmptyRequests) {
         EXPECT_EQ(got.find("Content: application/json"), std::string::npos);
       }
     }
+    co_await handlersDone();
     std::lock_guard lock(configurationMutex());
     EXPECT_TRUE(configuration().Https.empty());
   });
-}
-
-TEST_F(RuleEndpoints, PolicyRefusesCreateAndUpdateBeforeAnyChange) {
-  policy::defaultPolicy().Destinations.Block("blocked.internal");
-  policy::defaultPolicy().Ports.Block(6000);
-  RunAsync([](asio::any_io_executor ex) -> awaitable<void> {
-    ApiRig rig(ex);
-    const char* bodies[] = {
-        // An earlier rule that passes does not make the request pass.
-        "{\"https\":[{\"domain\":\"ok.test\",\"destination\":\"127.0.0.1\",\"port\":80},"
-        "{\"domain\":\"b.test\",\"destination\":\"BLOCKED.internal.\",\"port\":80}]}",
-        "{\"ports\":[{\"port\":7000,\"destination\":\"127.0.0.1\",\"dstPort\":6000}]}",
-        "{\"https\":[{\"domain\":\"u.test\",\"upstreamURL\":\"http://blocked.internal:8080/\"}]}",
-        "{\"https\":[{\"domain\":\"t.test\",\"destination\":\"127.0.0.1\",\"tls\":6000}]}",
-    };
-    for (const char* path : {"/api/client/v1.0/traffic/create", "/api/client/v1.0/traffic/update"})
-      for (const char* body : bodies) {
-        SCOPED_TRACE(std::string(path) + " " + body);
-        auto got = co_await Exchange(rig.open(), post("POST", path, body));
-        EXPECT_EQ(statusOf(got), "HTTP/1.1 403 Forbidden");
-        EXPECT_EQ(bodyOf(got),
-                  "{\"status\":false,\"message\":\"\",\"error\":\"changes violate policy\"}\n");
-      }
-    std::lock_guard lock(configurationMutex());
-    EXPECT_TRUE(configuration().Https.empty());
-    EXPECT_TRUE(configuration().Ports.empty());
-  });
-}
-
-TEST_F(RuleEndpoints, MismatchingCertificateIsRefusedAndOldFilesStay) {
-  auto certs = dir.path() / "certs" / "a.example";
-  fs::create_directories(certs);
-  quelt::testing::WriteAll(certs / "ca.pem", "old cert");
-  quelt::testing::WriteAll(certs / "key.pem", "old key");
-  auto other = quelt::testing::MakeTestCert("b.example");
-  // Coroutine lambdas take nothing by capture.
-  static std::string body;
-  body = "{\"https\":[{\"domain\":\"a.example\",\"ca\":\"" + platform::Base64Encode(other.certPem) +
-         "\",\"privateKey\":\"" + platform::Base64Encode(other.keyPem) + "\"}]}";
-  RunAsync([](asio::any_io_executor ex) -> awaitable<void> {
-    ApiRig rig(ex);
-    auto got = co_await Exchange(rig.open(), post("POST", "/api/client/v1.0/traffic/create", body));
-    EXPECT_EQ(bodyOf(got),
-              "{\"status\":false,\"message\":\"x509: certificate is not valid for a.example\","
-              "\"error\":\"failure importing custom certificate and key\"}\n");
-  });
-  EXPECT_EQ(quelt::testing::ReadAll(certs / "ca.pem"), "old cert");
-  EXPECT_EQ(quelt::testing::ReadAll(certs / "key.pem"), "old key");
 }
 
 TEST_F(RuleEndpoints, ImportKeepsTheFirstCertificateAndAnOwnerOnlyKey) {

@@ -8,6 +8,7 @@
 #include "pellory/async.h"
 #include "pellory/config.h"
 #include "pellory/log.h"
+#include "pellory/ocsp.h"
 #include "platform/blocking.h"
 #include "platform/path_error.h"
 
@@ -106,6 +107,13 @@ std::optional<Certificate> Cache::getKeyed(const std::string& key) {
   return it->second;
 }
 
+std::optional<Certificate> Cache::getByHash(const std::string& hash) {
+  std::shared_lock lock(mu_);
+  auto it = cache_.find(hash);
+  if (it == cache_.end()) return std::nullopt;
+  return it->second;
+}
+
 void Cache::replaceCertificate(const Certificate& oldCert, Certificate newCert) {
   std::vector<std::string> names = newCert.Names;
   WallTime notAfter = newCert.NotAfter;
@@ -175,9 +183,8 @@ Result<ConfigPtr> Cache::getConfig(const Certificate& cert) {
 asio::awaitable<Result<Certificate>> Config::loadManagedCertificate(std::string name) {
   auto res = co_await loadCertResource(*this, name);
   if (!res) co_return res.error();
-  auto cert = makeCertificate(res->CertificatePEM, res->PrivateKeyPEM);
+  auto cert = co_await makeCertificateWithOCSP(res->CertificatePEM, res->PrivateKeyPEM);
   if (!cert) co_return cert.error();
-  // The OCSP support staples here; a failure never keeps a certificate out of the cache.
   cert->managed = true;
   co_return *cert;
 }
@@ -213,9 +220,19 @@ asio::awaitable<Result<bool>> Config::managedCertInStorageExpiresSoon(Certificat
                                      now());
 }
 
+asio::awaitable<Result<Certificate>> Config::makeCertificateWithOCSP(std::string certPEM,
+                                                                     std::string keyPEM) {
+  auto cert = makeCertificate(certPEM, keyPEM);
+  if (!cert) co_return cert.error();
+  // A failure never keeps a certificate out of the cache.
+  if (auto r = co_await stapleOCSP(*Storage, *cert, certPEM, now()); !r)
+    Logf("[WARNING] Stapling OCSP: %v", r.error());
+  co_return *cert;
+}
+
 asio::awaitable<Result<void>> Config::CacheUnmanagedCertificatePEMBytes(
     std::string certPEM, std::string keyPEM, std::vector<std::string> tags) {
-  auto cert = makeCertificate(certPEM, keyPEM);
+  auto cert = co_await makeCertificateWithOCSP(certPEM, keyPEM);
   if (!cert) co_return cert.error();
   cert->Metadata.Tags = std::move(tags);
   certCache->cacheCertificate(*cert);
@@ -253,6 +270,8 @@ asio::awaitable<Result<void>> Config::CacheUnmanagedTLSCertificate(TLSCertificat
                                                                    std::vector<std::string> tags) {
   Certificate cert;
   if (auto r = fillCertFromLeaf(cert, std::move(tls)); !r) co_return r.error();
+  if (auto r = co_await stapleOCSP(*Storage, cert, std::nullopt, now()); !r)
+    Logf("[WARNING] Stapling OCSP: %v", r.error());
   emit("cached_unmanaged_cert", cert.Names);
   cert.Metadata.Tags = std::move(tags);
   certCache->cacheCertificate(std::move(cert));

@@ -60,6 +60,8 @@ class Cache : public std::enable_shared_from_this<Cache> {
   void setKeyedLocked(std::string key, Certificate cert);
   void eraseKeyedLocked(const std::string& key);
   std::optional<Certificate> getKeyed(const std::string& key);
+  // The certificate whose chain hash is `hash`.
+  std::optional<Certificate> getByHash(const std::string& hash);
   std::unique_lock<std::shared_mutex> writeLock() { return std::unique_lock(mu_); }
 
   const CacheOptions& options() const { return options_; }

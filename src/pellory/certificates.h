@@ -3,9 +3,8 @@
 // it is due for renewal, and which names qualify for a certificate at all.
 #pragma once
 
-#include <openssl/ocsp.h>
-
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +33,16 @@ struct CertMetadata {
   bool HasTag(std::string_view tag) const;
 };
 
+// A parsed OCSP response: the certificate's status at the responder, the response's validity
+// and, when the response carries its responder's certificate, that certificate's expiry.
+struct OCSPResponse {
+  enum class Status { Good, Revoked, Unknown, ServerFailed };
+  Status status = Status::Unknown;
+  WallTime ThisUpdate{};
+  WallTime NextUpdate{};  // zero when the response names none
+  std::optional<WallTime> ResponderNotAfter;
+};
+
 struct Config;
 
 struct Certificate {
@@ -41,7 +50,7 @@ struct Certificate {
   std::vector<std::string> Names;
   WallTime NotBefore;
   WallTime NotAfter;
-  std::shared_ptr<OCSP_RESPONSE> ocsp;
+  std::optional<OCSPResponse> ocsp;
   std::string hash;
   bool managed = false;
   CertMetadata Metadata;

@@ -187,12 +187,13 @@ asio::awaitable<Result<void>> Config::ObtainCert(Context ctx, std::string name, 
   co_return co_await obtainWithIssuer(ctx, *issuer, name, interactive);
 }
 
-asio::awaitable<Result<void>> Config::RenewCert(Context ctx, std::string name, bool interactive) {
+asio::awaitable<Result<void>> Config::RenewCert(Context ctx, std::string name, bool interactive,
+                                                bool revoked) {
   std::vector<std::string> names{name};
   auto issuer = co_await getPrecheckedIssuer(std::move(names), interactive);
   if (!issuer) co_return issuer.error();
   if (!*issuer) co_return platform::ok();
-  co_return co_await renewWithIssuer(ctx, *issuer, name, interactive);
+  co_return co_await renewWithIssuer(ctx, *issuer, name, interactive, revoked);
 }
 
 namespace {
@@ -233,12 +234,12 @@ asio::awaitable<Result<void>> obtainAttempt(ConfigPtr cfg, std::shared_ptr<Issue
   co_return platform::ok();
 }
 
-asio::awaitable<Result<void>> renewAttempt(ConfigPtr cfg, std::shared_ptr<Issuer> issuer,
-                                           std::string name, Context ctx) {
+asio::awaitable<Result<void>> renewStored(ConfigPtr cfg, std::shared_ptr<Issuer> issuer,
+                                          std::string name, Context ctx, bool force) {
   auto stored = co_await loadCertResource(*cfg, name);
   if (!stored) co_return stored.error();
   auto check = cfg->managedCertNeedsRenewal(*stored);
-  if (!check.due) {
+  if (!check.due && !force) {
     Logf("[INFO][%s] Renew: Certificate appears to have been renewed already (expires in %s)", name,
          FormatDuration(check.left));
     co_return platform::ok();
@@ -259,6 +260,17 @@ asio::awaitable<Result<void>> renewAttempt(ConfigPtr cfg, std::shared_ptr<Issuer
   if (auto r = co_await saveCertResource(*cfg, std::move(res)); !r)
     co_return Error::wrap(Sprintf("[%s] Renew: saving assets: %v", name, r.error()), r.error());
   co_return platform::ok();
+}
+
+asio::awaitable<Result<void>> renewAttempt(ConfigPtr cfg, std::shared_ptr<Issuer> issuer,
+                                           std::string name, Context ctx) {
+  return renewStored(std::move(cfg), std::move(issuer), std::move(name), std::move(ctx), false);
+}
+
+// A revoked certificate is replaced however long it would still be valid.
+asio::awaitable<Result<void>> renewRevokedAttempt(ConfigPtr cfg, std::shared_ptr<Issuer> issuer,
+                                                  std::string name, Context ctx) {
+  return renewStored(std::move(cfg), std::move(issuer), std::move(name), std::move(ctx), true);
 }
 
 using AttemptFn = asio::awaitable<Result<void>> (*)(ConfigPtr, std::shared_ptr<Issuer>, std::string,
@@ -307,10 +319,11 @@ asio::awaitable<Result<void>> Config::obtainWithIssuer(Context ctx,
 
 asio::awaitable<Result<void>> Config::renewWithIssuer(Context ctx,
                                                       std::shared_ptr<pellory::Issuer> issuer,
-                                                      std::string name, bool interactive) {
+                                                      std::string name, bool interactive,
+                                                      bool revoked) {
   Logf("[INFO][%s] Renew certificate; acquiring lock...", name);
   auto r = co_await underLock(shared_from_this(), issuer, name, interactive, ctx, "Renew",
-                              &renewAttempt);
+                              revoked ? &renewRevokedAttempt : &renewAttempt);
   if (!r) co_return r;
   emit("cert_renewed", name);
   Logf("[INFO][%s] Certificate renewed successfully", name);
@@ -446,6 +459,7 @@ Result<platform::net::TlsContext> Config::TLSConfig() {
   // No "h2": the in-process servers speak HTTP/1.1 only.
   holder->alpn.wire = platform::net::AlpnWire({"http/1.1", "acme-tls/1"});
   SSL_CTX_set_alpn_select_cb(ctx, selectServerAlpn, &holder->alpn);
+  platform::net::EnableOcspStapling(ctx);
   // The certificate of each handshake is chosen by the handshake's certificate callback, which
   // the TLS serving side installs on this context.
   return platform::net::TlsContext(holder, &holder->ctx);

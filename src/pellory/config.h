@@ -6,6 +6,7 @@
 #include <any>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "pellory/clock.h"
 #include "pellory/crypto.h"
 #include "pellory/storage.h"
+#include "platform/http/server.h"
 #include "platform/net/tls_stream.h"
 #include "vadrel/encoding/json/value.h"
 
@@ -65,8 +67,29 @@ struct OnDemandConfig {
   bool whitelistContains(std::string_view name) const;
 };
 
+using ClientHello = platform::http::ClientHelloInfo;
+
 // Chooses among several matching certificates during a handshake.
-using CertSelector = std::function<Result<Certificate>(const std::vector<Certificate>&)>;
+using CertSelector =
+    std::function<Result<Certificate>(const ClientHello&, const std::vector<Certificate>&)>;
+
+// The certificate callback of a TLS server: the certificate for one ClientHello.
+using GetCertificateFunc = std::function<asio::awaitable<Result<Certificate>>(ClientHello)>;
+
+// TLS server settings and the certificate callback that serves each handshake.
+struct TLSServerConfig {
+  platform::net::TlsContext Settings;
+  GetCertificateFunc GetCertificate;
+  // The handshake choice for the TLS server: these settings with the certificate put on the
+  // connection (chain, key and OCSP staple).
+  platform::http::TlsChooser Chooser() const;
+};
+
+// Puts the certificate on a connection in its handshake.
+Result<void> UseCertificate(SSL* ssl, const Certificate& cert);
+
+// White space trimmed at both ends, lower-cased.
+std::string NormalizedName(std::string_view name);
 
 using EventCallback = std::function<void(const std::string& event, const std::any& data)>;
 
@@ -94,12 +117,20 @@ struct Config : std::enable_shared_from_this<Config> {
   asio::awaitable<Result<void>> ManageSync(std::vector<std::string> names);
   asio::awaitable<Result<void>> ManageAsync(Context ctx, std::vector<std::string> names);
   asio::awaitable<Result<void>> ObtainCert(Context ctx, std::string name, bool interactive);
-  asio::awaitable<Result<void>> RenewCert(Context ctx, std::string name, bool interactive);
+  // `revoked`: the CA revoked the certificate, so it is renewed even outside its window.
+  asio::awaitable<Result<void>> RenewCert(Context ctx, std::string name, bool interactive,
+                                          bool revoked = false);
   asio::awaitable<Result<void>> RevokeCert(Context ctx, std::string name, bool interactive);
 
   // Settings for a TLS server of this configuration: TLS 1.2 or newer, X25519 then P-256, the
   // ECDHE suites in the order this processor runs fastest, ALPN "http/1.1" and "acme-tls/1".
   Result<platform::net::TlsContext> TLSConfig();
+  // Those settings with GetCertificate as the certificate callback.
+  Result<TLSServerConfig> TLSServerSettings();
+
+  // The certificate of one handshake: the TLS-ALPN-01 challenge certificate when the client
+  // offers "acme-tls/1", else a cached certificate by exact name, then by wildcard.
+  asio::awaitable<Result<Certificate>> GetCertificate(ClientHello hello);
 
   void emit(const std::string& event, const std::any& data);
 
@@ -114,6 +145,9 @@ struct Config : std::enable_shared_from_this<Config> {
   asio::awaitable<Result<void>> CacheUnmanagedTLSCertificate(TLSCertificate tls,
                                                              std::vector<std::string> tags);
   asio::awaitable<Result<Certificate>> loadManagedCertificate(std::string name);
+  // Builds the record from PEM and staples a response to it when one can be had.
+  asio::awaitable<Result<Certificate>> makeCertificateWithOCSP(std::string certPEM,
+                                                               std::string keyPEM);
   asio::awaitable<Result<void>> reloadManagedCertificate(Certificate old);
   asio::awaitable<Result<bool>> managedCertInStorageExpiresSoon(Certificate cert);
 
@@ -137,8 +171,26 @@ struct Config : std::enable_shared_from_this<Config> {
                                                  std::string name, bool interactive);
   asio::awaitable<Result<void>> renewWithIssuer(Context ctx,
                                                 std::shared_ptr<pellory::Issuer> issuer,
-                                                std::string name, bool interactive);
+                                                std::string name, bool interactive, bool revoked);
   jobManager& jobs();
+
+  // Handshake side.
+  struct Choice {
+    std::optional<Certificate> cert;
+    bool matched = false;
+    bool defaulted = false;
+  };
+  Choice getCertificate(const ClientHello& hello);
+  std::optional<Certificate> selectCert(const ClientHello& hello, const std::string& name);
+  asio::awaitable<Result<Certificate>> getCertDuringHandshake(ClientHello hello, bool load,
+                                                              bool obtain);
+  asio::awaitable<Result<std::optional<Certificate>>> tryDistributedChallengeSolver(
+      const ClientHello& hello);
+  asio::awaitable<Result<void>> checkIfCertShouldBeObtained(std::string name);
+  asio::awaitable<Result<Certificate>> obtainOnDemandCertificate(ClientHello hello,
+                                                                 std::string name);
+  asio::awaitable<Result<Certificate>> handshakeMaintenance(ClientHello hello, Certificate cert);
+  asio::awaitable<Result<Certificate>> renewDynamicCertificate(ClientHello hello, Certificate cert);
 };
 
 // The package template: ratio 1/3, P-256 keys, the default file store.

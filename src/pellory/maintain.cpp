@@ -1,10 +1,13 @@
 // The cache's maintenance: a renewal check every 10 minutes and an OCSP refresh every hour.
 #include <algorithm>
+#include <ctime>
+#include <map>
 
 #include "pellory/async.h"
 #include "pellory/cache.h"
 #include "pellory/config.h"
 #include "pellory/log.h"
+#include "pellory/ocsp.h"
 
 namespace quelt::pellory {
 
@@ -35,8 +38,108 @@ asio::awaitable<void> Cache::maintainAssets() {
   Logf("[INFO][cache:%s] Stopped certificate maintenance routine", pointerText(this));
 }
 
-asio::awaitable<void> Cache::updateOCSPStaples(Context) {
-  co_return;
+namespace {
+
+std::string longTime(WallTime t) {
+  if (t == WallTime()) return "0001-01-01 00:00:00 +0000 UTC";
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm utc{};
+  ::gmtime_r(&secs, &utc);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &utc);
+  return std::string(buf) + " +0000 UTC";
+}
+
+}  // namespace
+
+asio::awaitable<void> Cache::updateOCSPStaples(Context ctx) {
+  auto self = shared_from_this();
+  struct Due {
+    std::string hash;
+    Certificate cert;
+    WallTime lastNextUpdate;
+  };
+  struct Update {
+    std::string raw;
+    OCSPResponse parsed;
+  };
+  struct Revoked {
+    Certificate cert;
+    ConfigPtr cfg;
+  };
+  const WallTime now = options_.Clock->Now();
+  std::vector<Due> due;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [hash, cert] : cache_) {
+      if (now > cert.NotAfter) continue;
+      if (cert.ocsp && freshOCSP(*cert.ocsp, now)) continue;
+      due.push_back(Due{hash, cert, cert.ocsp ? cert.ocsp->NextUpdate : WallTime()});
+    }
+  }
+  std::map<std::string, Update> updated;
+  std::vector<Revoked> revoked;
+  for (auto& d : due) {
+    auto cfg = getConfig(d.cert);
+    if (!cfg) {
+      Logf(
+          "[ERROR] Getting configuration to manage OCSP for certificate with names %v; unable to "
+          "refresh: %v",
+          namesText(d.cert.Names), cfg.error());
+      continue;
+    }
+    if (!*cfg) {
+      Logf(
+          "[ERROR] No configuration associated with certificate for names %v; unable to manage "
+          "OCSP",
+          namesText(d.cert.Names));
+      continue;
+    }
+    const bool hadResponse = d.cert.ocsp.has_value();
+    auto response = co_await stapleOCSP(*(*cfg)->Storage, d.cert, std::nullopt, now);
+    if (!response) {
+      if (hadResponse) Logf("[ERROR] Checking OCSP: %v", response.error());
+      continue;
+    }
+    if (d.cert.ocsp &&
+        (d.lastNextUpdate == WallTime() || d.lastNextUpdate != d.cert.ocsp->NextUpdate)) {
+      Logf("[INFO] Advancing OCSP staple for %v from %s to %s", namesText(d.cert.Names),
+           longTime(d.lastNextUpdate), longTime(d.cert.ocsp->NextUpdate));
+      updated[d.hash] = Update{d.cert.Tls.OCSPStaple, *d.cert.ocsp};
+    }
+    if (d.cert.managed && !d.cert.Names.empty() && *response &&
+        (*response)->status == OCSPResponse::Status::Revoked)
+      revoked.push_back(Revoked{d.cert, *cfg});
+  }
+  if (!updated.empty()) {
+    std::unique_lock lock(mu_);
+    for (auto& [hash, u] : updated) {
+      auto it = cache_.find(hash);
+      // Gone from the cache while the response was fetched: nothing to update.
+      if (it == cache_.end()) continue;
+      it->second.Tls.OCSPStaple = std::move(u.raw);
+      it->second.ocsp = u.parsed;
+    }
+  }
+  for (auto& r : revoked) {
+    Logf(
+        "[INFO] OCSP status for managed certificate %v (expiration=%s) is REVOKED; attempting to "
+        "replace with new certificate",
+        namesText(r.cert.Names), longTime(r.cert.NotAfter));
+    auto renewed = co_await r.cfg->RenewCert(ctx, r.cert.Names.front(), false, true);
+    if (!renewed) {
+      Logf(
+          "[ERROR] Obtaining new certificate for %v due to OCSP status of revoked: %v; removing "
+          "from cache",
+          namesText(r.cert.Names), renewed.error());
+      std::unique_lock lock(mu_);
+      removeCertificateLocked(r.cert);
+      continue;
+    }
+    if (auto reloaded = co_await r.cfg->reloadManagedCertificate(r.cert); !reloaded)
+      Logf("[ERROR] After obtaining new certificate due to OCSP status of revoked: %v",
+           reloaded.error());
+  }
 }
 
 asio::awaitable<Result<void>> Cache::RenewManagedCertificates(Context ctx) {

@@ -430,6 +430,79 @@ class Listener:
                 "accepted": self.accepted}
 
 
+def sni_of(hello):
+    """The server name of a TLS ClientHello record, or ""."""
+    try:
+        p = 5 + 4 + 2 + 32
+        p += 1 + hello[p]
+        p += 2 + int.from_bytes(hello[p:p + 2], "big")
+        p += 1 + hello[p]
+        end = p + 2 + int.from_bytes(hello[p:p + 2], "big")
+        p += 2
+        while p + 4 <= end:
+            kind = int.from_bytes(hello[p:p + 2], "big")
+            size = int.from_bytes(hello[p + 2:p + 4], "big")
+            if kind == 0:
+                n = int.from_bytes(hello[p + 7:p + 9], "big")
+                return hello[p + 9:p + 9 + n].decode("ascii", "replace")
+            p += 4 + size
+    except (IndexError, ValueError):
+        pass
+    return ""
+
+
+class VirtualHost:
+    """A shared public port for every domain, as the edge's web front: a plain-HTTP request
+    goes to the flow of its Host on port 80, a TLS connection to the flow of its SNI on 443."""
+
+    def __init__(self, edge, kind, port):
+        self.edge = edge
+        self.kind = kind
+        self.port = port
+        self.server = None
+        self.accepted = []
+
+    async def start(self):
+        self.server = await asyncio.start_server(self.on_accept, self.edge.host, self.port)
+        self.port = self.server.sockets[0].getsockname()[1]
+
+    async def first_bytes(self, reader):
+        if self.kind == "http":
+            head = await reader.readuntil(b"\r\n\r\n")
+            host = ""
+            for line in head.split(b"\r\n")[1:]:
+                name, _, value = line.partition(b":")
+                if name.strip().lower() == b"host":
+                    host = value.strip().decode("ascii", "replace").rsplit(":", 1)[0]
+            return head, host.lower(), 80
+        start = await reader.readexactly(5)
+        rest = await reader.readexactly(int.from_bytes(start[3:5], "big"))
+        hello = start + rest
+        return hello, sni_of(hello).lower(), 443
+
+    async def on_accept(self, reader, writer):
+        try:
+            data, host, port = await asyncio.wait_for(self.first_bytes(reader), 10)
+        except (asyncio.IncompleteReadError, asyncio.LimitOverrunError, asyncio.TimeoutError,
+                OSError):
+            writer.close()
+            return
+        self.accepted.append(host)
+        session = self.edge.current_session()
+        key = ("tcp", host, port)
+        addr = writer.get_extra_info("peername")[0]
+        flow = session.open_flow(key, frames.flow_id(*key), addr) if session else None
+        if flow is None:
+            writer.close()
+            return
+        flow.sink = writer
+        flow.send(data)
+        await pump_to_flow(reader, flow)
+
+    def describe(self):
+        return {"kind": self.kind, "port": self.port, "accepted": self.accepted}
+
+
 class Edge(fakebase.FakeServer):
     def __init__(self, options, host):
         super().__init__()
@@ -440,6 +513,7 @@ class Edge(fakebase.FakeServer):
         self.sessions = []
         self.conns = []
         self.listeners = {}
+        self.vhosts = {}
         self.targets = {}
         self.flow_log = []
         self.allocated = set()
@@ -705,6 +779,7 @@ class Edge(fakebase.FakeServer):
             "conns": [c.describe() for c in self.conns],
             "flows": [f.describe() for f in self.flow_log[-500:]],
             "listeners": [listener.describe() for listener in self.listeners.values()],
+            "vhosts": {kind: v.describe() for kind, v in self.vhosts.items()},
             "allocatedPorts": sorted(self.allocated),
             "keys": sorted(self.keys),
             "options": self.options,
@@ -736,6 +811,20 @@ class Edge(fakebase.FakeServer):
         listener = await self.add_listener((protocol, host, port),
                                            arg.get("client_addr", DEFAULT_CLIENT_ADDR))
         return listener.describe()
+
+    async def ctl_vhost(self, arg):
+        """Opens (or with `off` closes) the shared HTTP or TLS port of every domain."""
+        kind = arg["kind"]
+        old = self.vhosts.pop(kind, None)
+        if old is not None:
+            old.server.close()
+            await old.server.wait_closed()
+        if arg.get("off"):
+            return {"kind": kind, "off": True}
+        vhost = VirtualHost(self, kind, int(arg.get("port", 0)))
+        await vhost.start()
+        self.vhosts[kind] = vhost
+        return vhost.describe()
 
     def ctl_target(self, arg):
         _, _, _, fid = flow_key_of(arg)
@@ -867,6 +956,7 @@ class Edge(fakebase.FakeServer):
             ("POST", "/config"): self.ctl_config,
             ("POST", "/listen"): self.ctl_listen,
             ("POST", "/target"): self.ctl_target,
+            ("POST", "/vhost"): self.ctl_vhost,
             ("POST", "/drop"): self.ctl_drop,
             ("POST", "/end-session"): self.ctl_end_session,
             ("POST", "/inject"): self.ctl_inject,

@@ -116,6 +116,10 @@ class EdgeControl(Control):
                 return entry["port"]
         return None
 
+    def vhost(self, kind, port=0, off=False):
+        """The shared public port of all domains: "http" by Host, "tls" by SNI."""
+        return self.post("/vhost", {"kind": kind, "port": port, "off": off})
+
     def target(self, protocol, host, port, target):
         """Client-opened flows of this key are relayed to the TCP address `target`."""
         return self.post("/target", {"protocol": protocol, "host": host, "port": port,

@@ -5,92 +5,16 @@ share of nonces and reuses valid authorizations, so both paths are taken."""
 import json
 import os
 import pathlib
-import shutil
-import socket
-import ssl
 import subprocess
-import time
-import urllib.request
 
 import pytest
 
 from fakes import client_env, make_test_ca
-from fakes.harness import wait_until
+from pebble import CHALLTESTSRV, PEBBLE, Pebble
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-PEBBLE = shutil.which("pebble")
-CHALLTESTSRV = shutil.which("pebble-challtestsrv")
 
 pytestmark = pytest.mark.skipif(not PEBBLE or not CHALLTESTSRV, reason="pebble is not installed")
-
-
-def free_port(kind=socket.SOCK_STREAM):
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def stop(proc):
-    if proc.poll() is None:
-        proc.terminate()
-        try:
-            proc.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait(timeout=5)
-
-
-def port_open(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-            return True
-    except OSError:
-        return False
-
-
-class Pebble:
-    def __init__(self, folder, ca):
-        self.folder = folder
-        self.ca = ca
-        self.port = free_port()
-        self.mgmt = free_port()
-        self.dns = free_port(socket.SOCK_DGRAM)
-        self.directory = f"https://127.0.0.1:{self.port}/dir"
-        self.context = ssl.create_default_context(cafile=str(ca.cert))
-        self.procs = []
-
-    def start(self):
-        cert, key = self.ca.issue("pebble", ("127.0.0.1", "localhost"))
-        config = self.folder / "pebble.json"
-        config.write_text(json.dumps({"pebble": {
-            "listenAddress": f"127.0.0.1:{self.port}",
-            "managementListenAddress": f"127.0.0.1:{self.mgmt}",
-            "certificate": str(cert), "privateKey": str(key),
-            "httpPort": 43251, "tlsPort": 43252,
-            "ocspResponderURL": "", "externalAccountBindingRequired": False}}))
-        log = open(self.folder / "pebble.log", "wb")
-        # Every name resolves to loopback, where the challenge servers listen.
-        self.procs.append(subprocess.Popen(
-            [CHALLTESTSRV, "-defaultIPv4", "127.0.0.1", "-defaultIPv6", "",
-             "-dns01", f"127.0.0.1:{self.dns}", "-http01", "", "-https01", "", "-tlsalpn01", "",
-             "-management", f"127.0.0.1:{free_port()}"],
-            stdout=log, stderr=subprocess.STDOUT))
-        env = dict(os.environ, PEBBLE_VA_NOSLEEP="1", PEBBLE_WFE_NONCEREJECT="30",
-                   PEBBLE_AUTHZREUSE="100")
-        self.procs.append(subprocess.Popen(
-            [PEBBLE, "-config", str(config), "-dnsserver", f"127.0.0.1:{self.dns}"],
-            stdout=log, stderr=subprocess.STDOUT, env=env, cwd=self.folder))
-        wait_until(lambda: port_open(self.port) and port_open(self.mgmt), timeout=20,
-                   what="pebble listening")
-
-    def stop(self):
-        for p in reversed(self.procs):
-            stop(p)
-
-    def cert_status(self, serial_hex):
-        url = f"https://127.0.0.1:{self.mgmt}/cert-status-by-serial/{serial_hex}"
-        with urllib.request.urlopen(url, context=self.context, timeout=10) as r:
-            return json.loads(r.read())["Status"]
 
 
 @pytest.fixture(scope="module")

@@ -66,14 +66,14 @@ asio::awaitable<void> Server::ServeConn(net::Stream stream) {
   untrack(stream);
 }
 
-void Server::spawnConn(net::Stream stream, TlsContextFor contextFor) {
+void Server::spawnConn(net::Stream stream, TlsChooser choose) {
   auto self = shared_from_this();
   // On the shard the connection lives on (its flow's, for an in-memory one): no strand needed.
   asio::co_spawn(
       stream.get_executor(),
-      [self, stream, contextFor = std::move(contextFor)]() -> asio::awaitable<void> {
-        if (contextFor)
-          co_await self->ServeTlsConn(stream, contextFor);
+      [self, stream, choose = std::move(choose)]() -> asio::awaitable<void> {
+        if (choose)
+          co_await self->ServeTlsConn(stream, choose);
         else
           co_await self->ServeConn(stream);
       },
@@ -90,7 +90,7 @@ void Server::spawnConn(net::Stream stream, TlsContextFor contextFor) {
       });
 }
 
-asio::awaitable<Result<void>> Server::acceptLoop(AcceptFn accept, TlsContextFor contextFor) {
+asio::awaitable<Result<void>> Server::acceptLoop(AcceptFn accept, TlsChooser choose) {
   // The loop uses the server after every accept: keep it alive even when its owner lets go.
   auto self = shared_from_this();
   auto ex = co_await asio::this_coro::executor;
@@ -115,7 +115,7 @@ asio::awaitable<Result<void>> Server::acceptLoop(AcceptFn accept, TlsContextFor 
       continue;
     }
     backoff = std::chrono::milliseconds(0);
-    spawnConn(std::move(*stream), contextFor);
+    spawnConn(std::move(*stream), choose);
   }
 }
 
@@ -124,15 +124,19 @@ asio::awaitable<Result<void>> Server::Serve(Listener& listener) {
     std::lock_guard lock(mutex_);
     stoppers_.push_back([&listener] { listener.Close(); });
   }
-  co_return co_await acceptLoop([&listener] { return listener.Accept(); }, nullptr);
+  co_return co_await acceptLoop([&listener] { return listener.Accept(); }, TlsChooser());
 }
 
-asio::awaitable<Result<void>> Server::ServeTls(Listener& listener, TlsContextFor contextFor) {
+asio::awaitable<Result<void>> Server::ServeTls(Listener& listener, TlsChooser choose) {
   {
     std::lock_guard lock(mutex_);
     stoppers_.push_back([&listener] { listener.Close(); });
   }
-  co_return co_await acceptLoop([&listener] { return listener.Accept(); }, std::move(contextFor));
+  co_return co_await acceptLoop([&listener] { return listener.Accept(); }, std::move(choose));
+}
+
+asio::awaitable<Result<void>> Server::ServeTls(Listener& listener, TlsContextFor contextFor) {
+  return ServeTls(listener, ChooseContext(std::move(contextFor)));
 }
 
 namespace {
@@ -151,11 +155,16 @@ asio::awaitable<Result<net::Stream>> acceptTcp(asio::ip::tcp::acceptor& acceptor
 }  // namespace
 
 asio::awaitable<Result<void>> Server::Serve(asio::ip::tcp::acceptor& acceptor) {
-  return ServeTls(acceptor, nullptr);
+  return ServeTls(acceptor, TlsChooser());
 }
 
 asio::awaitable<Result<void>> Server::ServeTls(asio::ip::tcp::acceptor& acceptor,
                                                TlsContextFor contextFor) {
+  return ServeTls(acceptor, ChooseContext(std::move(contextFor)));
+}
+
+asio::awaitable<Result<void>> Server::ServeTls(asio::ip::tcp::acceptor& acceptor,
+                                               TlsChooser choose) {
   // The caller owns the acceptor and may destroy it once this returns, so the stopper touches it
   // only while the loop still runs. The acceptor is not thread-safe: cancel it on its executor.
   auto serving = std::make_shared<std::atomic<bool>>(true);
@@ -170,8 +179,7 @@ asio::awaitable<Result<void>> Server::ServeTls(asio::ip::tcp::acceptor& acceptor
       });
     });
   }
-  auto result =
-      co_await acceptLoop([&acceptor] { return acceptTcp(acceptor); }, std::move(contextFor));
+  auto result = co_await acceptLoop([&acceptor] { return acceptTcp(acceptor); }, std::move(choose));
   *serving = false;
   co_return result;
 }

@@ -43,13 +43,24 @@ struct ServerOptions {
 
 // What a TLS server learns from the ClientHello before it picks a certificate.
 struct ClientHelloInfo {
-  std::string serverName;
+  std::string serverName;  // as sent (not normalized), empty without SNI
   std::vector<std::string> alpnProtocols;
   std::string remoteAddr;
+  std::string localAddr;  // "host:port" of the connection's local end, empty when unknown
 };
 
 // Gives the context (certificate) for one handshake; an error ends the handshake.
 using TlsContextFor = std::function<Result<net::TlsContext>(const ClientHelloInfo&)>;
+
+// The settings of one handshake and, when they carry no certificate of their own, the step that
+// puts one on the connection (certificate, chain, key, OCSP staple).
+struct TlsSelection {
+  net::TlsContext context;
+  std::function<Result<void>(SSL*)> configure;
+};
+// A choice that may wait (for the certificate store, say): the handshake is suspended meanwhile.
+using TlsChooser = std::function<boost::asio::awaitable<Result<TlsSelection>>(ClientHelloInfo)>;
+TlsChooser ChooseContext(TlsContextFor contextFor);
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
@@ -59,13 +70,17 @@ class Server : public std::enable_shared_from_this<Server> {
   boost::asio::awaitable<void> ServeConn(net::Stream stream);
   // Serves HTTPS on one connection: a plain-HTTP request is refused, then the handshake runs
   // with the context that `contextFor` picks.
+  boost::asio::awaitable<void> ServeTlsConn(net::Stream stream, TlsChooser choose);
   boost::asio::awaitable<void> ServeTlsConn(net::Stream stream, TlsContextFor contextFor);
 
   // Accept loops: each accepted connection is served by a task of its own. They return when the
   // listener or acceptor is closed or Close() is called.
   boost::asio::awaitable<Result<void>> Serve(Listener& listener);
   boost::asio::awaitable<Result<void>> Serve(boost::asio::ip::tcp::acceptor& acceptor);
+  boost::asio::awaitable<Result<void>> ServeTls(Listener& listener, TlsChooser choose);
   boost::asio::awaitable<Result<void>> ServeTls(Listener& listener, TlsContextFor contextFor);
+  boost::asio::awaitable<Result<void>> ServeTls(boost::asio::ip::tcp::acceptor& acceptor,
+                                                TlsChooser choose);
   boost::asio::awaitable<Result<void>> ServeTls(boost::asio::ip::tcp::acceptor& acceptor,
                                                 TlsContextFor contextFor);
 
@@ -85,8 +100,8 @@ class Server : public std::enable_shared_from_this<Server> {
 
  private:
   using AcceptFn = std::function<boost::asio::awaitable<Result<net::Stream>>()>;
-  boost::asio::awaitable<Result<void>> acceptLoop(AcceptFn accept, TlsContextFor contextFor);
-  void spawnConn(net::Stream stream, TlsContextFor contextFor);
+  boost::asio::awaitable<Result<void>> acceptLoop(AcceptFn accept, TlsChooser choose);
+  void spawnConn(net::Stream stream, TlsChooser choose);
 
   std::shared_ptr<Handler> handler_;
   ServerOptions options_;

@@ -12,6 +12,7 @@
 #include "platform/http/server.h"
 #include "platform/http/server_conn.h"
 #include "platform/net/tls_context.h"
+#include "platform/net/tls_session.h"
 #include "platform/tuple_token.h"
 
 namespace quelt::platform::http {
@@ -21,10 +22,19 @@ namespace {
 constexpr std::string_view kPlainHttpAnswer =
     "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
 
-struct Handshake {
-  TlsContextFor contextFor;
-  std::string remoteAddr;
+// Keeps the chosen context (and what its callbacks point to) alive with the stream.
+struct ContextPair {
+  net::TlsContext base;
   net::TlsContext chosen;
+};
+
+// The choice of one handshake: the ClientHello is read in the callback, which asks OpenSSL to
+// call it again; the handshake loop awaits the choice in between, off the callback.
+struct Handshake {
+  TlsChooser choose;
+  ClientHelloInfo info;
+  std::optional<Result<TlsSelection>> choice;
+  ContextPair* keep = nullptr;
   std::optional<Error> error;
 };
 
@@ -65,16 +75,36 @@ std::vector<std::string> readAlpn(SSL* ssl) {
 int onClientHello(SSL* ssl, int* alert, void*) {
   auto* hs = static_cast<Handshake*>(SSL_get_ex_data(ssl, handshakeIndex()));
   if (!hs) return SSL_CLIENT_HELLO_SUCCESS;
-  ClientHelloInfo info{readSni(ssl), readAlpn(ssl), hs->remoteAddr};
-  auto chosen = hs->contextFor(info);
-  if (!chosen || !*chosen) {
-    hs->error = chosen ? Error("tls: no certificate available") : chosen.error();
+  if (!hs->choice) {
+    hs->info.serverName = readSni(ssl);
+    hs->info.alpnProtocols = readAlpn(ssl);
+    return SSL_CLIENT_HELLO_RETRY;
+  }
+  auto& choice = *hs->choice;
+  if (!choice || !choice->context) {
+    hs->error = choice ? Error("tls: no certificate available") : choice.error();
     *alert = SSL_AD_UNRECOGNIZED_NAME;
     return SSL_CLIENT_HELLO_ERROR;
   }
-  hs->chosen = *chosen;
-  SSL_set_SSL_CTX(ssl, hs->chosen->native_handle());
+  hs->keep->chosen = choice->context;
+  SSL_set_SSL_CTX(ssl, choice->context->native_handle());
+  if (choice->configure) {
+    if (auto r = choice->configure(ssl); !r) {
+      hs->error = r.error();
+      *alert = SSL_AD_INTERNAL_ERROR;
+      return SSL_CLIENT_HELLO_ERROR;
+    }
+  }
   return SSL_CLIENT_HELLO_SUCCESS;
+}
+
+asio::awaitable<void> decide(Handshake* hs) {
+  try {
+    hs->choice = co_await hs->choose(hs->info);
+  } catch (const std::exception& e) {
+    hs->choice =
+        Result<TlsSelection>(Error(std::string("tls: choosing a certificate: ") + e.what()));
+  }
 }
 
 // The context every handshake starts on; the ClientHello callback switches to the chosen one.
@@ -94,12 +124,6 @@ bool looksLikeHttp(std::string_view head) {
   return false;
 }
 
-// Keeps the chosen context (and what its callbacks point to) alive with the stream.
-struct ContextPair {
-  net::TlsContext base;
-  net::TlsContext chosen;
-};
-
 TlsState tlsStateOf(SSL* ssl) {
   TlsState state;
   if (const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name))
@@ -114,7 +138,28 @@ TlsState tlsStateOf(SSL* ssl) {
 
 }  // namespace
 
+namespace {
+
+asio::awaitable<Result<TlsSelection>> contextOf(TlsContextFor contextFor, ClientHelloInfo hello) {
+  auto context = contextFor(hello);
+  if (!context) co_return context.error();
+  co_return TlsSelection{*context, nullptr};
+}
+
+}  // namespace
+
+TlsChooser ChooseContext(TlsContextFor contextFor) {
+  if (!contextFor) return nullptr;
+  return [contextFor = std::move(contextFor)](ClientHelloInfo hello) {
+    return contextOf(contextFor, std::move(hello));
+  };
+}
+
 asio::awaitable<void> Server::ServeTlsConn(net::Stream stream, TlsContextFor contextFor) {
+  return ServeTlsConn(std::move(stream), ChooseContext(std::move(contextFor)));
+}
+
+asio::awaitable<void> Server::ServeTlsConn(net::Stream stream, TlsChooser choose) {
   auto self = shared_from_this();  // the connection may outlive its owner's reference
   track(stream);
   auto ex = co_await asio::this_coro::executor;
@@ -138,17 +183,25 @@ asio::awaitable<void> Server::ServeTlsConn(net::Stream stream, TlsContextFor con
     co_return;
   }
 
-  Handshake hs{std::move(contextFor), stream.remoteAddress(), nullptr, std::nullopt};
-  const auto& base = baseContext();
-  asio::ssl::stream<net::Stream> tls(WithPrefix(head, stream), *base);
-  SSL_set_ex_data(tls.native_handle(), handshakeIndex(), &hs);
+  auto pair = std::make_shared<ContextPair>(ContextPair{baseContext(), nullptr});
+  Handshake hs{std::move(choose), {}, std::nullopt, pair.get(), std::nullopt};
+  hs.info.remoteAddr = stream.remoteAddress();
+  hs.info.localAddr = stream.localAddress();
+  // The session keeps both contexts: the one it starts on and the one the choice switches to.
+  net::TlsContext keep(pair, pair->base.get());
+  auto session =
+      std::make_shared<net::TlsSession<net::Stream>>(WithPrefix(head, stream), std::move(keep));
+  SSL* ssl = session->tlsHandle();
+  SSL_set_ex_data(ssl, handshakeIndex(), &hs);
+  session->onSuspend([hsp = &hs] { return decide(hsp); });
   boost::system::error_code ec;
   {
     net::Watchdog watchdog(ex, net::kHandshakeTimeout, [stream] { stream.close(); });
-    std::tie(ec) = co_await tls.async_handshake(asio::ssl::stream_base::server, tuple);
+    ec = co_await session->handshake(false);
     if (!watchdog.disarm() && !ec) ec = asio::error::timed_out;
   }
-  SSL_set_ex_data(tls.native_handle(), handshakeIndex(), nullptr);
+  session->onSuspend(nullptr);
+  SSL_set_ex_data(ssl, handshakeIndex(), nullptr);
   if (ec) {
     logError("http: TLS handshake error from " + stream.remoteAddress() + ": " +
              (hs.error ? hs.error->text() : ec.message()));
@@ -156,10 +209,8 @@ asio::awaitable<void> Server::ServeTlsConn(net::Stream stream, TlsContextFor con
     untrack(stream);
     co_return;
   }
-  auto state = tlsStateOf(tls.native_handle());
-  auto pair = std::make_shared<ContextPair>(ContextPair{base, hs.chosen});
-  net::TlsContext keep(pair, pair->base.get());
-  auto secured = net::WrapTls(std::move(tls), std::move(keep));
+  auto state = tlsStateOf(ssl);
+  net::Stream secured(std::move(session));
   untrack(stream);
   track(secured);
   // RunConnection closes the connection itself, except one that a handler took over.

@@ -3,6 +3,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <memory>
+
 namespace quelt::platform::net {
 namespace {
 
@@ -44,7 +46,36 @@ int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
   return SSL_TLSEXT_ERR_OK;
 }
 
+int stapleIndex() {
+  static const int index = SSL_get_ex_new_index(
+      0, nullptr, nullptr, nullptr, [](void*, void* p, CRYPTO_EX_DATA*, int, long, void*) {
+        std::unique_ptr<std::string> owned(static_cast<std::string*>(p));
+      });
+  return index;
+}
+
+int sendStaple(SSL* ssl, void*) {
+  auto* der = static_cast<std::string*>(SSL_get_ex_data(ssl, stapleIndex()));
+  if (!der || der->empty()) return SSL_TLSEXT_ERR_NOACK;
+  // OpenSSL takes ownership of the copy.
+  void* copy = OPENSSL_memdup(der->data(), der->size());
+  if (!copy) return SSL_TLSEXT_ERR_NOACK;
+  SSL_set_tlsext_status_ocsp_resp(ssl, static_cast<unsigned char*>(copy),
+                                  static_cast<long>(der->size()));
+  return SSL_TLSEXT_ERR_OK;
+}
+
 }  // namespace
+
+void EnableOcspStapling(SSL_CTX* ctx) {
+  SSL_CTX_set_tlsext_status_cb(ctx, sendStaple);
+}
+
+void SetOcspStaple(SSL* ssl, std::string_view der) {
+  std::unique_ptr<std::string> old(static_cast<std::string*>(SSL_get_ex_data(ssl, stapleIndex())));
+  auto next = der.empty() ? nullptr : std::make_unique<std::string>(der);
+  SSL_set_ex_data(ssl, stapleIndex(), next.release());
+}
 
 std::string AlpnWire(const std::vector<std::string>& protocols) {
   std::string wire;

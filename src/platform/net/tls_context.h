@@ -2,6 +2,8 @@
 // Clients trust the system store (SSL_CERT_FILE and SSL_CERT_DIR override it, as OpenSSL does).
 #pragma once
 
+#include <openssl/ssl.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +21,11 @@ TlsContext InsecureClientTlsContext(const std::vector<std::string>& alpn = {"htt
 // server selects the first of its protocols that the client offers, and no other.
 Result<TlsContext> ServerTlsContext(std::string_view certChainPem, std::string_view keyPem,
                                     const std::vector<std::string>& alpn = {});
+
+// OCSP stapling on a server context: a handshake whose client asks for the status gets the
+// staple set on its connection, when one was set.
+void EnableOcspStapling(SSL_CTX* ctx);
+void SetOcspStaple(SSL* ssl, std::string_view der);
 
 // ALPN protocol list in wire form (length-prefixed names).
 std::string AlpnWire(const std::vector<std::string>& protocols);

@@ -170,6 +170,11 @@ asio::awaitable<ErrorCode> TlsSession<Next>::handshake(bool client) {
     ERR_clear_error();
     int r = SSL_do_handshake(ssl_);
     int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+    if ((err == SSL_ERROR_WANT_CLIENT_HELLO_CB || err == SSL_ERROR_WANT_X509_LOOKUP) && suspend_) {
+      if (auto sent = co_await flush()) co_return sent;
+      co_await suspend_();
+      continue;
+    }
     ErrorCode failed = r == 1 || err == SSL_ERROR_WANT_READ ? ErrorCode() : sslError(err);
     // What the handshake wrote goes out first, a failure's alert too.
     auto sent = co_await flush();

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +39,10 @@ class TlsSession final : public StreamImpl, public std::enable_shared_from_this<
 
   // Client only: SNI (names only) and the name the peer's certificate must carry.
   void expectServerName(const std::string& name);
+  // Server only: what the handshake awaits when a ClientHello or certificate callback asks to
+  // be called again (OpenSSL's retry), so the choice can wait for I/O off the callback; the
+  // handshake then resumes. Without it such a request fails the handshake.
+  void onSuspend(std::function<asio::awaitable<void>()> resume) { suspend_ = std::move(resume); }
   asio::awaitable<ErrorCode> handshake(bool client);
 
   asio::any_io_executor executor() const override;
@@ -76,6 +81,7 @@ class TlsSession final : public StreamImpl, public std::enable_shared_from_this<
   std::atomic<bool> closed_{false};
   std::string local_;
   std::string remote_;
+  std::function<asio::awaitable<void>()> suspend_;
 };
 
 extern template class TlsSession<asio::ip::tcp::socket>;

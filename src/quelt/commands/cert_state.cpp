@@ -24,13 +24,17 @@ asio::awaitable<void> printCertsLE(std::vector<std::shared_ptr<hubs::HttpService
   while (!pending.empty() && std::chrono::steady_clock::now() < deadline) {
     timer.expires_after(certPollInterval);
     co_await timer.async_wait(asio::use_awaitable);
-    std::erase_if(pending, [](certLE* record) {
-      auto expiry = availableCertExpiry(record->Domain);
-      if (!expiry) return false;
+    std::vector<certLE*> waiting;
+    for (certLE* record : pending) {
+      auto expiry = co_await availableCertExpiry(record->Domain);
+      if (!expiry) {
+        waiting.push_back(record);
+        continue;
+      }
       record->State = "Available";
       record->Expiry = *expiry;
-      return true;
-    });
+    }
+    pending = std::move(waiting);
   }
   printText(records.String());
 }

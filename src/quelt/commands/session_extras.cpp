@@ -1,5 +1,6 @@
 #include "quelt/commands/session_extras.h"
 
+#include "quelt/modules/acme/acme.h"
 #include "quelt/modules/portmap/portmap.h"
 #include "quelt/modules/resolver/gateway.h"
 
@@ -38,10 +39,17 @@ void shutdownPortMaps() {
   portmap::Shutdown();
 }
 
-void setCertStaging(bool) {}
+void setCertStaging(bool staging) {
+  acme::SetStaging(staging);
+}
 
-std::optional<vadrel::encoding::json::Time> availableCertExpiry(const std::string&) {
-  return std::nullopt;
+boost::asio::awaitable<std::optional<vadrel::encoding::json::Time>> availableCertExpiry(
+    std::string domain) {
+  if (!acme::IsCertAvailable(domain)) co_return std::nullopt;
+  auto expiry = co_await acme::GetCertExpiration(std::move(domain));
+  // A certificate that no longer loads is still reported, with the zero time.
+  if (!expiry) co_return vadrel::encoding::json::Time();
+  co_return vadrel::encoding::json::Time::FromTimePoint(*expiry);
 }
 
 }  // namespace quelt::commands

@@ -1,9 +1,9 @@
 // The pieces of a tunnel session the run loop starts beside the pool: the local gateway, the port
-// maps with the SOCKS listener, and the certificate facade's view of automatic certificates
-// (a no-op until its package lands).
+// maps with the SOCKS listener, and the certificate facade's view of automatic certificates.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +36,7 @@ void shutdownPortMaps();
 // The certificate facade: its staging switch, and a domain's certificate expiry once the
 // certificate is available (none before).
 void setCertStaging(bool staging);
-std::optional<vadrel::encoding::json::Time> availableCertExpiry(const std::string& domain);
+boost::asio::awaitable<std::optional<vadrel::encoding::json::Time>> availableCertExpiry(
+    std::string domain);
 
 }  // namespace quelt::commands

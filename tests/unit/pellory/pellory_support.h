@@ -125,6 +125,8 @@ class LocalCA {
   }
 
   const std::string& pem() const { return pem_; }
+  X509* cert() const { return cert_.get(); }
+  EVP_PKEY* key() const { return key_.get(); }
 
  private:
   static std::string toPem(X509* c) {

@@ -72,10 +72,9 @@ TEST_F(TunnelTest, InitRegistersEachRuleByItsKind) {
         {TcpFlow("ca-only.test", 80), "http"},
         {TcpFlow("ca-only.test", 443), "none"},
         {TcpFlow("pass.test", 443), "port 127.0.0.1:8443"},
-        // Automatic certificates win over a custom one; without a certificate manager the rule
-        // keeps its plain-HTTP flow only.
+        // Automatic certificates win over a custom one.
         {TcpFlow("auto.test", 80), "http"},
-        {TcpFlow("auto.test", 443), "none"},
+        {TcpFlow("auto.test", 443), "tls"},
         {TcpFlow("missing.test", 80), "http"},
         {TcpFlow("missing.test", 443), "none"},
         // A failing rule does not stop the ones after it.
@@ -85,9 +84,8 @@ TEST_F(TunnelTest, InitRegistersEachRuleByItsKind) {
 
     EXPECT_FALSE(result);
     if (result) co_return;
-    EXPECT_NE(result.error().text().find("certificate manager"), std::string::npos);
+    EXPECT_NE(result.error().text().find("error loading certificate and key"), std::string::npos);
     auto log = traceLog();
-    EXPECT_NE(log.find("[WARN] nil TLSResolver returned for domain auto.test"), std::string::npos);
     EXPECT_NE(log.find("[WARN] nil TLSResolver returned for domain missing.test"),
               std::string::npos);
     EXPECT_NE(log.find("[ERROR] Error: loading certificates - open "), std::string::npos);

@@ -1,5 +1,6 @@
 #include "quelt/modules/resolver/chain_setup.h"
 
+#include "quelt/modules/acme/acme.h"
 #include "quelt/modules/inspector/relay_step.h"
 #include "quelt/modules/relay/acme_challenger.h"
 #include "quelt/modules/relay/auth_redirect.h"
@@ -35,9 +36,9 @@ void setupHttpChain(const std::shared_ptr<hubs::HttpService>& rule, relay::Chain
                     const std::shared_ptr<Listener>& queue) {
   const auto& s = *rule;
   chain.Add(std::make_shared<relay::Forwarder>());
-  // Until the certificate manager exists there is no challenge handler; the step then answers
-  // challenge requests with 500 instead of passing them to the site.
-  if (s.UseLetsEnc) chain.Add(std::make_shared<relay::ACMECHallenger>(nullptr));
+  // Before the certificate manager is set up there is no challenge handler; the step then
+  // answers challenge requests with 500 instead of passing them to the site.
+  if (s.UseLetsEnc) chain.Add(std::make_shared<relay::ACMECHallenger>(acme::GetHandler()));
   if (s.Redirect) chain.Add(std::make_shared<relay::SecureRedirect>());
   const relay::PageLook look = relay::PageLookOf(s);
   if (!s.Password.empty() || !s.BasicHttpAuth.empty())

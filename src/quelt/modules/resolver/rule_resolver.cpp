@@ -57,7 +57,7 @@ class SiteHandler final : public http::Handler {
 
 // The loop holds the listener: the server only keeps a reference to it.
 asio::awaitable<void> serveLoop(std::shared_ptr<http::Server> server,
-                                std::shared_ptr<Listener> listener, http::TlsContextFor tls) {
+                                std::shared_ptr<Listener> listener, http::TlsChooser tls) {
   if (tls)
     (void)co_await server->ServeTls(*listener, std::move(tls));
   else
@@ -143,7 +143,7 @@ std::shared_ptr<http::Handler> RuleResolver::selfHandler() {
   return std::make_shared<WeakHandler>(weak_from_this());
 }
 
-void RuleResolver::startServer(std::shared_ptr<http::Handler> handler, http::TlsContextFor tls) {
+void RuleResolver::startServer(std::shared_ptr<http::Handler> handler, http::TlsChooser tls) {
   // Each connection the server takes is one flow; its state (and session) was made for that flow
   // alone, never found by an address, since addresses and random ports repeat.
   http::ServerOptions options;

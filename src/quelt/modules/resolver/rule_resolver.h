@@ -58,7 +58,7 @@ class RuleResolver : public tunnel::Resolver, public std::enable_shared_from_thi
   std::shared_ptr<platform::http::Handler> selfHandler();
   // Starts the accept loop; TLS when `tls` is set.
   void startServer(std::shared_ptr<platform::http::Handler> handler,
-                   platform::http::TlsContextFor tls);
+                   platform::http::TlsChooser tls);
 
  protected:
   RuleResolver(const boost::asio::any_io_executor& executor,

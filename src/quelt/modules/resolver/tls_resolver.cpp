@@ -7,6 +7,7 @@
 
 #include "platform/path_error.h"
 #include "quelt/configuration.h"
+#include "quelt/modules/acme/acme.h"
 #include "quelt/modules/trace/trace.h"
 
 namespace quelt::resolver {
@@ -51,7 +52,7 @@ Result<std::filesystem::path> ruleFilePath(const std::string& dirPath, const std
 }
 
 TLSResolver::TLSResolver(const boost::asio::any_io_executor& executor,
-                         std::shared_ptr<hubs::HttpService> service, http::TlsContextFor tlsConfig)
+                         std::shared_ptr<hubs::HttpService> service, http::TlsChooser tlsConfig)
     : RuleResolver(executor, std::move(service), 443,
                    {"flow passed to TLSResolver is not one that was set", "[tls]: %s",
                     "%s: [tls-serveHTTP] recovered from panic in TLSResolver.ServeHTTP() - %v",
@@ -59,7 +60,10 @@ TLSResolver::TLSResolver(const boost::asio::any_io_executor& executor,
       tlsConfig_(std::move(tlsConfig)) {}
 
 void TLSResolver::init() {
-  startServer(selfHandler(), tlsConfig_);
+  std::shared_ptr<http::Handler> handler = selfHandler();
+  if (service()->UseLetsEnc)
+    if (auto wrapped = acme::GetChallengeHandle(handler)) handler = std::move(wrapped);
+  startServer(std::move(handler), tlsConfig_);
 }
 
 Result<std::shared_ptr<TLSResolver>> newCustomTLSResolver(
@@ -78,7 +82,8 @@ Result<std::shared_ptr<TLSResolver>> newCustomTLSResolver(
     trace::Warnf("[tls-custom-clietnHello]: no match for %s", hello.serverName);
     return Error("invalid domain requested for TLS resolver");
   };
-  return std::make_shared<TLSResolver>(executor, std::move(service), std::move(callback));
+  return std::make_shared<TLSResolver>(executor, std::move(service),
+                                       http::ChooseContext(std::move(callback)));
 }
 
 Result<std::shared_ptr<TLSResolver>> newTLSResolver(const boost::asio::any_io_executor& executor,

@@ -13,14 +13,14 @@ namespace quelt::resolver {
 class TLSResolver final : public RuleResolver {
  public:
   TLSResolver(const boost::asio::any_io_executor& executor,
-              std::shared_ptr<hubs::HttpService> service, platform::http::TlsContextFor tlsConfig);
+              std::shared_ptr<hubs::HttpService> service, platform::http::TlsChooser tlsConfig);
 
   // Starts the HTTPS server; ACME challenge requests are answered before the chain when the
   // rule uses automatic certificates.
   void init();
 
  private:
-  platform::http::TlsContextFor tlsConfig_;
+  platform::http::TlsChooser tlsConfig_;
 };
 
 // Automatic certificate when "useLetsEnc" is set, else the custom certificate when "ca" and

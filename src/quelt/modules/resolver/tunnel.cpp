@@ -1,5 +1,6 @@
 #include "quelt/modules/resolver/tunnel.h"
 
+#include "quelt/modules/acme/acme.h"
 #include "quelt/modules/resolver/flow_tables.h"
 #include "quelt/modules/resolver/http_resolver.h"
 #include "quelt/modules/resolver/port_resolver.h"
@@ -28,6 +29,7 @@ tunnel::Flow tunFlowForPort(const hubs::PortService& rule) {
 }
 
 Result<void> Tunnel::Init(const std::vector<PortRule>& ports, const std::vector<HttpRule>& https) {
+  acme::Init();
   for (const auto& rule : ports) (void)AcceptPort(rule);
   Result<void> first = ok();
   for (const auto& rule : https) {

@@ -21,7 +21,7 @@ namespace {
 namespace http = platform::http;
 using tcp = asio::ip::tcp;
 
-constexpr const char* kCA = "https://ca.test/directory";
+constexpr const char* kSolverCA = "https://ca.test/directory";
 constexpr const char* kTestCA = "https://staging.ca.test/acme/dir";
 
 // Records what a handler wrote.
@@ -88,7 +88,7 @@ class SolversTest : public ::testing::Test {
     c.Clock = clock;
     cfg = New(cache, c);
     ACMEManager tmpl;
-    tmpl.CA = kCA;
+    tmpl.CA = kSolverCA;
     tmpl.TestCA = kTestCA;
     tmpl.ListenHost = "127.0.0.1";
     mgr = NewACMEManager(cfg, tmpl);
@@ -118,7 +118,7 @@ TEST_F(SolversTest, ChallengeRecordIsStoredUnderTheOrdersCAUntilCleanedUp) {
 TEST_F(SolversTest, HTTPChallengeIsAnsweredOnlyForTheStoredTokenHostAndMethod) {
   RunAsync([&](auto) -> asio::awaitable<void> {
     const std::pair<std::string, challengeInfo> records[] = {
-        {challengeTokensKey(kCA, "example.com"), {"example.com", "TOKEN", "TOKEN.k"}},
+        {challengeTokensKey(kSolverCA, "example.com"), {"example.com", "TOKEN", "TOKEN.k"}},
         // Stored while an order ran against the test directory.
         {challengeTokensKey(kTestCA, "retry.example"), {"retry.example", "T2", "T2.k"}},
     };
@@ -126,7 +126,7 @@ TEST_F(SolversTest, HTTPChallengeIsAnsweredOnlyForTheStoredTokenHostAndMethod) {
       std::string value = encodeChallengeInfo(info);
       if (!Check(bool(co_await storage->Store(key, value)), "store")) co_return;
     }
-    std::string brokenKey = challengeTokensKey(kCA, "broken.example");
+    std::string brokenKey = challengeTokensKey(kSolverCA, "broken.example");
     if (!Check(bool(co_await storage->Store(brokenKey, "{not json")), "store")) co_return;
     struct Case {
       const char* method;
@@ -198,9 +198,9 @@ TEST_F(SolversTest, HTTPChallengeServerIsSharedByCountAndClosesAfterTheLastClean
     const std::uint16_t port = freePort();
     const std::string address = "127.0.0.1:" + std::to_string(port);
     auto a = std::make_shared<distributedSolver>(storage,
-                                                 std::make_shared<httpSolver>(mgr, address), kCA);
+                                                 std::make_shared<httpSolver>(mgr, address), kSolverCA);
     auto b = std::make_shared<distributedSolver>(storage,
-                                                 std::make_shared<httpSolver>(mgr, address), kCA);
+                                                 std::make_shared<httpSolver>(mgr, address), kSolverCA);
     if (!Check(bool(co_await a->Present("a.example", "ta", "ta.k")),
                "co_await a->Present(\"a.example\", \"ta\", \"ta.k\")"))
       co_return;

@@ -1,6 +1,5 @@
 // `tunnel http` and `tunnel http add`: an HTTP/S rule made from flags, with prompted passwords
 // stored as hashes, the TLS decision, an imported custom certificate and the policy check.
-#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -9,10 +8,8 @@
 
 #include "hubs/http_service.h"
 #include "platform/ascii.h"
-#include "platform/atomic_file.h"
 #include "platform/console/console.h"
 #include "platform/format.h"
-#include "platform/net/tls_context.h"
 #include "quelt/commands/configure_input.h"
 #include "quelt/commands/flag.h"
 #include "quelt/commands/flags.h"
@@ -20,13 +17,13 @@
 #include "quelt/commands/prerun.h"
 #include "quelt/commands/rule_edit.h"
 #include "quelt/commands/tree.h"
+#include "quelt/modules/api/custom_certs.h"
 #include "quelt/modules/policy/policy.h"
 #include "vadrel/password/password.h"
 
 namespace quelt::commands {
 namespace {
 
-namespace fs = std::filesystem;
 using platform::Sprintf;
 
 constexpr int hashIterations = 1000;
@@ -103,37 +100,24 @@ struct CertImport {
   std::string key;
 };
 
-CertImport readCerts(const HttpAddFlags& f) {
+CertImport readCerts(const HttpAddFlags& f, const std::string& domain) {
   auto chain = readWholeFile(f.ca);
   if (!chain) exitWithError(Sprintf("Error: failed to make copy of CA - %s\n", chain.error()));
   auto key = readWholeFile(f.key);
   if (!key) exitWithError(Sprintf("Error: failed to make copy of key - %s\n", key.error()));
-  if (auto ctx = platform::net::ServerTlsContext(*chain, *key); !ctx)
-    exitWithError(
-        Sprintf("Error: certificate and key cannot be used together - %s\n", ctx.error()));
+  if (auto cert = api::extractPEMBlock(domain, *chain); !cert)
+    fail("Error: " + cert.error().text());
+  if (auto matched = api::matchKey(*chain, *key); !matched)
+    fail("Error: " + matched.error().text());
   return {std::move(*chain), std::move(*key)};
 }
 
-// The two stored paths, relative to the configuration folder.
+// The two stored paths, relative to the configuration folder; the chain is kept as given.
 std::pair<std::string, std::string> importCerts(const CertImport& certs,
                                                 const std::string& domain) {
-  const fs::path relative = fs::path("certs") / domain;
-  const fs::path folder = fs::path(configuration().DirPath) / relative;
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (!ec)
-    fs::permissions(folder,
-                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                        fs::perms::others_read | fs::perms::others_exec,
-                    ec);
-  if (ec)
-    exitWithError(
-        Sprintf("Error: could not make directory '%s' to store certificates\n", folder.string()));
-  if (auto r = platform::WriteFileAtomic(folder / "ca.pem", certs.chain, 0644); !r)
-    exitWithError(Sprintf("Error: failed to make copy of CA - %s\n", r.error()));
-  if (auto r = platform::WriteFileAtomic(folder / "key.pem", certs.key, 0600); !r)
-    exitWithError(Sprintf("Error: failed to make copy of key - %s\n", r.error()));
-  return {(relative / "ca.pem").string(), (relative / "key.pem").string()};
+  auto stored = api::storeCustomCerts(configuration().DirPath, domain, certs.chain, certs.key);
+  if (!stored) exitWithError("Error: " + stored.error().text());
+  return {stored->certPath, stored->keyPath};
 }
 
 void httpAdd(Command& cmd, const std::vector<std::string>&) {
@@ -188,7 +172,7 @@ void httpAdd(Command& cmd, const std::vector<std::string>&) {
     secure = true;
   } else if (!f.ca.empty() && !f.key.empty()) {
     secure = true;
-    certs = readCerts(f);
+    certs = readCerts(f, domain);
   } else if (f.tls > 0) {
     secure = true;
     redirect = false;
@@ -220,16 +204,10 @@ void httpAdd(Command& cmd, const std::vector<std::string>&) {
     rule->Tls = 0;
     rule->WebRoot.clear();
     rule->UpstreamURL.clear();
-  } else {
-    if (!f.destination.empty()) {
-      if (f.http == 0) fail("Error: invalid value (0) for http port");
-      enforcePolicies(f.destination, f.http, f.upstreamURL);
-    } else if (!f.upstreamURL.empty()) {
-      enforcePoliciesWithURL(f.upstreamURL);
-    }
-    // The pass-through port is a destination too.
-    if (f.tls > 0) enforcePolicies(f.destination, f.tls, "");
+  } else if (!f.destination.empty() && f.http == 0) {
+    fail("Error: invalid value (0) for http port");
   }
+  enforcePolicies(*rule);
 
   if (!f.defaultDoc.empty() && !f.webroot.empty()) {
     if (!f.destination.empty() || !f.upstreamURL.empty())

@@ -1,15 +1,14 @@
-// The destination policy check of the commands that make rules: a destination that the loaded
+// The destination policy check of the commands that make rules: a rule that the loaded
 // policy.json refuses ends the process with status 1 before anything is written.
 #pragma once
 
-#include <string>
+#include "hubs/http_service.h"
+#include "hubs/port_service.h"
 
 namespace quelt::commands {
 
-// Tests the host, the port and, when given, the host and port of the upstream URL; nothing
-// without a loaded policy.
-void enforcePolicies(const std::string& host, int port, const std::string& upstreamURL);
-// The upstream URL's part of the check: its host, and its port or the scheme's default one.
-void enforcePoliciesWithURL(const std::string& upstreamURL);
+// Nothing is checked without a loaded policy.
+void enforcePolicies(const hubs::HttpService& rule);
+void enforcePolicies(const hubs::PortService& rule);
 
 }  // namespace quelt::commands

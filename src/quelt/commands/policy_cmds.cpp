@@ -7,7 +7,6 @@
 #include "platform/ascii.h"
 #include "platform/console/console.h"
 #include "platform/format.h"
-#include "platform/net/host_checks.h"
 #include "platform/process/exit.h"
 #include "quelt/commands/flag.h"
 #include "quelt/commands/flags.h"
@@ -17,6 +16,7 @@
 #include "quelt/commands/rule_edit.h"
 #include "quelt/commands/tree.h"
 #include "quelt/modules/policy/policy.h"
+#include "quelt/modules/policy/rules.h"
 
 namespace quelt::commands {
 namespace {
@@ -127,32 +127,31 @@ std::shared_ptr<Command> policyEntryCmd(const std::string& use, const std::strin
 
 }  // namespace
 
-void enforcePolicies(const std::string& host, int port, const std::string& upstreamURL) {
-  if (!policies) return;
-  if (!policies->AcceptHost(host)) exitWithError(hostViolation);
-  if (!policies->AcceptPort(port)) exitWithError(portViolation);
-  if (!upstreamURL.empty()) enforcePoliciesWithURL(upstreamURL);
+namespace {
+
+void exitIfRefused(const policy::RuleCheck& check) {
+  using Refused = policy::RuleCheck::Refused;
+  switch (check.refused) {
+    case Refused::Nothing:
+      return;
+    case Refused::Host:
+      exitWithError(hostViolation);
+    case Refused::Port:
+      exitWithError(portViolation);
+    case Refused::UpstreamURL:
+      exitWithError(
+          Sprintf("Error: could not parse upstream URL to validate policy - %s\n", check.reason));
+  }
 }
 
-void enforcePoliciesWithURL(const std::string& upstreamURL) {
-  if (!policies) return;
-  auto refused = [](const std::string& reason) {
-    exitWithError(Sprintf("Error: could not parse upstream URL to validate policy - %s\n", reason));
-  };
-  auto url = parseURL(upstreamURL);
-  if (!url) refused(url.error().text());
-  if (!policies->AcceptHost(url->host)) exitWithError(hostViolation);
-  int port = 0;
-  if (!url->port.empty()) {
-    auto parsed = platform::net::ParsePort(url->port);
-    if (!parsed) refused(parsed.error().text());
-    port = *parsed;
-  } else if (url->scheme == "https") {
-    port = 443;
-  } else if (url->scheme == "http") {
-    port = 80;
-  }
-  if (!policies->AcceptPort(port)) exitWithError(portViolation);
+}  // namespace
+
+void enforcePolicies(const hubs::HttpService& rule) {
+  if (policies) exitIfRefused(policy::CheckHttpRule(*policies, rule));
+}
+
+void enforcePolicies(const hubs::PortService& rule) {
+  if (policies) exitIfRefused(policy::CheckPortRule(*policies, rule));
 }
 
 void InitPolicyCmds() {

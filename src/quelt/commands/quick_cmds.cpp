@@ -199,11 +199,10 @@ void startSimpleHTTP(Command& cmd, const std::vector<std::string>& args) {
     requirePortOrWebroot(cmd, httpPort);
   }
   const bool useLetsEnc = unmanagedSite("http");
-  enforcePolicies(destination, httpPort, upstreamURL);
-
   auto rule = siteRule(httpPort, useLetsEnc);
   rule->UpstreamURL = upstreamURL;
   rule->DefaultDoc = defaultDoc;
+  enforcePolicies(*rule);
   RunEngine([rule] { return runHttp(rule); });
 }
 
@@ -212,11 +211,10 @@ void inspectHttp(Command& cmd, const std::vector<std::string>& args) {
   if (destination.empty()) destination = "127.0.0.1";
   requirePortOrWebroot(cmd, inspectPort);
   const bool useLetsEnc = unmanagedSite("inspect");
-  // The inspected site reaches the same destinations as `http` would.
-  enforcePolicies(destination, inspectPort, "");
-
   auto rule = siteRule(inspectPort, useLetsEnc);
   rule->Inspect = true;
+  // The inspected site reaches the same destinations as `http` would.
+  enforcePolicies(*rule);
   RunEngine([rule] { return runInspect(rule); });
 }
 
@@ -242,7 +240,12 @@ void startSimpleTCP(Command& cmd, const std::vector<std::string>& args) {
     publicPort = (*allocated)->Port;
     printText(Sprintf("Allocated port %d to forward traffic\n\n", publicPort));
   }
-  enforcePolicies(destination, tcpPort, "");
+  {
+    hubs::PortService wanted;
+    wanted.Destination = destination;
+    wanted.DstPort = tcpPort;
+    enforcePolicies(wanted);
+  }
   {
     Configuration config;
     {

@@ -67,7 +67,10 @@ void tcpForward(Command& cmd, const std::vector<std::string>&) {
   if (destination.empty() || dstPort == 0) return cmd.PrintUsage();
   checkPortFlag("dstport", dstPort);
   checkPortFlag("port", edgePort);
-  enforcePolicies(destination, dstPort, "");
+  hubs::PortService wanted;
+  wanted.Destination = destination;
+  wanted.DstPort = dstPort;
+  enforcePolicies(wanted);
   int port = edgePort;
   if (port == 0) {
     port = getFreePort();

@@ -11,6 +11,7 @@
 #include "platform/atomic_file.h"
 #include "platform/base64.h"
 #include "platform/format.h"
+#include "platform/net/tls_context.h"
 
 namespace quelt::api {
 
@@ -61,6 +62,30 @@ Result<std::string> extractPEMBlock(std::string_view domain, std::string_view by
                              std::string(text, static_cast<std::size_t>(n)));
 }
 
+Result<void> matchKey(std::string_view certPem, std::string_view keyPem) {
+  if (auto ctx = platform::net::ServerTlsContext(certPem, keyPem); !ctx)
+    return Error::wrap("certificate and key cannot be used together - " + ctx.error().text(),
+                       ctx.error());
+  return platform::ok();
+}
+
+Result<ImportedCerts> storeCustomCerts(const fs::path& configFolder, std::string_view domain,
+                                       std::string_view certPem, std::string_view keyPem) {
+  if (!namesOneFolder(domain))
+    return Error(Sprintf("invalid domain '%s' for a certificate folder", domain));
+  const fs::path relFolder = fs::path("certs") / std::string(domain);
+  const fs::path folder = configFolder / relFolder;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec || !fs::is_directory(folder))
+    return Error(Sprintf("could not make directory '%s' to store certificates\n", folder.string()));
+  if (auto w = platform::WriteFileAtomic(folder / "ca.pem", certPem, 0644); !w)
+    return Error::wrap(Sprintf("failed to make copy of CA - %s\n", w.error().text()), w.error());
+  if (auto w = platform::WriteFileAtomic(folder / "key.pem", keyPem, 0600); !w)
+    return Error::wrap(Sprintf("failed to make copy of key - %s\n", w.error().text()), w.error());
+  return ImportedCerts{(relFolder / "ca.pem").string(), (relFolder / "key.pem").string()};
+}
+
 Result<ImportedCerts> importCustomCerts(const fs::path& configFolder, std::string_view domain,
                                         std::string_view certBase64, std::string_view keyBase64) {
   if (!namesOneFolder(domain))
@@ -71,18 +96,8 @@ Result<ImportedCerts> importCustomCerts(const fs::path& configFolder, std::strin
   if (!block) return block.error();
   auto key = platform::Base64Decode(keyBase64);
   if (!key) return Error("illegal base64 data in private key");
-
-  const fs::path relFolder = fs::path("certs") / std::string(domain);
-  const fs::path folder = configFolder / relFolder;
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec || !fs::is_directory(folder))
-    return Error(Sprintf("could not make directory '%s' to store certificates\n", folder.string()));
-  if (auto w = platform::WriteFileAtomic(folder / "ca.pem", *block, 0644); !w)
-    return Error::wrap(Sprintf("failed to make copy of CA - %s\n", w.error().text()), w.error());
-  if (auto w = platform::WriteFileAtomic(folder / "key.pem", *key, 0600); !w)
-    return Error::wrap(Sprintf("failed to make copy of key - %s\n", w.error().text()), w.error());
-  return ImportedCerts{(relFolder / "ca.pem").string(), (relFolder / "key.pem").string()};
+  if (auto matched = matchKey(*block, *key); !matched) return matched.error();
+  return storeCustomCerts(configFolder, domain, *block, *key);
 }
 
 }  // namespace quelt::api

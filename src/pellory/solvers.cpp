@@ -5,7 +5,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -230,18 +229,24 @@ asio::awaitable<void> handleListenErr(std::string address, Error failure) {
       failure);
 }
 
-// Closes the server of an address whose last user left, and waits for its task to end.
+// Runs on the listener's strand: the acceptor is not thread-safe.
+asio::awaitable<void> closeListener(std::shared_ptr<tcp::acceptor> listener) {
+  boost::system::error_code ignored;
+  listener->cancel(ignored);
+  listener->close(ignored);
+  co_return;
+}
+
+// Closes the server of an address whose last user left, and waits for its task to end. The
+// socket is closed before this returns, so the port refuses connections from then on.
 asio::awaitable<void> closeSolverLocked(const std::string& address,
                                         std::shared_ptr<solverInfo> info) {
   info->closed.store(1);
   if (info->httpServer) info->httpServer->Close();
   if (info->listener) {
     auto listener = info->listener;
-    asio::post(listener->get_executor(), [listener] {
-      boost::system::error_code ignored;
-      listener->cancel(ignored);
-      listener->close(ignored);
-    });
+    auto ex = listener->get_executor();
+    co_await asio::co_spawn(ex, closeListener(std::move(listener)), asio::use_awaitable);
     auto clock = SystemClock();
     co_await clock->Sleep(std::chrono::hours(24), info->done);
   }
@@ -272,6 +277,8 @@ asio::awaitable<void> serveTLSALPN(std::shared_ptr<solverInfo> info,
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
+    // Accepted just before the close: not answered.
+    if (info->closed.load()) break;
     auto handshake = [](tcp::socket s, platform::net::TlsContext ctx) -> asio::awaitable<void> {
       auto stream = co_await platform::net::TlsServer(std::move(s), ctx);
       if (!stream) {

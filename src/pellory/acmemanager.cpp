@@ -219,7 +219,7 @@ asio::awaitable<Result<IssuedCertificate>> ACMEManager::Issue(Context ctx, Certi
 asio::awaitable<Result<ACMEManager::issueResult>> ACMEManager::doIssue(Context ctx,
                                                                        CertificateRequest csr,
                                                                        bool useTestCA) {
-  auto client = co_await newACMEClientWithRetry(useTestCA);
+  auto client = co_await newACMEClientWithRetry(ctx, useTestCA);
   if (!client) co_return client.error();
   bool usedTestCA = !TestCA.empty() && TestCA == client->caURL;
   std::vector<std::string> names = namesFromCSR(csr);
@@ -314,7 +314,7 @@ asio::awaitable<Result<void>> ACMEManager::throttle(Context ctx, const std::stri
 }
 
 asio::awaitable<Result<ACMEManager::acmeClient>> ACMEManager::newACMEClientWithRetry(
-    bool useTestCA) {
+    Context ctx, bool useTestCA) {
   constexpr int attempts = 2;
   Error last;
   auto cfg = config();
@@ -326,8 +326,7 @@ asio::awaitable<Result<ACMEManager::acmeClient>> ACMEManager::newACMEClientWithR
       co_return Error::wrap(
           "too many requests making new ACME client: " + problem->verbose + " - aborting", last);
     Logf("[ERROR] Making new ACME client: %v (attempt %d/%d)", last, i, attempts);
-    auto background = Context::Background();
-    co_await cfg->Clock->Sleep(std::chrono::seconds(2), background);
+    if (!co_await cfg->Clock->Sleep(std::chrono::seconds(2), ctx)) co_return Canceled();
   }
   co_return last;
 }

@@ -83,7 +83,7 @@ class ACMEManager : public Issuer,
     std::shared_ptr<platform::acme::Client> client;
   };
   asio::awaitable<Result<acmeClient>> newACMEClient(bool useTestCA, bool interactive);
-  asio::awaitable<Result<acmeClient>> newACMEClientWithRetry(bool useTestCA);
+  asio::awaitable<Result<acmeClient>> newACMEClientWithRetry(Context ctx, bool useTestCA);
   struct issueResult {
     IssuedCertificate cert;
     bool usedTestCA = false;

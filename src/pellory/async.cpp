@@ -94,7 +94,8 @@ asio::awaitable<void> jobManager::worker() {
     } catch (const std::exception& e) {
       r = Error(e.what());
     }
-    if (!r) Logf("[ERROR] %v", r.error());
+    // A job cut short by its context's end (a shutdown) is no failure.
+    if (!r && !IsCanceled(r.error())) Logf("[ERROR] %v", r.error());
     std::lock_guard lock(mu_);
     names_.erase(next.name);
   }
@@ -133,6 +134,7 @@ asio::awaitable<Result<void>> doWithRetry(Context ctx, Clock& clock, Attempt att
   int index = -1;
   std::optional<Error> last;
   while (clock.Monotonic() - start < maxRetryDuration) {
+    if (run.Done()) co_return Canceled();
     if (index >= 0) {
       if (!co_await clock.Sleep(retryIntervals[static_cast<std::size_t>(index)], run))
         co_return Canceled();

@@ -179,6 +179,8 @@ asio::awaitable<Result<void>> Config::manageOne(Context ctx, std::string name, b
 // Obtaining and renewing.
 
 asio::awaitable<Result<void>> Config::ObtainCert(Context ctx, std::string name, bool interactive) {
+  // A job queued before its context ended must not start talking to the CA.
+  if (ctx.Done()) co_return Canceled();
   if (co_await storageHasCertResources(name)) co_return platform::ok();
   std::vector<std::string> names{name};
   auto issuer = co_await getPrecheckedIssuer(std::move(names), interactive);
@@ -189,6 +191,7 @@ asio::awaitable<Result<void>> Config::ObtainCert(Context ctx, std::string name, 
 
 asio::awaitable<Result<void>> Config::RenewCert(Context ctx, std::string name, bool interactive,
                                                 bool revoked) {
+  if (ctx.Done()) co_return Canceled();
   std::vector<std::string> names{name};
   auto issuer = co_await getPrecheckedIssuer(std::move(names), interactive);
   if (!issuer) co_return issuer.error();

@@ -43,6 +43,10 @@ void setCertStaging(bool staging) {
   acme::SetStaging(staging);
 }
 
+boost::asio::awaitable<void> stopCertificates() {
+  co_await acme::Stop();
+}
+
 boost::asio::awaitable<std::optional<vadrel::encoding::json::Time>> availableCertExpiry(
     std::string domain) {
   if (!acme::IsCertAvailable(domain)) co_return std::nullopt;

@@ -33,9 +33,10 @@ void startPortMaps(const std::shared_ptr<tunnel::ConnPool>& pool,
                    const boost::asio::any_io_executor& executor);
 void shutdownPortMaps();
 
-// The certificate facade: its staging switch, and a domain's certificate expiry once the
-// certificate is available (none before).
+// The certificate facade: its staging switch, a domain's certificate expiry once the
+// certificate is available (none before), and the end of its background jobs at shutdown.
 void setCertStaging(bool staging);
+boost::asio::awaitable<void> stopCertificates();
 boost::asio::awaitable<std::optional<vadrel::encoding::json::Time>> availableCertExpiry(
     std::string domain);
 

@@ -12,6 +12,7 @@
 #include "quelt/commands/profile.h"
 #include "quelt/commands/run_status.h"
 #include "quelt/commands/session_client.h"
+#include "quelt/commands/session_extras.h"
 #include "tunnel/task.h"
 
 namespace quelt::commands {
@@ -35,6 +36,9 @@ asio::awaitable<void> onSignal(std::shared_ptr<asio::signal_set> signals,
   });
   if (connPool)
     if (auto pool = connPool->pool.load()) pool->Release();
+  // The certificate jobs end beside the log-out; the grace bounds them as it bounds the rest.
+  asio::co_spawn(signals->get_executor(), stopCertificates(),
+                 tunnel::LogTaskEnd("certificate jobs' stop"));
   if (auto hc = sessionClient()) (void)co_await hc->Logout(logoutLimit);
   if (steps.afterLogout) steps.afterLogout();
   if (profile) stopProfile();

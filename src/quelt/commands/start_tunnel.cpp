@@ -169,7 +169,9 @@ std::string reconnectTime(const std::tm& local) {
                  local.tm_year + 1900, local.tm_hour, local.tm_min);
 }
 
-asio::awaitable<void> startTunnel(std::shared_ptr<PoolSlot> connPool) {
+namespace {
+
+asio::awaitable<void> reconnectingRun(std::shared_ptr<PoolSlot> connPool) {
   if (!connPool) connPool = std::make_shared<PoolSlot>();
   std::vector<std::shared_ptr<hubs::PortService>> relayPorts;
   {
@@ -221,6 +223,14 @@ asio::awaitable<void> startTunnel(std::shared_ptr<PoolSlot> connPool) {
     }
     attempt = 0;
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> startTunnel(std::shared_ptr<PoolSlot> connPool) {
+  co_await reconnectingRun(std::move(connPool));
+  // The tunnel is down for good: the certificate jobs of its rules end with it.
+  co_await stopCertificates();
 }
 
 }  // namespace quelt::commands

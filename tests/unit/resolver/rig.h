@@ -21,6 +21,7 @@
 #include "platform/net/remote_addr_stream.h"
 #include "platform/net/tcp_stream.h"
 #include "quelt/configuration.h"
+#include "quelt/modules/acme/acme.h"
 #include "quelt/modules/resolver/tunnel.h"
 #include "quelt/modules/trace/trace.h"
 #include "support/file_util.h"
@@ -71,6 +72,8 @@ class ResolverTest : public ::testing::Test {
     ASSERT_TRUE(trace::Init(dir_ / "config.json", trace::Debugging));
   }
   void TearDown() override {
+    // Rules with automatic certificates start the manager's background jobs: end them here.
+    acme::ResetForTests();
     trace::Reset();
     resetConfiguration();
   }

@@ -2,6 +2,7 @@
 
 #include <any>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -23,7 +24,12 @@ struct Facade {
   pellory::ConfigPtr cm;
   std::shared_ptr<pellory::ACMEManager> acmeManager;
   std::vector<std::string> acmeHosts;
-  pellory::Context remanage = pellory::Context::WithCancel();
+  // Ends every background job of the manager: the re-manage loop, each Add's hand-over, and the
+  // obtain and renew jobs those queue (their retry waits and store locks included).
+  pellory::Context stop = pellory::Context::WithCancel();
+  // The facade's own tasks, so Stop can wait for them; the manager's jobs run on its job manager.
+  pellory::jobManager tasks{pellory::BackgroundExecutor(), 1000};
+  std::uint64_t nextTask = 0;
   std::atomic<bool> staging{false};
 
   std::mutex caMutex;
@@ -47,29 +53,23 @@ void onEvent(const std::string& event, const std::any& data) {
   trace::Infof("[pellory] certificate event loop, state: %s", event);
 }
 
-void logEnd(const char* what, std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    trace::Errorf("[pellory] %s: %s", what, ex.what());
-  }
+// Runs `job` as a task of the facade (called with cmMutex held).
+void startTask(Facade& f, pellory::Job job) {
+  f.tasks.Submit("task_" + std::to_string(++f.nextTask), std::move(job));
 }
 
-void manageAsync(const pellory::ConfigPtr& cm, std::vector<std::string> names) {
-  auto run = [](pellory::ConfigPtr cm, std::vector<std::string> names) -> asio::awaitable<void> {
-    // Failures reach the facade only as events and the manager's own log lines.
-    (void)co_await cm->ManageAsync(pellory::Context::Background(), std::move(names));
-  };
-  asio::co_spawn(pellory::BackgroundExecutor(), run(cm, std::move(names)),
-                 [](std::exception_ptr e) { logEnd("managing certificates", e); });
+asio::awaitable<Result<void>> manageAsync(pellory::ConfigPtr cm, pellory::Context stop,
+                                          std::vector<std::string> names) {
+  // Failures reach the facade only as events and the manager's own log lines.
+  (void)co_await cm->ManageAsync(std::move(stop), std::move(names));
+  co_return platform::ok();
 }
 
 // Every 12 hours the domains are handed over again, each name once however often it was added
 // (a reconnecting tunnel adds its domains each time).
-asio::awaitable<void> manageLECerts(pellory::ConfigPtr cm, pellory::Context stop) {
+asio::awaitable<Result<void>> manageLECerts(pellory::ConfigPtr cm, pellory::Context stop) {
   for (;;) {
-    if (!co_await cm->Clock->Sleep(kRemanageInterval, stop)) co_return;
+    if (!co_await cm->Clock->Sleep(kRemanageInterval, stop)) co_return platform::ok();
     std::vector<std::string> names;
     {
       auto& f = facade();
@@ -78,7 +78,7 @@ asio::awaitable<void> manageLECerts(pellory::ConfigPtr cm, pellory::Context stop
       for (const auto& h : f.acmeHosts)
         if (seen.insert(h).second) names.push_back(h);
     }
-    (void)co_await cm->ManageAsync(pellory::Context::Background(), std::move(names));
+    (void)co_await cm->ManageAsync(stop, std::move(names));
   }
 }
 
@@ -123,19 +123,30 @@ void Init() {
   cm->Issuer = am;
   f.cm = cm;
   f.acmeManager = am;
-  asio::co_spawn(pellory::BackgroundExecutor(), manageLECerts(cm, f.remanage),
-                 [](std::exception_ptr e) { logEnd("re-managing certificates", e); });
+  startTask(f, [cm, stop = f.stop] { return manageLECerts(cm, stop); });
 }
 
 void Add(const std::string& domain) {
   auto& f = facade();
+  std::lock_guard lock(f.cmMutex);
+  f.acmeHosts.push_back(domain);
+  if (!f.cm) return;
+  startTask(f, [cm = f.cm, stop = f.stop, domain] {
+    return manageAsync(cm, stop, std::vector<std::string>{domain});
+  });
+}
+
+asio::awaitable<void> Stop() {
+  auto& f = facade();
   pellory::ConfigPtr cm;
   {
     std::lock_guard lock(f.cmMutex);
-    f.acmeHosts.push_back(domain);
+    f.stop.Cancel();
     cm = f.cm;
   }
-  if (cm) manageAsync(cm, {domain});
+  // The facade's tasks first: they queue the manager's jobs.
+  co_await f.tasks.Drain();
+  if (cm && cm->JobManager) co_await cm->JobManager->Drain();
 }
 
 std::optional<pellory::TLSServerConfig> TLSConfig() {
@@ -191,11 +202,11 @@ pellory::ConfigPtr Manager() {
 }
 
 void ResetForTests() {
+  asio::co_spawn(pellory::BackgroundExecutor(), Stop(), asio::use_future).get();
   auto& f = facade();
   {
     std::lock_guard lock(f.cmMutex);
-    f.remanage.Cancel();
-    f.remanage = pellory::Context::WithCancel();
+    f.stop = pellory::Context::WithCancel();
     f.cm.reset();
     f.acmeManager.reset();
     f.acmeHosts.clear();

@@ -39,7 +39,11 @@ bool IsCertAvailable(const std::string& domain);
 // Loads the name's certificate into the cache and gives its end of validity.
 boost::asio::awaitable<Result<pellory::WallTime>> GetCertExpiration(std::string domain);
 
-// Tests: the process-wide configuration, and forgetting everything Init made.
+// Ends the manager's background jobs and waits for them (their store locks are released on the
+// way out); jobs started later end at once. Called when the client shuts down.
+boost::asio::awaitable<void> Stop();
+
+// Tests: the process-wide configuration, and forgetting everything Init made (after a Stop).
 pellory::ConfigPtr Manager();
 void ResetForTests();
 

@@ -16,7 +16,7 @@
 namespace quelt::tunnel {
 
 namespace {
-constexpr std::size_t kReadFrames = 16;  // one read takes up to 64 KiB of frames
+constexpr std::size_t kReadFrames = 64;  // one read takes up to 256 KiB of frames
 // Frames in a row that do not decode, or carry a version neither side writes, before a data
 // connection counts as out of step with its peer (stray bytes shifted every later frame).
 constexpr int kOutOfStepFrames = 8;
@@ -257,8 +257,9 @@ asio::awaitable<void> ConnPool::relay(std::shared_ptr<ConnPool> self,
       if (!decoded) continue;  // skipped
       if (f.option == Data && f.dataLen > 0) {
         if (auto conn = self->getRelay(f.connID); conn && !conn->IsClosed()) {
-          // The payloads of this flow's frames that follow in the buffer go out in one write.
-          std::array<asio::const_buffer, kReadFrames> payloads;
+          // The payloads of this flow's frames that follow in the buffer go out in one write
+          // (as many as one buffer sequence holds).
+          std::array<asio::const_buffer, ConstBuffers::kMax> payloads;
           std::size_t count = 0;
           payloads[count++] = asio::buffer(f.data.data(), f.data.size());
           frame next;

@@ -23,7 +23,7 @@ using Done = asio::experimental::concurrent_channel<void(ErrorCode)>;
 // source has more queued, and reads take up to kBulkPayloads payloads (one write, one wake-up
 // per batch instead of per frame) until a read comes back short again. An idle direction holds
 // only the small buffer.
-constexpr std::size_t kBulkPayloads = 16;
+constexpr std::size_t kBulkPayloads = 64;
 
 asio::awaitable<void> copy(Stream from, Stream to) {
   std::array<std::uint8_t, maxPayload> small;

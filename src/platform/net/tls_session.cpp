@@ -24,7 +24,7 @@ namespace quelt::platform::net {
 namespace {
 
 constexpr std::size_t kRecordStaging = 17 * 1024;  // one full record with its overhead
-constexpr std::size_t kBulkStaging = 64 * 1024;
+constexpr std::size_t kBulkStaging = 256 * 1024;
 constexpr std::size_t kMaxWrite = 256 * 1024;  // plaintext taken by one write
 
 // The error of a failed SSL call, as the TLS layer of Asio reports it.
@@ -84,17 +84,88 @@ void NonBlocking(Stream&) {}
 }  // namespace
 
 template <class Next>
+BIO_METHOD* TlsSession<Next>::bioMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "session buffers");
+    if (!m || !BIO_meth_set_write_ex(m, &TlsSession::bioWrite) ||
+        !BIO_meth_set_read_ex(m, &TlsSession::bioRead) ||
+        !BIO_meth_set_ctrl(m, &TlsSession::bioCtrl))
+      throw std::bad_alloc();
+    return m;
+  }();
+  return method;
+}
+
+template <class Next>
+int TlsSession<Next>::bioWrite(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
+  auto& s = *static_cast<TlsSession*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  // Same element type on both sides, so the insert is one memmove.
+  auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+  s.output_.insert(s.output_.end(), bytes, bytes + size);
+  *written = size;
+  return 1;
+}
+
+template <class Next>
+int TlsSession<Next>::bioRead(BIO* bio, char* data, std::size_t size, std::size_t* read) {
+  auto& s = *static_cast<TlsSession*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  if (s.unread_ == 0) {
+    BIO_set_retry_read(bio);  // drained means "wants more", not the end
+    *read = 0;
+    return 0;
+  }
+  std::size_t n = std::min(size, s.unread_);
+  std::memcpy(data, s.staging_.get() + s.taken_, n);
+  s.taken_ += n;
+  s.unread_ -= n;
+  *read = n;
+  return 1;
+}
+
+template <class Next>
+long TlsSession<Next>::bioCtrl(BIO* bio, int cmd, long, void*) {
+  auto& s = *static_cast<TlsSession*>(BIO_get_data(bio));
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;  // written output goes out with the next transport write
+    case BIO_CTRL_PENDING:
+      return static_cast<long>(s.unread_);
+    case BIO_CTRL_WPENDING:
+      return static_cast<long>(s.output_.size());
+    default:
+      return 0;
+  }
+}
+
+template <class Next>
+asio::mutable_buffer TlsSession<Next>::readRoom() {
+  if (unread_ == 0) {
+    taken_ = 0;
+  } else if (taken_ > 0) {
+    std::memmove(staging_.get(), staging_.get() + taken_, unread_);
+    taken_ = 0;
+  }
+  return asio::buffer(staging_.get() + unread_, stagingSize_ - unread_);
+}
+
+template <class Next>
 TlsSession<Next>::TlsSession(Next next, TlsContext context)
     : next_(std::move(next)), context_(std::move(context)) {
   local_ = TransportAddress(next_, true);
   remote_ = TransportAddress(next_, false);
   NonBlocking(next_);
   ssl_ = SSL_new(context_->native_handle());
-  in_ = BIO_new(BIO_s_mem());
-  out_ = BIO_new(BIO_s_mem());
-  if (!ssl_ || !in_ || !out_) throw std::bad_alloc();
-  BIO_set_mem_eof_return(in_, -1);  // drained means "wants more", not the end
-  SSL_set_bio(ssl_, in_, out_);
+  BIO* bio = BIO_new(bioMethod());
+  if (!ssl_ || !bio) {
+    BIO_free(bio);
+    SSL_free(ssl_);
+    throw std::bad_alloc();
+  }
+  BIO_set_data(bio, this);
+  BIO_set_init(bio, 1);
+  SSL_set_bio(ssl_, bio, bio);  // one reference serves both directions
   SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_RELEASE_BUFFERS);
   // Renegotiation would need writes from inside reads; nothing here asks for it.
   SSL_set_options(ssl_, SSL_OP_NO_RENEGOTIATION);
@@ -102,7 +173,7 @@ TlsSession<Next>::TlsSession(Next next, TlsContext context)
 
 template <class Next>
 TlsSession<Next>::~TlsSession() {
-  SSL_free(ssl_);  // frees both BIOs
+  SSL_free(ssl_);  // frees the BIO
 }
 
 template <class Next>
@@ -137,18 +208,29 @@ ErrorCode TlsSession<Next>::transportError(ErrorCode ec) const {
 }
 
 template <class Next>
-void TlsSession<Next>::stage(std::size_t size) {
-  if (stagingSize_ >= size) return;
-  staging_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+void TlsSession<Next>::restage(std::size_t size) {
+  auto fresh = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+  if (unread_ > 0) std::memcpy(fresh.get(), staging_.get() + taken_, unread_);
+  taken_ = 0;
+  staging_ = std::move(fresh);
   stagingSize_ = size;
 }
 
 template <class Next>
+void TlsSession<Next>::stage(std::size_t size) {
+  if (stagingSize_ < size) restage(size);
+}
+
+template <class Next>
+void TlsSession<Next>::shrink(std::size_t size) {
+  if (stagingSize_ > size && unread_ <= size) restage(size);
+}
+
+template <class Next>
 std::size_t TlsSession<Next>::takeOutput() {
-  std::size_t pending = BIO_ctrl_pending(out_);
-  sending_.resize(pending);
-  if (pending > 0) BIO_read(out_, sending_.data(), static_cast<int>(pending));
-  return pending;
+  sending_.swap(output_);
+  output_.clear();
+  return sending_.size();
 }
 
 template <class Next>
@@ -181,9 +263,8 @@ asio::awaitable<ErrorCode> TlsSession<Next>::handshake(bool client) {
     if (failed) co_return failed;
     if (sent) co_return sent;
     if (r == 1) co_return ErrorCode();
-    auto [ec, n] = co_await next_.async_read_some(asio::buffer(staging_.get(), stagingSize_),
-                                                  asio::as_tuple(asio::use_awaitable));
-    if (n > 0) BIO_write(in_, staging_.get(), static_cast<int>(n));
+    auto [ec, n] = co_await next_.async_read_some(readRoom(), asio::as_tuple(asio::use_awaitable));
+    received(n);
     if (ec) co_return transportError(ec);
   }
 }
@@ -221,9 +302,13 @@ struct TlsSession<Next>::ReadStep {
 
   void operator()(ErrorCode ec, std::size_t got) {
     auto& s = *self;
-    if (got > 0) BIO_write(s.in_, s.staging_.get(), static_cast<int>(got));
     // A transport read that filled the staging buffer means more is queued: read in bulk.
-    if (got == s.stagingSize_) s.stage(kBulkStaging);
+    const bool filled = got > 0 && got == s.stagingSize_ - s.unread_;
+    s.received(got);
+    if (filled)
+      s.stage(kBulkStaging);
+    else if (got < kRecordStaging)
+      s.shrink(kRecordStaging);  // trickling again: an idle session holds one record's room
     std::size_t n = 0;
     ErrorCode readEc;
     if (s.drain(buffers, n, readEc)) return std::move(handler)(readEc, n);
@@ -237,7 +322,7 @@ void TlsSession<Next>::fill(const MutableBuffers& buffers, IoHandler handler) {
   auto slot = asio::get_associated_cancellation_slot(handler);
   auto ex = HandlerExecutor(handler, executor());
   auto self = this->shared_from_this();
-  TransportReadSome(self, next_, asio::buffer(staging_.get(), stagingSize_),
+  TransportReadSome(self, next_, readRoom(),
                     bindLike(slot, std::move(ex), ReadStep{self, buffers, std::move(handler)}));
 }
 
@@ -303,9 +388,9 @@ template <class Next>
 void TlsSession<Next>::asyncShutdown(IoHandler handler) {
   ERR_clear_error();
   SSL_shutdown(ssl_);
-  auto alert = std::make_shared<std::vector<std::uint8_t>>(BIO_ctrl_pending(out_));
+  auto alert = std::make_shared<std::vector<std::uint8_t>>(std::move(output_));
+  output_ = {};
   if (alert->empty()) return PostCompletion(std::move(handler), executor(), {}, 0);
-  BIO_read(out_, alert->data(), static_cast<int>(alert->size()));
   auto slot = asio::get_associated_cancellation_slot(handler);
   auto ex = HandlerExecutor(handler, executor());
   auto bytes = asio::buffer(*alert);

@@ -1,7 +1,9 @@
-// TLS of the streams that TlsClient/TlsServer make, over memory BIOs: a write encrypts all it is
-// given (as many records as it takes) and hands the ciphertext to one transport write; a read
-// decrypts every buffered record that fits the caller's buffers. Bulk transfers thus cost one
-// transport operation per batch instead of one per 16 KiB record.
+// TLS of the streams that TlsClient/TlsServer make, over a BIO of our own: a write encrypts all
+// it is given (as many records as it takes) straight into the buffer of one transport write; a
+// read decrypts every buffered record that fits the caller's buffers, OpenSSL taking the
+// ciphertext from the buffer the transport read landed in. Bulk transfers thus cost one
+// transport operation per batch instead of one per 16 KiB record, and no copies through memory
+// BIOs.
 //
 // As with any TLS stream, reads and writes must be started from one strand (or one thread); the
 // intermediate steps run on the completion handler's executor.
@@ -60,23 +62,34 @@ class TlsSession final : public StreamImpl, public std::enable_shared_from_this<
   struct WriteStep;
   struct ShutdownStep;
 
+  static BIO_METHOD* bioMethod();
+  static int bioWrite(BIO* bio, const char* data, std::size_t size, std::size_t* written);
+  static int bioRead(BIO* bio, char* data, std::size_t size, std::size_t* read);
+  static long bioCtrl(BIO* bio, int cmd, long num, void* ptr);
+  // Where the next transport read lands: after what OpenSSL has not taken yet.
+  asio::mutable_buffer readRoom();
+  void received(std::size_t n) { unread_ += n; }
+
   // Decrypts into `buffers`; true when the read can complete (bytes, end or error).
   bool drain(const MutableBuffers& buffers, std::size_t& n, ErrorCode& ec);
   void fill(const MutableBuffers& buffers, IoHandler handler);
-  // Moves the ciphertext waiting in the write BIO to `sending_`.
+  // Makes the ciphertext written so far the next transport write (`sending_`).
   std::size_t takeOutput();
   ErrorCode transportError(ErrorCode ec) const;
-  // Makes the buffer transport reads land in at least `size` bytes.
+  // Makes the buffer transport reads land in at least (shrink: at most) `size` bytes.
   void stage(std::size_t size);
+  void shrink(std::size_t size);
+  void restage(std::size_t size);  // keeps the unread bytes
   asio::awaitable<ErrorCode> flush();
 
   Next next_;
   TlsContext context_;  // outlives the SSL object and any callbacks stored in it
   SSL* ssl_ = nullptr;
-  BIO* in_ = nullptr;                        // ciphertext read from the transport (owned by ssl_)
-  BIO* out_ = nullptr;                       // ciphertext to send (owned by ssl_)
-  std::unique_ptr<std::uint8_t[]> staging_;  // what one transport read lands in
+  std::unique_ptr<std::uint8_t[]> staging_;  // what transport reads land in
   std::size_t stagingSize_ = 0;
+  std::size_t taken_ = 0;              // staging bytes OpenSSL has read
+  std::size_t unread_ = 0;             // staging bytes after those, not read yet
+  std::vector<std::uint8_t> output_;   // ciphertext OpenSSL wrote since the last takeOutput
   std::vector<std::uint8_t> sending_;  // ciphertext of the write in progress
   std::atomic<bool> closed_{false};
   std::string local_;

@@ -168,6 +168,19 @@ TEST(Tls, BulkBothWaysAndACutStream) {
     std::string back(data.size(), '\0');
     co_await asio::async_read(*client, asio::buffer(back), use_awaitable);
     EXPECT_TRUE(back == data) << "echo differs";
+    // A trickle after the bulk (the read buffers shrink), then bulk again (they grow back).
+    for (std::size_t i = 1; i <= 20; ++i) {
+      std::string small(i * 37, static_cast<char>('a' + i));
+      co_await asio::async_write(*client, asio::buffer(small), use_awaitable);
+      std::string echoed(small.size(), '\0');
+      co_await asio::async_read(*client, asio::buffer(echoed), use_awaitable);
+      EXPECT_EQ(echoed, small);
+    }
+    data.resize(1'000'000);
+    asio::co_spawn(ex, writeAll(*client, &data), asio::detached);
+    back.assign(data.size(), '\0');
+    co_await asio::async_read(*client, asio::buffer(back), use_awaitable);
+    EXPECT_TRUE(back == data) << "second echo differs";
 
     auto [sec, sn] = co_await client->async_shutdown(tuple);
     EXPECT_FALSE(sec) << sec.message();

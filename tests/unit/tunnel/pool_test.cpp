@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "platform/net/tcp_stream.h"
 #include "support/run_async.h"
 #include "tunnel/conn_pool.h"
 #include "tunnel/relay_conn.h"
@@ -69,6 +70,44 @@ TEST(Pool, FramesByTypeAndConnectionId) {
     EXPECT_TRUE(second->IsClosed());
     EXPECT_EQ(rig.pool->flowCount(), 0u);
     rig.pool->Release();
+  });
+}
+
+TEST(Pool, ALongRunOfOneFlowsFramesArrivesWholeAndInOrder) {
+  RunAsync([](asio::any_io_executor ex) -> awaitable<void> {
+    // Over TCP one read of the frame reader takes far more frames than a pipe holds.
+    asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::socket near(ex);
+    co_await near.async_connect(acceptor.local_endpoint(), use_awaitable);
+    auto far = co_await acceptor.async_accept(use_awaitable);
+    auto resolver = std::make_shared<PipeResolver>();
+    auto pool = NewConnPool(resolver);
+    asio::co_spawn(ex, pool->Pool(platform::net::MakeTcpStream(std::move(near)), true),
+                   asio::detached);
+    FramePeer peer(platform::net::MakeTcpStream(std::move(far)));
+
+    std::string sent;
+    std::vector<std::uint8_t> wire;
+    for (int i = 0; i < 300; ++i) {
+      std::string payload(maxPayload, static_cast<char>('a' + i % 26));
+      payload[0] = static_cast<char>(i);
+      sent += payload;
+      auto bytes = Frame(Data, 10, 99, payload).bytes();
+      wire.insert(wire.end(), bytes->begin(), bytes->end());
+    }
+    // The peer then hangs up, which ends the flow: a lost byte shows as a short read.
+    asio::co_spawn(
+        ex,
+        [](FramePeer& peer, std::vector<std::uint8_t> wire) -> awaitable<void> {
+          co_await peer.sendRaw(std::move(wire));
+          peer.stream.close();
+        }(peer, std::move(wire)),
+        asio::detached);
+    auto local = (co_await resolver->wait(0)).local;
+    auto got = co_await ReadN(local, sent.size());
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent) << "payload bytes lost or out of order";
+    pool->Release();
   });
 }
 

@@ -54,15 +54,24 @@ void Start(std::shared_ptr<const void> owner, Socket& socket, Socket::wait_type 
 
 }  // namespace
 
-void ReadSomeNow(std::shared_ptr<const void> owner, Socket& socket, const MutableBuffers& buffers,
-                 IoHandler handler) {
-  Start(
-      std::move(owner), socket, Socket::wait_read,
-      [buffers](Socket& s, ErrorCode& ec, std::size_t& n) {
-        n = s.read_some(buffers, ec);
-        return ec != asio::error::would_block;
-      },
-      std::move(handler));
+namespace {
+
+struct ReadDone {
+  std::shared_ptr<const void> owner;
+  IoHandler handler;
+  void operator()(ErrorCode ec, std::size_t n) { std::move(handler)(ec, n); }
+};
+
+}  // namespace
+
+void ReadSome(std::shared_ptr<const void> owner, Socket& socket, const MutableBuffers& buffers,
+              IoHandler handler) {
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  auto ex = HandlerExecutor(handler, socket.get_executor());
+  socket.async_read_some(
+      buffers, asio::bind_cancellation_slot(
+                   slot, asio::bind_executor(std::move(ex),
+                                             ReadDone{std::move(owner), std::move(handler)})));
 }
 
 void WriteSomeNow(std::shared_ptr<const void> owner, Socket& socket, const ConstBuffers& buffers,

@@ -1,10 +1,11 @@
-// Socket reads and writes that take what the kernel has ready at once. Asio's own operations try
-// the same speculatively but post the result to whichever engine thread is idle, waking it; here a
-// ready result is queued as a continuation of the running handler (it stays on this thread), and
-// only a socket that would block waits in the reactor.
+// Socket reads and writes of the data path. Writes take what the kernel has room for at once and
+// wait in the reactor only when the socket would block. Reads are the reactor's own: it reads at
+// once unless its last read found the socket drained, and then waits for readiness without
+// asking the kernel again (a read of our own first would cost a failed read and a re-arm of the
+// descriptor on every wait of an interactive flow).
 //
-// The socket must be in non-blocking mode. `owner` keeps the socket alive while a wait is pending;
-// the handler runs on its own executor and is cancelled through its own slot.
+// The socket must be in non-blocking mode. `owner` keeps the socket alive while an operation is
+// pending; the handler runs on its own executor and is cancelled through its own slot.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -14,8 +15,8 @@
 
 namespace quelt::platform::net {
 
-void ReadSomeNow(std::shared_ptr<const void> owner, asio::ip::tcp::socket& socket,
-                 const MutableBuffers& buffers, IoHandler handler);
+void ReadSome(std::shared_ptr<const void> owner, asio::ip::tcp::socket& socket,
+              const MutableBuffers& buffers, IoHandler handler);
 // One write; may take less than offered.
 void WriteSomeNow(std::shared_ptr<const void> owner, asio::ip::tcp::socket& socket,
                   const ConstBuffers& buffers, IoHandler handler);

@@ -24,7 +24,7 @@ class TcpStream final : public StreamImpl, public std::enable_shared_from_this<T
     return const_cast<asio::ip::tcp::socket&>(socket_).get_executor();
   }
   void asyncReadSome(const MutableBuffers& buffers, IoHandler handler) override {
-    ReadSomeNow(shared_from_this(), socket_, buffers, std::move(handler));
+    ReadSome(shared_from_this(), socket_, buffers, std::move(handler));
   }
   void asyncWriteSome(const ConstBuffers& buffers, IoHandler handler) override {
     WriteSomeNow(shared_from_this(), socket_, buffers, std::move(handler));

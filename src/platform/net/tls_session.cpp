@@ -58,10 +58,10 @@ void CloseTransport(Stream& next) {
 
 namespace {
 
-// The transport operations of the data path: on a socket, ready bytes are taken at once.
+// The transport operations of the data path: on a socket, those of socket_io.h.
 void TransportReadSome(std::shared_ptr<const void> owner, asio::ip::tcp::socket& next,
                        asio::mutable_buffer b, IoHandler handler) {
-  ReadSomeNow(std::move(owner), next, MutableBuffers(b), std::move(handler));
+  ReadSome(std::move(owner), next, MutableBuffers(b), std::move(handler));
 }
 void TransportReadSome(std::shared_ptr<const void>, Stream& next, asio::mutable_buffer b,
                        IoHandler handler) {

@@ -279,7 +279,8 @@ def start_quelt(procs, tmp, args, ups):
         json.dump(cfg, f)
     env = dict(os.environ, SSL_CERT_FILE=ca, HOME=tmp)
     log = open(os.path.join(tmp, "quelt.out"), "w")
-    quelt = procs.start([args.quelt, "--config", cfg_path, "start", "--trace", "0"],
+    # The default trace level, as a user runs it (level 0 writes debug lines for every request).
+    quelt = procs.start([args.quelt, "--config", cfg_path, "start"],
                         stdout=log, stderr=subprocess.STDOUT, env=env, cwd=tmp)
     # Ready once a request through the HTTP rule is answered.
     deadline = time.time() + 30

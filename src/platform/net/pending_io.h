@@ -41,13 +41,23 @@ inline asio::any_io_executor InnerExecutor(const asio::any_io_executor& ex) {
   return ex;
 }
 
-// Runs `handler(ec, n)` later: queued on the context of `fallback` as a continuation of the caller
-// (on this thread instead of waking another one), then dispatched to the handler's own executor.
-// Never queued on a strand: a strand that gets work while it runs hands it to another thread
-// when it finishes. A canceller left in the handler's slot finds nothing parked and does nothing.
+// Queues `completion` in this thread's batch when `io` is the shard this thread runs and the
+// handler's own executor is that shard itself (no strand); false otherwise. One queued handler then
+// runs every completion of the batch in order, so a chain of completions that are ready at once
+// costs one pass of the scheduler instead of one poll of the reactor each.
+bool BatchCompletion(BoundIoCompletion& completion, const asio::any_io_executor& io);
+
+// Runs `handler(ec, n)` later, never inside the caller: batched on this thread (above), or else
+// queued on the context of `fallback` as a continuation of the caller (on this thread instead of
+// waking another one) and dispatched to the handler's own executor. Never queued on a strand: a
+// strand that gets work while it runs hands it to another thread when it finishes. A canceller
+// left in the handler's slot finds nothing parked and does nothing.
 inline void PostCompletion(IoHandler handler, const asio::any_io_executor& fallback, ErrorCode ec,
                            std::size_t n) {
-  asio::defer(InnerExecutor(fallback), BoundIoCompletion{std::move(handler), ec, n});
+  BoundIoCompletion completion{std::move(handler), ec, n};
+  auto inner = InnerExecutor(fallback);
+  if (BatchCompletion(completion, inner)) return;
+  asio::defer(inner, std::move(completion));
 }
 
 class PendingIo {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/net/dial.h"
+#include "platform/net/pending_io.h"
 #include "platform/net/tcp_stream.h"
 #include "support/run_async.h"
 #include "support/run_on_shards.h"
@@ -58,6 +59,49 @@ asio::awaitable<void> echoOnce(Stream s) {
   char buf[4];
   co_await asio::async_read(s, asio::buffer(buf), use_awaitable);
   co_await asio::async_write(s, asio::buffer(buf), use_awaitable);
+}
+
+// Completions ready at once on a shard's thread run batched: in order, over several passes, and
+// never inside the call that queued them; a shard destroyed with a batch queued drops it.
+TEST(Shards, CompletionsReadyAtOnceRunInOrderAndAGoneShardDropsThem) {
+  std::vector<int> order;
+  bool inside = false;
+  {
+    Shards shards(1);
+    auto ex = shards.executor(0);
+    asio::post(ex, [&] {
+      inside = true;
+      for (int i = 0; i < 300; ++i)
+        net::PostCompletion(net::MakeIoHandler([&order, &inside, i](net::ErrorCode, std::size_t n) {
+                              EXPECT_FALSE(inside);
+                              order.push_back(i + static_cast<int>(n));
+                            }),
+                            ex, {}, 0);
+      net::PostCompletion(
+          net::MakeIoHandler([&shards](net::ErrorCode, std::size_t) { shards.Stop(); }), ex, {}, 0);
+      inside = false;
+    });
+    shards.Run();
+    ASSERT_EQ(order.size(), 300u);
+    for (int i = 0; i < 300; ++i) ASSERT_EQ(order[i], i);
+  }
+
+  // Queued, then the shard stops before the pass runs: never run, destroyed with the shard.
+  auto owned = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = owned;
+  {
+    Shards shards(1);
+    auto ex = shards.executor(0);
+    asio::post(ex, [&shards, ex, owned] {
+      net::PostCompletion(net::MakeIoHandler([owned](net::ErrorCode, std::size_t) { ++*owned; }),
+                          ex, {}, 0);
+      shards.Stop();
+    });
+    owned.reset();
+    shards.Run();
+    EXPECT_FALSE(watch.expired()) << "held by the queued batch";
+  }
+  EXPECT_TRUE(watch.expired()) << "the batch went with its shard";
 }
 
 TEST(Shards, AnUnusedTcpStreamMovesToAnotherShard) {

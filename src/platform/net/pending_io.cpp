@@ -1,0 +1,118 @@
+#include "platform/net/pending_io.h"
+
+#include <utility>
+#include <vector>
+
+#include "platform/shards.h"
+
+namespace quelt::platform::net {
+namespace {
+
+// A queued completion. Handlers only ever swap: in this Asio, copying or move-assigning an
+// any_completion_handler makes it wrap itself.
+struct Slot {
+  IoHandler handler;
+  ErrorCode ec;
+  std::size_t n = 0;
+
+  Slot() = default;
+  Slot(const Slot&) = delete;
+  Slot(Slot&& other) noexcept { *this = std::move(other); }
+  Slot& operator=(Slot&& other) noexcept {
+    handler.swap(other.handler);
+    ec = other.ec;
+    n = other.n;
+    return *this;
+  }
+};
+
+struct Batch {
+  std::vector<Slot> items;
+  std::size_t head = 0;
+  asio::io_context* context = nullptr;  // whose completions are queued; null when none
+};
+
+thread_local Batch batch;
+
+// Completions run per pass before the reactor is polled again, so a flow whose reads and
+// writes all complete at once cannot keep the others waiting.
+constexpr std::size_t kPassLimit = 64;
+
+// The one queued handler that runs the batch of the thread that queued it. Destroyed unrun (the
+// io_context's shutdown), it destroys the batch's completions as the io_context destroys what it
+// never ran; a thread that ends first destroys its batch with it.
+class Pass {
+ public:
+  Pass() : owner_(&batch) {}
+  Pass(Pass&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+  Pass& operator=(Pass&&) = delete;
+  ~Pass() {
+    if (owner_ == &batch) {
+      auto items = std::move(batch.items);
+      batch = Batch{};
+    }
+  }
+
+  void operator()() {
+    owner_ = nullptr;
+    struct Next {  // schedules the rest, also when a completion throws
+      ~Next() {
+        if (batch.head < batch.items.size()) {
+          if (batch.head > batch.items.size() / 2) {
+            batch.items.erase(batch.items.begin(), batch.items.begin() + batch.head);
+            batch.head = 0;
+          }
+          asio::defer(batch.context->get_executor(), Pass());
+          return;
+        }
+        batch.items.clear();
+        batch.head = 0;
+        batch.context = nullptr;
+      }
+    } next;
+    for (std::size_t run = 0; run < kPassLimit && batch.head < batch.items.size(); ++run) {
+      auto& slot = batch.items[batch.head++];
+      IoHandler handler;
+      handler.swap(slot.handler);
+      const ErrorCode ec = slot.ec;
+      const std::size_t n = slot.n;
+      std::move(handler)(ec, n);  // may batch more, moving the slots
+    }
+  }
+
+ private:
+  Batch* owner_;
+};
+
+// Only a shard's own thread batches: a shard is run by that one thread, so the pass it queues
+// runs there, on the batch it belongs to.
+template <class Io>
+asio::io_context* shardRunningHere(const Io* io) {
+  Shard* shard = CurrentShard();
+  return io && shard && &io->context() == static_cast<asio::io_context*>(shard) ? shard : nullptr;
+}
+
+}  // namespace
+
+bool BatchCompletion(BoundIoCompletion& completion, const asio::any_io_executor& io) {
+  asio::io_context* context = shardRunningHere(io.target<PlainExecutor>());
+  if (!context) context = shardRunningHere(io.target<TrackedExecutor>());
+  if (!context || (batch.context && batch.context != context)) return false;
+  // The handler must run on that io_context itself, not on a strand or another context.
+  auto own = HandlerExecutor(completion.handler, io);
+  asio::io_context* ownContext = nullptr;
+  if (auto* plain = own.target<PlainExecutor>()) ownContext = &plain->context();
+  if (auto* tracked = own.target<TrackedExecutor>()) ownContext = &tracked->context();
+  if (ownContext != context) return false;
+  auto& slot = batch.items.emplace_back();
+  slot.handler.swap(completion.handler);
+  slot.ec = completion.ec;
+  slot.n = completion.n;
+  if (!batch.context) {
+    batch.context = context;
+    asio::defer(context->get_executor(), Pass());
+  }
+  return true;
+}
+
+}  // namespace quelt::platform::net

@@ -37,19 +37,21 @@ class AsyncMutex {
 
   boost::asio::awaitable<Guard> Lock() {
     auto ex = co_await boost::asio::this_coro::executor;
+    // The initiation is a named object: GCC 12 copies a temporary one bitwise into the awaited
+    // call and destroys both, releasing the captured executor twice.
+    auto wait = [this, ex](auto handler) {
+      Waiter waiter{ex, std::move(handler)};
+      std::unique_lock lock(mu_);
+      if (locked_) {
+        waiters_.push_back(std::move(waiter));
+        return;
+      }
+      locked_ = true;
+      lock.unlock();
+      resume(std::move(waiter));
+    };
     co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-        [this, ex](auto handler) {
-          Waiter waiter{ex, std::move(handler)};
-          std::unique_lock lock(mu_);
-          if (locked_) {
-            waiters_.push_back(std::move(waiter));
-            return;
-          }
-          locked_ = true;
-          lock.unlock();
-          resume(std::move(waiter));
-        },
-        boost::asio::use_awaitable);
+        wait, boost::asio::use_awaitable);
     co_return Guard(this);
   }
 

@@ -106,6 +106,72 @@ TEST_F(RuleEndpoints, MethodsBodiesAndEmptyRequests) {
   });
 }
 
+TEST_F(RuleEndpoints, PolicyRefusesCreateAndUpdateBeforeAnyChange) {
+  policy::defaultPolicy().Destinations.Block("blocked.internal");
+  policy::defaultPolicy().Ports.Block(6000);
+  RunAsync([](asio::any_io_executor ex) -> awaitable<void> {
+    ApiRig rig(ex);
+    const char* bodies[] = {
+        // An earlier rule that passes does not make the request pass.
+        "{\"https\":[{\"domain\":\"ok.test\",\"destination\":\"127.0.0.1\",\"port\":80},"
+        "{\"domain\":\"b.test\",\"destination\":\"BLOCKED.internal.\",\"port\":80}]}",
+        "{\"ports\":[{\"port\":7000,\"destination\":\"127.0.0.1\",\"dstPort\":6000}]}",
+        "{\"https\":[{\"domain\":\"u.test\",\"upstreamURL\":\"http://blocked.internal:8080/\"}]}",
+        "{\"https\":[{\"domain\":\"t.test\",\"destination\":\"127.0.0.1\",\"tls\":6000}]}",
+    };
+    for (const char* path : {"/api/client/v1.0/traffic/create", "/api/client/v1.0/traffic/update"})
+      for (const char* body : bodies) {
+        SCOPED_TRACE(std::string(path) + " " + body);
+        auto got = co_await Exchange(rig.open(), post("POST", path, body));
+        EXPECT_EQ(statusOf(got), "HTTP/1.1 403 Forbidden");
+        EXPECT_EQ(bodyOf(got),
+                  "{\"status\":false,\"message\":\"\",\"error\":\"changes violate policy\"}\n");
+      }
+    co_await handlersDone();
+    std::lock_guard lock(configurationMutex());
+    EXPECT_TRUE(configuration().Https.empty());
+    EXPECT_TRUE(configuration().Ports.empty());
+  });
+}
+
+TEST_F(RuleEndpoints, MismatchingCertificateIsRefusedAndOldFilesStay) {
+  auto certs = dir.path() / "certs" / "a.example";
+  fs::create_directories(certs);
+  quelt::testing::WriteAll(certs / "ca.pem", "old cert");
+  quelt::testing::WriteAll(certs / "key.pem", "old key");
+  auto mine = quelt::testing::MakeTestCert("a.example");
+  auto other = quelt::testing::MakeTestCert("b.example");
+  auto rule = [](const std::string& cert, const std::string& key) {
+    return "{\"https\":[{\"domain\":\"a.example\",\"ca\":\"" + platform::Base64Encode(cert) +
+           "\",\"privateKey\":\"" + platform::Base64Encode(key) + "\"}]}";
+  };
+  // Coroutine lambdas take nothing by capture.
+  static std::vector<std::pair<std::string, std::string>> refused;
+  refused = {
+      {rule(other.certPem, other.keyPem),
+       "{\"status\":false,\"message\":\"x509: certificate is not valid for a.example\","
+       "\"error\":\"failure importing custom certificate and key\"}\n"},
+      {rule(mine.certPem, other.keyPem),
+       "{\"status\":false,\"message\":\"certificate and key cannot be used together - tls: "
+       "private key: key values mismatch (x509 certificate routines)\","
+       "\"error\":\"failure importing custom certificate and key\"}\n"},
+  };
+  RunAsync([](asio::any_io_executor ex) -> awaitable<void> {
+    ApiRig rig(ex);
+    for (const char* path : {"/api/client/v1.0/traffic/create", "/api/client/v1.0/traffic/update"})
+      for (const auto& [body, reply] : refused) {
+        SCOPED_TRACE(path);
+        auto got = co_await Exchange(rig.open(), post("POST", path, body));
+        EXPECT_EQ(bodyOf(got), reply);
+      }
+    co_await handlersDone();
+    std::lock_guard lock(configurationMutex());
+    EXPECT_TRUE(configuration().Https.empty());
+  });
+  EXPECT_EQ(quelt::testing::ReadAll(certs / "ca.pem"), "old cert");
+  EXPECT_EQ(quelt::testing::ReadAll(certs / "key.pem"), "old key");
+}
+
 TEST_F(RuleEndpoints, ImportKeepsTheFirstCertificateAndAnOwnerOnlyKey) {
   auto mine = quelt::testing::MakeTestCert("a.example");
   auto chain = mine.certPem + quelt::testing::MakeTestCert("ca.example").certPem;

@@ -1,11 +1,20 @@
 // The small pieces the access-protection steps stand on: base64, basic credentials, forms, QR
-// images and the blocking-work pool.
+// images, the blocking-work pool and the coroutine lock.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
 #include <thread>
+#include <vector>
 
+#include "platform/async_mutex.h"
 #include "platform/base64.h"
 #include "platform/blocking.h"
 #include "platform/http/basic_auth.h"
@@ -158,6 +167,34 @@ TEST(Blocking, RunsOffTheCallersThreadAndResumesOnIt) {
     EXPECT_TRUE(threw);
     EXPECT_EQ(std::this_thread::get_id(), caller);
   });
+}
+
+asio::awaitable<void> lockInTurns(AsyncMutex& mutex, std::vector<int>& order, int id) {
+  for (int round = 0; round < 16; ++round) {
+    auto guard = co_await mutex.Lock();
+    order.push_back(id);
+    // Hold the lock across a suspension so the other task queues behind it.
+    auto ex = co_await asio::this_coro::executor;
+    co_await asio::post(ex, asio::use_awaitable);
+  }
+}
+
+TEST(AsyncMutex, WaitersTakeTurnsAndLeaveTheirExecutorsIntact) {
+  // The tasks' tracked executors are the context's only work: a lock that releases a copy of one
+  // once too often ends the run before every turn is in; one that keeps a copy never ends it.
+  asio::io_context ioc;
+  AsyncMutex mutex;
+  std::vector<int> order;
+  {
+    auto ex = asio::prefer(ioc.get_executor(), asio::execution::outstanding_work.tracked);
+    asio::co_spawn(ex, lockInTurns(mutex, order, 1), asio::detached);
+    asio::co_spawn(ex, lockInTurns(mutex, order, 2), asio::detached);
+  }
+  ioc.run_for(std::chrono::seconds(10));
+  std::vector<int> turns;
+  for (int round = 0; round < 16; ++round) turns.insert(turns.end(), {1, 2});
+  EXPECT_EQ(order, turns);
+  EXPECT_TRUE(ioc.stopped());
 }
 
 }  // namespace

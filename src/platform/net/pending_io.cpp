@@ -84,26 +84,24 @@ class Pass {
   Batch* owner_;
 };
 
-// Only a shard's own thread batches: a shard is run by that one thread, so the pass it queues
-// runs there, on the batch it belongs to.
-template <class Io>
-asio::io_context* shardRunningHere(const Io* io) {
-  Shard* shard = CurrentShard();
-  return io && shard && &io->context() == static_cast<asio::io_context*>(shard) ? shard : nullptr;
+// The io_context an executor is itself (plain or work-tracking), null for a strand or any other.
+template <class Executor>
+asio::io_context* ownContext(const Executor& ex) {
+  if (auto* plain = ex.template target<PlainExecutor>()) return &plain->context();
+  if (auto* tracked = ex.template target<TrackedExecutor>()) return &tracked->context();
+  return nullptr;
 }
 
 }  // namespace
 
 bool BatchCompletion(BoundIoCompletion& completion, const asio::any_io_executor& io) {
-  asio::io_context* context = shardRunningHere(io.target<PlainExecutor>());
-  if (!context) context = shardRunningHere(io.target<TrackedExecutor>());
-  if (!context || (batch.context && batch.context != context)) return false;
-  // The handler must run on that io_context itself, not on a strand or another context.
-  auto own = HandlerExecutor(completion.handler, io);
-  asio::io_context* ownContext = nullptr;
-  if (auto* plain = own.target<PlainExecutor>()) ownContext = &plain->context();
-  if (auto* tracked = own.target<TrackedExecutor>()) ownContext = &tracked->context();
-  if (ownContext != context) return false;
+  // Only a shard's own thread batches: a shard is run by that one thread, so the pass it queues
+  // runs there, on the batch it belongs to. The handler must run on the shard itself too.
+  asio::io_context* context = ownContext(io);
+  if (!context || context != static_cast<asio::io_context*>(CurrentShard()) ||
+      (batch.context && batch.context != context) ||
+      ownContext(HandlerExecutor(completion.handler, io)) != context)
+    return false;
   auto& slot = batch.items.emplace_back();
   slot.handler.swap(completion.handler);
   slot.ec = completion.ec;

@@ -52,10 +52,7 @@ void Start(std::shared_ptr<const void> owner, Socket& socket, Socket::wait_type 
   WhenReady<Try>{std::move(owner), &socket, wait, std::move(attempt), std::move(handler)}.start();
 }
 
-}  // namespace
-
-namespace {
-
+// A reactor read's handler, holding the socket's owner while it is pending.
 struct ReadDone {
   std::shared_ptr<const void> owner;
   IoHandler handler;

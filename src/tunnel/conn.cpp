@@ -105,9 +105,16 @@ asio::awaitable<Result<std::size_t>> Conn::put(ConstBuffers payloads) {
   Stream client = GetClient();
   if (!client) co_return Error("warning: underlying client connection is nil");
   if (payloads.totalSize() == 0) co_return std::size_t{0};
-  auto [ec, n] = co_await asio::async_write(client, payloads, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return Error(ec);
-  co_return n;
+  // Each write_some offers every payload left: asio::async_write would gather 16 at most.
+  std::size_t total = 0;
+  while (payloads.totalSize() > 0) {
+    auto [ec, n] = co_await client.async_write_some(payloads, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return Error(ec);
+    if (n == 0) co_return Error(ErrorCode(asio::error::broken_pipe));
+    payloads.consume(n);
+    total += n;
+  }
+  co_return total;
 }
 
 Result<void> Conn::SetupAddress(std::string_view hostport) {

@@ -17,6 +17,7 @@ namespace {
 namespace asio = boost::asio;
 using platform::net::ErrorCode;
 using platform::net::Stream;
+using platform::net::TransferAllAtOnce;
 using Done = asio::experimental::concurrent_channel<void(ErrorCode)>;
 
 // Reads at most one payload at a time while the source trickles; once a read fills it, the
@@ -34,7 +35,7 @@ asio::awaitable<void> copy(Stream from, Stream to) {
     auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer, size),
                                                  asio::as_tuple(asio::use_awaitable));
     if (n > 0) {
-      auto [wec, w] = co_await asio::async_write(to, asio::buffer(buffer, n),
+      auto [wec, w] = co_await asio::async_write(to, asio::buffer(buffer, n), TransferAllAtOnce(),
                                                  asio::as_tuple(asio::use_awaitable));
       if (wec) co_return;
     }

@@ -9,6 +9,7 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -35,10 +36,10 @@ using ErrorCode = boost::system::error_code;
 // A fixed array of up to kMax non-empty buffers copied from any buffer sequence. Read_some and
 // write_some may transfer less than offered, so buffers past kMax are simply left for the next
 // call.
-template <class Buffer>
+template <class Buffer, std::size_t N>
 class BufferArray {
  public:
-  static constexpr std::size_t kMax = 16;
+  static constexpr std::size_t kMax = N;
 
   BufferArray() = default;
   template <class Sequence>
@@ -57,14 +58,35 @@ class BufferArray {
   std::size_t count() const { return count_; }
   std::size_t totalSize() const { return total_; }
 
+  // Drops the first `n` bytes (what a write_some took).
+  void consume(std::size_t n) {
+    n = std::min(n, total_);
+    total_ -= n;
+    std::size_t gone = 0;
+    while (gone < count_ && n >= buffers_[gone].size()) n -= buffers_[gone++].size();
+    if (n > 0) buffers_[gone] += n;
+    std::copy(buffers_.begin() + gone, buffers_.begin() + count_, buffers_.begin());
+    count_ -= gone;
+  }
+
  private:
   std::array<Buffer, kMax> buffers_{};
   std::size_t count_ = 0;
   std::size_t total_ = 0;
 };
 
-using MutableBuffers = BufferArray<asio::mutable_buffer>;
-using ConstBuffers = BufferArray<asio::const_buffer>;
+// Reads stay small: an idle flow keeps one pending read, and its buffers live in it. A write may
+// gather a whole batch of frames (as many buffers as Asio prepares for one write_some).
+using MutableBuffers = BufferArray<asio::mutable_buffer, 16>;
+using ConstBuffers = BufferArray<asio::const_buffer, 64>;
+
+// asio::transfer_all offers write_some at most 64 KiB per call. The data path offers all that is
+// left instead, so one call takes a whole batch: one system call, one run of frames.
+struct TransferAllAtOnce {
+  std::size_t operator()(const ErrorCode& ec, std::size_t) const {
+    return ec ? 0 : static_cast<std::size_t>(-1);
+  }
+};
 
 using IoHandler = asio::any_completion_handler<void(ErrorCode, std::size_t)>;
 

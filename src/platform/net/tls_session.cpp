@@ -73,7 +73,7 @@ void TransportWrite(std::shared_ptr<const void> owner, asio::ip::tcp::socket& ne
 }
 void TransportWrite(std::shared_ptr<const void>, Stream& next, asio::const_buffer b,
                     IoHandler handler) {
-  asio::async_write(next, b, std::move(handler));
+  asio::async_write(next, b, TransferAllAtOnce(), std::move(handler));
 }
 void NonBlocking(asio::ip::tcp::socket& next) {
   ErrorCode ec;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -9,6 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
+#include <span>
+#include <vector>
 
 #include "platform/net/pipe.h"
 #include "platform/net/remote_addr_stream.h"
@@ -130,6 +133,30 @@ TEST(Pipe, CarriesHttpAndReportsChosenRemoteAddress) {
     EXPECT_EQ(got.target(), "/x");
     EXPECT_TRUE(got.body() == pattern(100'000));
   });
+}
+
+// A gathered write that the transport takes only in part resumes exactly where it stopped.
+TEST(BufferArray, ConsumeLeavesExactlyTheBytesNotYetWritten) {
+  const std::string bytes = pattern(200);
+  std::array<asio::const_buffer, 20> parts;  // more than a read array holds, fewer than a write's
+  for (std::size_t i = 0; i < parts.size(); ++i) parts[i] = asio::buffer(bytes.data() + i * 10, 10);
+  struct Case {
+    std::vector<std::size_t> steps;
+  };
+  for (const Case& c : {Case{{0}}, Case{{5}}, Case{{10}}, Case{{15, 15}}, Case{{199}}, Case{{200}},
+                        Case{{250}}, Case{{3, 97, 60}}}) {
+    ConstBuffers b{std::span<const asio::const_buffer>(parts)};
+    ASSERT_EQ(b.totalSize(), 200u);
+    std::size_t gone = 0;
+    for (auto n : c.steps) {
+      b.consume(n);
+      gone = std::min<std::size_t>(gone + n, 200);
+    }
+    std::string left;
+    for (const auto& x : b) left.append(static_cast<const char*>(x.data()), x.size());
+    EXPECT_EQ(left, bytes.substr(gone)) << "after " << gone;
+    EXPECT_EQ(b.totalSize(), 200 - gone);
+  }
 }
 
 }  // namespace

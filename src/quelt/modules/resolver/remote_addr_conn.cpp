@@ -11,15 +11,18 @@ namespace net = platform::net;
 
 class RemoteAddrConn final : public net::StreamImpl {
  public:
-  RemoteAddrConn(Stream c, remoteAddr remote, CloseFunc closeFunc)
-      : c_(std::move(c)), remote_(std::move(remote)), closeFunc_(std::move(closeFunc)) {}
+  RemoteAddrConn(Stream c, remoteAddr remote, CloseFunc closeFunc, Stream writeTo)
+      : c_(std::move(c)),
+        out_(writeTo ? std::move(writeTo) : c_),
+        remote_(std::move(remote)),
+        closeFunc_(std::move(closeFunc)) {}
 
   net::asio::any_io_executor executor() const override { return c_.get_executor(); }
   void asyncReadSome(const net::MutableBuffers& buffers, net::IoHandler handler) override {
     c_.impl()->asyncReadSome(buffers, std::move(handler));
   }
   void asyncWriteSome(const net::ConstBuffers& buffers, net::IoHandler handler) override {
-    c_.impl()->asyncWriteSome(buffers, std::move(handler));
+    out_.impl()->asyncWriteSome(buffers, std::move(handler));
   }
   void close() override {
     // close() may come from several threads; the action runs for the first only.
@@ -32,6 +35,7 @@ class RemoteAddrConn final : public net::StreamImpl {
 
  private:
   Stream c_;
+  Stream out_;  // where writes go: `c_`, or the flow itself
   remoteAddr remote_;
   CloseFunc closeFunc_;
   std::atomic<bool> closed_{false};
@@ -43,8 +47,9 @@ std::string remoteAddr::String() const {
   return net::JoinHostPort(address, std::to_string(port));
 }
 
-Stream NewRemoteAddrConn(Stream c, remoteAddr remote, CloseFunc closeFunc) {
-  return Stream::make<RemoteAddrConn>(std::move(c), std::move(remote), std::move(closeFunc));
+Stream NewRemoteAddrConn(Stream c, remoteAddr remote, CloseFunc closeFunc, Stream writeTo) {
+  return Stream::make<RemoteAddrConn>(std::move(c), std::move(remote), std::move(closeFunc),
+                                      std::move(writeTo));
 }
 
 }  // namespace quelt::resolver

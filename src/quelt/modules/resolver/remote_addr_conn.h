@@ -25,6 +25,9 @@ struct remoteAddr {
 // Called with the remote address just before the wrapped stream is closed (once).
 using CloseFunc = std::function<void(const remoteAddr&)>;
 
-Stream NewRemoteAddrConn(Stream c, remoteAddr remote, CloseFunc closeFunc = nullptr);
+// With `writeTo`, writes skip `c` and go straight there (a rule server answering into its flow,
+// not through the pipe and a copy); closing still closes `c` alone.
+Stream NewRemoteAddrConn(Stream c, remoteAddr remote, CloseFunc closeFunc = nullptr,
+                         Stream writeTo = Stream());
 
 }  // namespace quelt::resolver

@@ -174,7 +174,9 @@ asio::awaitable<Result<void>> RuleResolver::Resolve(std::uint64_t flowID,
   auto [address, known] = conn->GetIPAddress();
   if (!known || address == "::") address = kNoClientAddress;
   remoteAddr remote{address, randomPort()};
-  auto serverEnd = NewRemoteAddrConn(pipe.second, remote);
+  // The server reads the flow's payload from the pipe and answers into the flow directly; its
+  // close still ends the pipe, and the relay then closes the flow behind the answer.
+  auto serverEnd = NewRemoteAddrConn(pipe.second, remote, nullptr, platform::net::Stream(conn));
   auto state = std::make_shared<FlowState>(liveSessions_, flow_.ID(), flow_.TupleString(),
                                            remote.String(), serverEnd);
   {

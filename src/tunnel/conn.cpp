@@ -236,6 +236,17 @@ void Conn::asyncWriteSome(const ConstBuffers& buffers, IoHandler handler) {
   relay_->writeData(this, tmpl, buffers, std::move(handler));
 }
 
+std::size_t Conn::readFrom(platform::net::StreamImpl& from, ErrorCode& ec) {
+  std::lock_guard lock(mutex_);
+  if (unframed_ || closed_ || !relay_) {
+    ec = asio::error::would_block;
+    return 0;
+  }
+  frame tmpl = headerTemplate(Data);
+  tmpl.address = address_;
+  return relay_->readData(tmpl, from, ec);
+}
+
 std::shared_ptr<Conn> NewConn(Stream relay, std::uint64_t flowID, bool unframed) {
   if (unframed)
     return std::make_shared<Conn>(nullptr, std::move(relay), newConnID(), flowID, true,

@@ -46,6 +46,10 @@ class Conn final : public platform::net::StreamImpl, public std::enable_shared_f
   // The payloads of several consecutive frames in one write.
   asio::awaitable<Result<std::size_t>> put(ConstBuffers payloads);
 
+  // Reads what `from` has ready straight into the data connection's queue as this flow's Data
+  // frames; would_block when it cannot now (see DataConn::readData): then write() the bytes.
+  std::size_t readFrom(platform::net::StreamImpl& from, ErrorCode& ec);
+
   // Stores the far client's address from "host:port"; a host that is no IP literal is ignored.
   Result<void> SetupAddress(std::string_view hostport);
   std::pair<std::string, bool> GetIPAddress() const;

@@ -1,5 +1,6 @@
 #include "tunnel/data_conn.h"
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -90,6 +91,37 @@ void DataConn::writeData(const void* owner, const frame& tmpl, const ConstBuffer
     waiters_.push_back(std::move(w));
   }
   wakeWriter();
+}
+
+std::size_t DataConn::readData(const frame& tmpl, platform::net::StreamImpl& from, ErrorCode& ec) {
+  platform::AssertOnShard(executor_, "data connection read-in");
+  std::lock_guard lock(mutex_);
+  const std::size_t slots = std::min(queue_.freeSlots(), kWriteFrames);
+  if (closed_ || !waiters_.empty() || slots == 0) {
+    ec = asio::error::would_block;
+    return 0;
+  }
+  std::array<asio::mutable_buffer, kWriteFrames> room;
+  for (std::size_t i = 0; i < slots; ++i)
+    room[i] = asio::buffer(queue_.freeSlot(i) + frameHdrSize, maxPayload);
+  // Held across the read: everything else on this connection runs on this thread, and the read
+  // only takes what is already there.
+  const std::size_t n = from.readSomeNow({room.data(), slots}, ec);
+  if (n == 0) return 0;
+  ec = {};
+  const std::size_t frames = (n + maxPayload - 1) / maxPayload;
+  frame f = tmpl;
+  f.headerLen = 0;
+  for (std::size_t i = 0; i < frames; ++i) {
+    std::uint8_t* out = queue_.freeSlot(i);
+    const std::size_t len = std::min(maxPayload, n - i * maxPayload);
+    f.dataLen = static_cast<std::uint32_t>(len);
+    writeHeader(f, out);
+    std::memset(out + frameHdrSize + len, 0, maxPayload - len);
+  }
+  queue_.commit(frames);
+  wakeWriter();
+  return n;
 }
 
 std::unique_ptr<DataConn::Waiter> DataConn::takeWaiter() {

@@ -57,6 +57,12 @@ class DataConn : public std::enable_shared_from_this<DataConn> {
   void writeData(const void* owner, const frame& tmpl, const ConstBuffers& buffers,
                  IoHandler handler);
 
+  // Reads what `from` has ready straight into free queue slots as Data frames of `tmpl` (no copy
+  // through a buffer of the reader's). would_block, with nothing read, while another write waits
+  // for room, the queue is full or the connection is closed: the caller then takes writeData's
+  // way. At most kWriteFrames frames at once.
+  std::size_t readData(const frame& tmpl, platform::net::StreamImpl& from, ErrorCode& ec);
+
   // Ends a flow: its parked write (if any) fails, then `closeFrame` is queued when given.
   void closeFlow(const void* owner, const frame* closeFrame);
 

@@ -10,6 +10,11 @@ std::uint8_t* FrameQueue::nextSlot() {
   return slot(head_ + count_++);
 }
 
+std::uint8_t* FrameQueue::freeSlot(std::size_t i) {
+  if (!ring_) ring_ = std::make_unique<std::uint8_t[]>(slots_ * frameSize);
+  return slot(head_ + count_ + i);
+}
+
 std::uint8_t* FrameQueue::pushData() {
   return nextSlot();
 }

@@ -30,6 +30,12 @@ class FrameQueue {
   std::size_t size() const { return count_ + overflow_.size(); }
   std::size_t overflowed() const { return overflow_.size(); }
 
+  // Data slots free after the queued frames (none while headers wait in the overflow); the caller
+  // may fill the first `n` in place and then queue them with commit(n).
+  std::size_t freeSlots() const { return overflow_.empty() ? slots_ - count_ : 0; }
+  std::uint8_t* freeSlot(std::size_t i);
+  void commit(std::size_t n) { count_ += n; }
+
   // The oldest contiguous run of at most `maxFrames` frames; it stays queued until pop().
   std::span<const std::uint8_t> front(std::size_t maxFrames) const;
   // Drops the `frames` oldest frames (just written) and refills the ring from the overflow.

@@ -4,11 +4,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <memory>
 
+#include "tunnel/conn.h"
 #include "tunnel/frame.h"
 
 namespace quelt::tunnel {
@@ -29,7 +31,21 @@ constexpr std::size_t kBulkPayloads = 64;
 asio::awaitable<void> copy(Stream from, Stream to) {
   std::array<std::uint8_t, maxPayload> small;
   std::unique_ptr<std::uint8_t[]> bulk;
+  // Into a flow, bulk bytes that are ready go straight into its data connection's queue.
+  auto* flow = dynamic_cast<Conn*>(to.impl());
+  auto ex = co_await asio::this_coro::executor;
   for (;;) {
+    if (bulk && flow) {
+      ErrorCode ec;
+      const std::size_t n = flow->readFrom(*from.impl(), ec);
+      if (ec != asio::error::would_block) {
+        if (ec) co_return;
+        if (n < maxPayload) bulk.reset();
+        // The writer (on this thread) sends what was queued before the next batch goes in.
+        co_await asio::post(ex, asio::use_awaitable);
+        continue;
+      }
+    }
     std::uint8_t* buffer = bulk ? bulk.get() : small.data();
     const std::size_t size = bulk ? kBulkPayloads * maxPayload : maxPayload;
     auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer, size),

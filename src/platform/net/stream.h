@@ -24,6 +24,7 @@
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -139,6 +140,13 @@ class StreamImpl {
   virtual SSL* tlsHandle() const { return nullptr; }
   // Ends the stream's own protocol before close(): a TLS layer sends its close_notify (and
   // waits for the peer's); other streams have nothing to say and complete at once.
+  // Reads what is ready now without waiting: would_block when nothing is (or the stream cannot
+  // read synchronously); 0 bytes with an error at the end. Lets a reader fill buffers it may only
+  // hold while it does not wait.
+  virtual std::size_t readSomeNow(std::span<const asio::mutable_buffer>, ErrorCode& ec) {
+    ec = asio::error::would_block;
+    return 0;
+  }
   virtual void asyncShutdown(IoHandler handler) {
     asio::post(executor(), [h = std::move(handler)]() mutable { std::move(h)(ErrorCode{}, 0); });
   }

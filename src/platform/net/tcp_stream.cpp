@@ -29,6 +29,9 @@ class TcpStream final : public StreamImpl, public std::enable_shared_from_this<T
   void asyncWriteSome(const ConstBuffers& buffers, IoHandler handler) override {
     WriteSomeNow(shared_from_this(), socket_, buffers, std::move(handler));
   }
+  std::size_t readSomeNow(std::span<const asio::mutable_buffer> buffers, ErrorCode& ec) override {
+    return socket_.read_some(buffers, ec);  // the socket is non-blocking
+  }
   void close() override {
     if (!closed_.exchange(true)) ShutdownSocket(socket_);
   }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "harness.h"
 #include "platform/net/tcp_stream.h"
 #include "support/run_async.h"
@@ -441,6 +443,59 @@ TEST(RelayConn, StreamedBytesLeaveAsFramesOfAtMostOnePayload) {
     if (close) {
       EXPECT_EQ(close->f.option, Close);
     }
+  });
+}
+
+// Bulk from sockets goes straight into the queue of the data connection; two flows share it and
+// a slow peer keeps the queue full, so reads in place and queued writes take turns.
+TEST(RelayConn, BulkFromSocketsArrivesExactPerFlowInWholeZeroPaddedFrames) {
+  RunAsync([](asio::any_io_executor ex) -> awaitable<void> {
+    Pipe relay(ex);
+    FramePeer peer(relay.second);
+    auto dc = DataConn::New(relay.first);
+    asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    constexpr std::size_t kBytes = 3 << 20;
+    std::map<std::uint64_t, std::string> sent, got;
+    for (std::uint64_t id : {1, 2}) {
+      asio::ip::tcp::socket source(ex);
+      co_await source.async_connect(acceptor.local_endpoint(), use_awaitable);
+      auto local = co_await acceptor.async_accept(use_awaitable);
+      auto& bytes = sent[id];
+      for (std::size_t i = 0; bytes.size() < kBytes; ++i) bytes += std::to_string(id * 1000003 + i);
+      bytes.resize(kBytes);
+      asio::co_spawn(
+          ex,
+          [](asio::ip::tcp::socket s, const std::string& bytes) -> awaitable<void> {
+            co_await asio::async_write(s, asio::buffer(bytes), use_awaitable);
+          }(std::move(source), bytes),
+          asio::detached);
+      auto flow = std::make_shared<Conn>(dc, Stream(), id, 7, false, std::weak_ptr<ConnPool>());
+      asio::co_spawn(ex, RelayConn(platform::net::MakeTcpStream(std::move(local)), Stream(flow)),
+                     asio::detached);
+    }
+    int closes = 0;
+    bool padded = true;
+    while (closes < 2) {
+      auto r = co_await peer.next();
+      if (!r) break;
+      if (r->f.option == Close) {
+        ++closes;
+        continue;
+      }
+      EXPECT_EQ(r->f.option, Data);
+      EXPECT_LE(r->f.dataLen, maxPayload);
+      got[r->f.connID] += r->payload();
+      for (std::size_t i = frameHdrSize + r->f.dataLen; i < frameSize; ++i)
+        padded = padded && r->bytes[i] == 0;
+      if (got[r->f.connID].size() % (256 << 10) == 0) co_await Sleep(1ms);  // a slow peer
+    }
+    EXPECT_EQ(closes, 2);
+    EXPECT_TRUE(padded) << "bytes past a payload are not zero";
+    for (std::uint64_t id : {1, 2}) {
+      EXPECT_EQ(got[id].size(), kBytes) << "flow " << id;
+      EXPECT_TRUE(got[id] == sent[id]) << "flow " << id << ": bytes lost or out of order";
+    }
+    dc->close();
   });
 }
 

@@ -23,6 +23,7 @@
 #include "platform/http/server.h"
 #include "platform/net/address.h"
 #include "platform/net/dial.h"
+#include "platform/net/tcp_stream.h"
 #include "platform/net/tls_stream.h"
 #include "vadrel/encoding/json/json.h"
 
@@ -156,7 +157,7 @@ struct solverInfo {
   int count = 0;
   std::shared_ptr<tcp::acceptor> listener;
   std::shared_ptr<platform::http::Server> httpServer;
-  std::shared_ptr<Cache> cache;  // kept alive for the TLS server's certificate callback
+  ConfigPtr config;  // chooses the TLS server's certificates
   Context done = Context::WithCancel();
 };
 
@@ -253,20 +254,10 @@ asio::awaitable<void> closeSolverLocked(const std::string& address,
   solvers().erase(address);
 }
 
-// The certificate of a TLS-ALPN-01 handshake: the open challenge of the name the client asked for.
-int challengeCertCallback(SSL* ssl, void* arg) {
-  auto* cache = static_cast<Cache*>(arg);
-  const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
-  if (!sni) return 0;
-  auto cert = TLSALPNChallengeCert(*cache, sni);
-  if (!cert || !cert->Tls.Leaf || !cert->Tls.Key) return 0;
-  if (SSL_use_certificate(ssl, cert->Tls.Leaf.get()) != 1) return 0;
-  if (SSL_use_PrivateKey(ssl, cert->Tls.Key.get()) != 1) return 0;
-  return 1;
-}
-
+// Each handshake gets the configuration's certificate choice, so a challenge that another
+// instance sharing the store presented is answered from its stored record too.
 asio::awaitable<void> serveTLSALPN(std::shared_ptr<solverInfo> info,
-                                   platform::net::TlsContext context) {
+                                   platform::http::TlsChooser choose) {
   auto listener = info->listener;
   while (true) {
     auto [ec, socket] = co_await listener->async_accept(asio::as_tuple(asio::use_awaitable));
@@ -279,17 +270,19 @@ asio::awaitable<void> serveTLSALPN(std::shared_ptr<solverInfo> info,
     }
     // Accepted just before the close: not answered.
     if (info->closed.load()) break;
-    auto handshake = [](tcp::socket s, platform::net::TlsContext ctx) -> asio::awaitable<void> {
-      auto stream = co_await platform::net::TlsServer(std::move(s), ctx);
-      if (!stream) {
-        Logf("[ERROR] TLS-ALPN challenge server: handshake: %v", stream.error());
+    auto handshake = [](platform::net::Stream s,
+                        platform::http::TlsChooser choose) -> asio::awaitable<void> {
+      auto accepted = co_await platform::http::AcceptTls(s, std::string(), std::move(choose));
+      if (!accepted) {
+        Logf("[ERROR] TLS-ALPN challenge server: handshake: %v", accepted.error());
         co_return;
       }
       // The handshake alone proves control.
-      stream->close();
+      accepted->stream.close();
     };
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, handshake(std::move(socket), context), asio::detached);
+    asio::co_spawn(ex, handshake(platform::net::MakeTcpStream(std::move(socket)), choose),
+                   asio::detached);
   }
   info->done.Cancel();
 }
@@ -376,17 +369,15 @@ asio::awaitable<Result<void>> tlsALPNSolver::Present(std::string domain, std::st
                           std::move(cert));
   }
 
-  auto context = config_->TLSConfig();
-  if (!context) {
+  auto settings = config_->TLSServerSettings();
+  if (!settings) {
     auto lock = cache->writeLock();
     cache->eraseKeyedLocked(platform::AsciiLower(domain) + std::string(kTLSALPNCacheSuffix));
-    co_return context.error();
+    co_return settings.error();
   }
-  SSL_CTX_set_cert_cb((*context)->native_handle(), challengeCertCallback, cache.get());
-  auto tls = *context;
-  auto start = [cache, tls](std::shared_ptr<solverInfo> info) {
-    info->cache = cache;
-    asio::co_spawn(info->listener->get_executor(), serveTLSALPN(info, tls),
+  auto start = [config = config_, choose = settings->Chooser()](std::shared_ptr<solverInfo> info) {
+    info->config = config;
+    asio::co_spawn(info->listener->get_executor(), serveTLSALPN(info, choose),
                    [info](std::exception_ptr) { info->done.Cancel(); });
   };
   co_await useServer(address_, start);

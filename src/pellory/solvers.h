@@ -70,7 +70,8 @@ class httpSolver : public platform::acme::ChallengeProvider {
 };
 
 // Puts the challenge certificate into the cache and runs a TLS server on `address` whose
-// handshake alone answers the challenge.
+// handshake alone answers the challenge; its certificates are the configuration's handshake
+// choice, so it also answers challenges known only from their stored records.
 class tlsALPNSolver : public platform::acme::ChallengeProvider {
  public:
   tlsALPNSolver(ConfigPtr config, std::string address);

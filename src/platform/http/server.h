@@ -62,6 +62,16 @@ struct TlsSelection {
 using TlsChooser = std::function<boost::asio::awaitable<Result<TlsSelection>>(ClientHelloInfo)>;
 TlsChooser ChooseContext(TlsContextFor contextFor);
 
+struct AcceptedTls {
+  net::Stream stream;
+  TlsState state;
+};
+// The server side of a handshake on `stream` (whose first bytes, already read, are `head`) with
+// the settings and certificate that `choose` picks from the ClientHello, within the handshake
+// time limit. On failure the stream is closed and the error says why.
+boost::asio::awaitable<Result<AcceptedTls>> AcceptTls(net::Stream stream, std::string head,
+                                                      TlsChooser choose);
+
 class Server : public std::enable_shared_from_this<Server> {
  public:
   static std::shared_ptr<Server> New(std::shared_ptr<Handler> handler, ServerOptions options = {});

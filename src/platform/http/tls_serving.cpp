@@ -159,6 +159,36 @@ asio::awaitable<void> Server::ServeTlsConn(net::Stream stream, TlsContextFor con
   return ServeTlsConn(std::move(stream), ChooseContext(std::move(contextFor)));
 }
 
+asio::awaitable<Result<AcceptedTls>> AcceptTls(net::Stream stream, std::string head,
+                                               TlsChooser choose) {
+  auto ex = co_await asio::this_coro::executor;
+  auto pair = std::make_shared<ContextPair>(ContextPair{baseContext(), nullptr});
+  Handshake hs{std::move(choose), {}, std::nullopt, pair.get(), std::nullopt};
+  hs.info.remoteAddr = stream.remoteAddress();
+  hs.info.localAddr = stream.localAddress();
+  // The session keeps both contexts: the one it starts on and the one the choice switches to.
+  net::TlsContext keep(pair, pair->base.get());
+  auto session = std::make_shared<net::TlsSession<net::Stream>>(WithPrefix(std::move(head), stream),
+                                                                std::move(keep));
+  SSL* ssl = session->tlsHandle();
+  SSL_set_ex_data(ssl, handshakeIndex(), &hs);
+  session->onSuspend([hsp = &hs] { return decide(hsp); });
+  boost::system::error_code ec;
+  {
+    net::Watchdog watchdog(ex, net::kHandshakeTimeout, [stream] { stream.close(); });
+    ec = co_await session->handshake(false);
+    if (!watchdog.disarm() && !ec) ec = asio::error::timed_out;
+  }
+  session->onSuspend(nullptr);
+  SSL_set_ex_data(ssl, handshakeIndex(), nullptr);
+  if (ec) {
+    stream.close();
+    co_return hs.error ? *hs.error : Error(ec.message(), ec);
+  }
+  auto state = tlsStateOf(ssl);
+  co_return AcceptedTls{net::Stream(std::move(session)), std::move(state)};
+}
+
 asio::awaitable<void> Server::ServeTlsConn(net::Stream stream, TlsChooser choose) {
   auto self = shared_from_this();  // the connection may outlive its owner's reference
   track(stream);
@@ -183,38 +213,18 @@ asio::awaitable<void> Server::ServeTlsConn(net::Stream stream, TlsChooser choose
     co_return;
   }
 
-  auto pair = std::make_shared<ContextPair>(ContextPair{baseContext(), nullptr});
-  Handshake hs{std::move(choose), {}, std::nullopt, pair.get(), std::nullopt};
-  hs.info.remoteAddr = stream.remoteAddress();
-  hs.info.localAddr = stream.localAddress();
-  // The session keeps both contexts: the one it starts on and the one the choice switches to.
-  net::TlsContext keep(pair, pair->base.get());
-  auto session =
-      std::make_shared<net::TlsSession<net::Stream>>(WithPrefix(head, stream), std::move(keep));
-  SSL* ssl = session->tlsHandle();
-  SSL_set_ex_data(ssl, handshakeIndex(), &hs);
-  session->onSuspend([hsp = &hs] { return decide(hsp); });
-  boost::system::error_code ec;
-  {
-    net::Watchdog watchdog(ex, net::kHandshakeTimeout, [stream] { stream.close(); });
-    ec = co_await session->handshake(false);
-    if (!watchdog.disarm() && !ec) ec = asio::error::timed_out;
-  }
-  session->onSuspend(nullptr);
-  SSL_set_ex_data(ssl, handshakeIndex(), nullptr);
-  if (ec) {
+  auto accepted = co_await AcceptTls(stream, std::move(head), std::move(choose));
+  if (!accepted) {
     logError("http: TLS handshake error from " + stream.remoteAddress() + ": " +
-             (hs.error ? hs.error->text() : ec.message()));
-    stream.close();
+             accepted.error().text());
     untrack(stream);
     co_return;
   }
-  auto state = tlsStateOf(ssl);
-  net::Stream secured(std::move(session));
+  net::Stream secured = accepted->stream;
   untrack(stream);
   track(secured);
   // RunConnection closes the connection itself, except one that a handler took over.
-  co_await RunConnection(*this, secured, state, newConnValue(stream));
+  co_await RunConnection(*this, secured, accepted->state, newConnValue(stream));
   untrack(secured);
 }
 

@@ -197,10 +197,10 @@ TEST_F(SolversTest, HTTPChallengeServerIsSharedByCountAndClosesAfterTheLastClean
   RunAsync([&](auto) -> asio::awaitable<void> {
     const std::uint16_t port = freePort();
     const std::string address = "127.0.0.1:" + std::to_string(port);
-    auto a = std::make_shared<distributedSolver>(storage,
-                                                 std::make_shared<httpSolver>(mgr, address), kSolverCA);
-    auto b = std::make_shared<distributedSolver>(storage,
-                                                 std::make_shared<httpSolver>(mgr, address), kSolverCA);
+    auto a = std::make_shared<distributedSolver>(
+        storage, std::make_shared<httpSolver>(mgr, address), kSolverCA);
+    auto b = std::make_shared<distributedSolver>(
+        storage, std::make_shared<httpSolver>(mgr, address), kSolverCA);
     if (!Check(bool(co_await a->Present("a.example", "ta", "ta.k")),
                "co_await a->Present(\"a.example\", \"ta\", \"ta.k\")"))
       co_return;
@@ -285,6 +285,21 @@ TEST_F(SolversTest, TLSALPNChallengeIsAnsweredByHandshakeWithTheKeyAuthorization
     critical = X509_EXTENSION_get_critical(X509_get_ext(cert.get(), at));
     EXPECT_EQ(critical, 1);
     // No challenge is open for another name.
+    EXPECT_FALSE(co_await alpnHandshake(port, "other.example"));
+
+    // Another instance sharing the store presented one (its port was taken by this server): only
+    // the stored record knows it, and this server answers it all the same.
+    cfg->Issuer = mgr;
+    distributedSolver otherInstance(storage, nullptr, kSolverCA);
+    if (!Check(bool(co_await otherInstance.Present("other.example", "tok2", "tok2.thumb")),
+               "co_await otherInstance.Present(\"other.example\", \"tok2\", \"tok2.thumb\")"))
+      co_return;
+    auto stored = co_await alpnHandshake(port, "other.example");
+    if (!Check(bool(stored), "stored")) co_return;
+    SHA256(reinterpret_cast<const unsigned char*>("tok2.thumb"), 10, digest);
+    EXPECT_EQ(platform::acme::ACMEIdentifierDigest(stored.get()),
+              std::string(reinterpret_cast<char*>(digest), sizeof digest));
+    EXPECT_TRUE(co_await otherInstance.CleanUp("other.example", "tok2", "tok2.thumb"));
     EXPECT_FALSE(co_await alpnHandshake(port, "other.example"));
 
     if (!Check(bool(co_await solver.CleanUp("Alpn.Example", "tok", "tok.thumb")),

@@ -50,7 +50,8 @@ class Cache : public std::enable_shared_from_this<Cache> {
 
   // One renewal pass: reload what another holder renewed, queue renewals of what is due.
   boost::asio::awaitable<Result<void>> RenewManagedCertificates(Context ctx);
-  // The OCSP pass; staples are refreshed by the OCSP support, none is fetched here yet.
+  // The OCSP pass: fresh staples for the certificates whose staple is missing or past half its
+  // validity, and a new certificate for each managed one the CA reports revoked.
   boost::asio::awaitable<void> updateOCSPStaples(Context ctx);
 
   // Under the write lock.

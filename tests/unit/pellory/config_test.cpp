@@ -1,13 +1,18 @@
 #include "pellory/config.h"
 
 #include <gtest/gtest.h>
+#include <openssl/ocsp.h>
 #include <sys/stat.h>
+
+#include <set>
 
 #include "pellory/cache.h"
 #include "pellory/filestorage.h"
 #include "pellory/keys.h"
+#include "pellory/ocsp.h"
 #include "pellory_support.h"
 #include "support/file_util.h"
+#include "support/http_test_server.h"
 
 namespace quelt::pellory::testing {
 namespace {
@@ -235,6 +240,138 @@ TEST_F(ConfigTest, MaintenanceQueuesRenewalsOfDueCertificatesEveryInterval) {
     EXPECT_TRUE(log.has("Maintenance routine: certificate expires in"));
     cache->Stop();
     EXPECT_TRUE(co_await Eventually([&] { return log.has("Stopped certificate maintenance"); }));
+  });
+}
+
+// An OCSP responder on loopback for the certificates of one CA: "good" for two days from the
+// clock's now, unless the serial is marked revoked; it notes the serials it is asked about. One
+// request per connection, so the client keeps no connection of this test's executor.
+class OCSPResponder {
+ public:
+  struct State {
+    LocalCA* ca;
+    ClockPtr clock;
+    std::set<long> revoked;
+    std::vector<long> asked;
+  };
+
+  OCSPResponder(asio::any_io_executor ex, LocalCA& ca, ClockPtr clock)
+      : state_(std::make_shared<State>(State{&ca, std::move(clock), {}, {}})),
+        server_(ex, [st = state_](quelt::testing::Stream s, int) { return serve(st, s); }) {}
+
+  std::string aia() const {
+    return "OCSP;URI:http://127.0.0.1:" + std::to_string(server_.port()) + "/ocsp";
+  }
+  State& state() { return *state_; }
+
+ private:
+  static asio::awaitable<void> serve(std::shared_ptr<State> st, quelt::testing::Stream s) {
+    boost::beast::flat_buffer buf;
+    auto req = co_await quelt::testing::ReadRequest(s, buf);
+    if (!req) co_return;
+    const std::string der = answer(*st, req->body());
+    co_await quelt::testing::WriteAll(s, quelt::testing::Reply(200, der, "Connection: close\r\n"));
+  }
+
+  static std::string answer(State& st, const std::string& request) {
+    const auto* p = reinterpret_cast<const unsigned char*>(request.data());
+    std::unique_ptr<OCSP_REQUEST, decltype(&OCSP_REQUEST_free)> req(
+        d2i_OCSP_REQUEST(nullptr, &p, long(request.size())), OCSP_REQUEST_free);
+    if (!req || OCSP_request_onereq_count(req.get()) != 1) return "";
+    OCSP_CERTID* id = OCSP_onereq_get0_id(OCSP_request_onereq_get0(req.get(), 0));
+    ASN1_INTEGER* serialField = nullptr;
+    OCSP_id_get0_info(nullptr, nullptr, nullptr, &serialField, id);
+    const long serial = ASN1_INTEGER_get(serialField);
+    st.asked.push_back(serial);
+    const bool revoked = st.revoked.count(serial) > 0;
+    const std::time_t now = std::chrono::system_clock::to_time_t(st.clock->Now());
+    ASN1_TIME* thisT = ASN1_TIME_set(nullptr, now);
+    ASN1_TIME* nextT = ASN1_TIME_set(nullptr, now + 48 * 3600);
+    OCSP_BASICRESP* basic = OCSP_BASICRESP_new();
+    OCSP_basic_add1_status(basic, id, revoked ? V_OCSP_CERTSTATUS_REVOKED : V_OCSP_CERTSTATUS_GOOD,
+                           0, revoked ? thisT : nullptr, thisT, nextT);
+    OCSP_basic_sign(basic, st.ca->cert(), st.ca->key(), EVP_sha256(), nullptr, OCSP_NOCERTS);
+    OCSP_RESPONSE* resp = OCSP_response_create(OCSP_RESPONSE_STATUS_SUCCESSFUL, basic);
+    unsigned char* der = nullptr;
+    const int n = i2d_OCSP_RESPONSE(resp, &der);
+    std::string out(reinterpret_cast<char*>(der), std::size_t(n > 0 ? n : 0));
+    OPENSSL_free(der);
+    OCSP_RESPONSE_free(resp);
+    OCSP_BASICRESP_free(basic);
+    ASN1_TIME_free(thisT);
+    ASN1_TIME_free(nextT);
+    return out;
+  }
+
+  std::shared_ptr<State> state_;
+  quelt::testing::TestServer server_;
+};
+
+long serialOf(const Certificate& cert) {
+  return cert.Tls.Leaf ? ASN1_INTEGER_get(X509_get_serialNumber(cert.Tls.Leaf.get())) : -1;
+}
+
+// The hourly OCSP pass, driven directly: a staple past half its validity is fetched anew and
+// installed, a fresh one is kept without asking the responder, and a certificate the responder
+// calls revoked is renewed and replaced in the cache by the new one.
+TEST_F(ConfigTest, OCSPPassRefreshesStaleStaplesAndReplacesRevokedCertificates) {
+  RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    setUp(ex);
+    OCSPResponder responder(ex, issuer->ca, clock);
+    issuer->ca.aia = responder.aia();
+    auto& asked = responder.state().asked;
+    auto only = [&](const char* name) {
+      auto all = cache->getAllMatchingCerts(name);
+      EXPECT_EQ(all.size(), 1u) << name;
+      return all.empty() ? Certificate() : all.front();
+    };
+
+    if (!(co_await cfg->ManageSync(names("a.test")))) {
+      ADD_FAILURE() << "obtaining a.test failed";
+      co_return;
+    }
+    clock->Advance(30h);  // a.test's staple is now past half its two days
+    if (!(co_await cfg->ManageSync(names("b.test")))) {
+      ADD_FAILURE() << "obtaining b.test failed";
+      co_return;
+    }
+    const Certificate a0 = only("a.test"), b0 = only("b.test");
+    if (!a0.ocsp || !b0.ocsp) {
+      ADD_FAILURE() << "certificates were not stapled when cached";
+      co_return;
+    }
+    EXPECT_FALSE(freshOCSP(*a0.ocsp, clock->Now()));
+    EXPECT_TRUE(freshOCSP(*b0.ocsp, clock->Now()));
+
+    asked.clear();
+    co_await cache->updateOCSPStaples(Context::Background());
+    EXPECT_EQ(asked, std::vector<long>{serialOf(a0)});
+    const Certificate a1 = only("a.test"), b1 = only("b.test");
+    EXPECT_EQ(a1.hash, a0.hash);
+    EXPECT_NE(a1.Tls.OCSPStaple, a0.Tls.OCSPStaple);
+    EXPECT_TRUE(a1.ocsp && freshOCSP(*a1.ocsp, clock->Now()));
+    EXPECT_EQ(b1.Tls.OCSPStaple, b0.Tls.OCSPStaple);
+    EXPECT_TRUE(log.has("[INFO] Advancing OCSP staple for [a.test]"));
+    EXPECT_EQ(issuer->calls, 2);
+
+    // Both staples are stale again; the CA has revoked a.test's certificate meanwhile.
+    responder.state().revoked.insert(serialOf(a0));
+    clock->Advance(30h);
+    asked.clear();
+    takeEvents();
+    co_await cache->updateOCSPStaples(Context::Background());
+    EXPECT_EQ(issuer->calls, 3);
+    const Certificate a2 = only("a.test"), b2 = only("b.test");
+    EXPECT_NE(a2.hash, a0.hash);
+    EXPECT_NE(serialOf(a2), serialOf(a0));
+    EXPECT_TRUE(a2.managed);
+    EXPECT_TRUE(a2.ocsp && a2.ocsp->status == OCSPResponse::Status::Good);
+    EXPECT_EQ(cache->getAllCerts().size(), 2u);
+    EXPECT_NE(b2.Tls.OCSPStaple, b1.Tls.OCSPStaple);
+    EXPECT_EQ(std::set<long>(asked.begin(), asked.end()),
+              (std::set<long>{serialOf(a0), serialOf(b0), serialOf(a2)}));
+    EXPECT_EQ(takeEvents(), std::vector<std::string>{"cert_renewed a.test"});
+    EXPECT_TRUE(log.has("[INFO] OCSP status for managed certificate [a.test]"));
   });
 }
 

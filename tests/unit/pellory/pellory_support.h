@@ -111,6 +111,11 @@ class LocalCA {
     for (int i = 0; exts && i < sk_X509_EXTENSION_num(exts); ++i)
       X509_add_ext(leaf.get(), sk_X509_EXTENSION_value(exts, i), -1);
     sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
+    if (!aia.empty()) {
+      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, nullptr, NID_info_access, aia.c_str());
+      X509_add_ext(leaf.get(), ext, -1);
+      X509_EXTENSION_free(ext);
+    }
     X509_sign(leaf.get(), key_.get(), EVP_sha256());
     return toPem(leaf.get()) + pem_;
   }
@@ -127,6 +132,10 @@ class LocalCA {
   const std::string& pem() const { return pem_; }
   X509* cert() const { return cert_.get(); }
   EVP_PKEY* key() const { return key_.get(); }
+
+  // An authorityInfoAccess value put on every leaf signed from now on, such as
+  // "OCSP;URI:http://127.0.0.1:1/"; empty: none.
+  std::string aia;
 
  private:
   static std::string toPem(X509* c) {

@@ -40,6 +40,9 @@ namespace {
 constexpr int kListenTries = 10;
 // Events a page may lag behind before it is dropped; a stalled page never holds up a capture.
 constexpr std::size_t kClientQueue = 256;
+// The bytes of "update" events a page may lag behind: an event of captured markup is several times
+// the size of its request, so a count alone would let a stalled page hold many MiB.
+constexpr std::size_t kClientQueueBytes = 8 << 20;
 
 std::atomic<int> port{4000};
 
@@ -52,7 +55,11 @@ struct FeedClient {
   FeedClient(const asio::any_io_executor& ex, std::shared_ptr<http::WebSocket> socket)
       : ws(std::move(socket)), queue(ex, kClientQueue) {}
   std::shared_ptr<http::WebSocket> ws;
-  asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)> queue;
+  // Each event with the bytes it counts against kClientQueueBytes (0 for the "init").
+  asio::experimental::concurrent_channel<void(boost::system::error_code, std::string, std::size_t)>
+      queue;
+  // Counted bytes queued or being written; changed under the feed's lock.
+  std::size_t pending = 0;
 };
 
 struct Broadcaster {
@@ -74,24 +81,35 @@ std::string eventText(const std::string& type, Json requests) {
   return vadrel::encoding::json::Marshal(event) + "\n";
 }
 
-// Under the feed's lock: queues `text` for every client; a client whose queue is full or closed
-// is dropped.
+// Under the feed's lock: queues `text` for every client; a client whose queue is full or closed,
+// or that would lag more than kClientQueueBytes behind, is dropped.
 void sendLocked(Broadcaster& b, const std::string& text) {
   std::vector<std::shared_ptr<FeedClient>> kept;
   for (auto& c : b.clients) {
-    if (c->queue.try_send(boost::system::error_code{}, text))
+    const bool room = c->pending == 0 || c->pending + text.size() <= kClientQueueBytes;
+    if (room && c->queue.try_send(boost::system::error_code{}, text, text.size())) {
+      c->pending += text.size();
       kept.push_back(c);
-    else
+    } else {
+      c->queue.close();
       c->ws->Close();
+    }
   }
   b.clients = std::move(kept);
 }
 
 asio::awaitable<void> writeEvents(std::shared_ptr<FeedClient> client) {
+  Broadcaster& b = feed();
   for (;;) {
-    auto [ec, text] = co_await client->queue.async_receive(asio::as_tuple(asio::use_awaitable));
+    auto [ec, text, counted] =
+        co_await client->queue.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) break;
-    if (!co_await client->ws->WriteText(text)) break;
+    const bool wrote = static_cast<bool>(co_await client->ws->WriteText(text));
+    {
+      std::lock_guard lock(b.mutex);
+      client->pending -= counted;
+    }
+    if (!wrote) break;
   }
   client->queue.close();
   client->ws->Close();
@@ -180,7 +198,8 @@ asio::awaitable<void> events(http::ResponseWriter& w, http::Request& r) {
     Broadcaster& b = feed();
     std::lock_guard lock(b.mutex);
     b.clients.push_back(client);
-    (void)client->queue.try_send(boost::system::error_code{}, eventText("init", std::move(list)));
+    (void)client->queue.try_send(boost::system::error_code{}, eventText("init", std::move(list)),
+                                 std::size_t{0});
   }
   asio::co_spawn(co_await asio::this_coro::executor, writeEvents(client),
                  tunnel::LogTaskEnd("inspector events"));

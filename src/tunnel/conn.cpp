@@ -48,6 +48,12 @@ frame Conn::headerTemplate(std::uint16_t type) const {
   return f;
 }
 
+frame Conn::dataTemplate() const {
+  frame f = headerTemplate(Data);
+  f.address = address_;
+  return f;
+}
+
 Result<void> Conn::WriteFrame(std::uint16_t type) {
   frame f;
   {
@@ -231,9 +237,7 @@ void Conn::asyncWriteSome(const ConstBuffers& buffers, IoHandler handler) {
     platform::net::PostCompletion(std::move(handler), executor(), {}, buffers.totalSize());
     return;
   }
-  frame tmpl = headerTemplate(Data);
-  tmpl.address = address_;
-  relay_->writeData(this, tmpl, buffers, std::move(handler));
+  relay_->writeData(this, dataTemplate(), buffers, std::move(handler));
 }
 
 std::size_t Conn::readFrom(platform::net::StreamImpl& from, ErrorCode& ec) {
@@ -242,9 +246,7 @@ std::size_t Conn::readFrom(platform::net::StreamImpl& from, ErrorCode& ec) {
     ec = asio::error::would_block;
     return 0;
   }
-  frame tmpl = headerTemplate(Data);
-  tmpl.address = address_;
-  return relay_->readData(tmpl, from, ec);
+  return relay_->readData(dataTemplate(), from, ec);
 }
 
 std::shared_ptr<Conn> NewConn(Stream relay, std::uint64_t flowID, bool unframed) {

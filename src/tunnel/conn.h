@@ -80,6 +80,7 @@ class Conn final : public platform::net::StreamImpl, public std::enable_shared_f
  private:
   friend std::shared_ptr<Conn> NewConn(Stream relay, std::uint64_t flowID, bool unframed);
   frame headerTemplate(std::uint16_t type) const;  // under mutex_
+  frame dataTemplate() const;                      // under mutex_: Data, with the address
 
   mutable std::mutex mutex_;
   std::uint8_t ip_ = IPv0;

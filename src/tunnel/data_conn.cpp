@@ -15,13 +15,19 @@
 namespace quelt::tunnel {
 namespace {
 
-// Encodes the Data frame of bytes [offset, offset + len) of `buffers` into `out`.
-void encodeData(std::uint8_t* out, const frame& tmpl, const ConstBuffers& buffers,
-                std::size_t offset, std::size_t len) {
+// Completes a Data frame whose `len` payload bytes are in place: its header, and zeros after.
+void sealData(std::uint8_t* out, const frame& tmpl, std::size_t len) {
   frame f = tmpl;
   f.dataLen = static_cast<std::uint32_t>(len);
   f.headerLen = 0;
   writeHeader(f, out);
+  std::memset(out + frameHdrSize + len, 0, maxPayload - len);
+}
+
+// Encodes the Data frame of bytes [offset, offset + len) of `buffers` into `out`.
+void encodeData(std::uint8_t* out, const frame& tmpl, const ConstBuffers& buffers,
+                std::size_t offset, std::size_t len) {
+  const std::size_t total = len;
   std::uint8_t* dst = out + frameHdrSize;
   std::size_t pos = 0;
   for (const auto& b : buffers) {
@@ -38,7 +44,7 @@ void encodeData(std::uint8_t* out, const frame& tmpl, const ConstBuffers& buffer
     offset += n;
     pos += b.size();
   }
-  std::memset(dst, 0, out + frameSize - dst);
+  sealData(out, tmpl, total);
 }
 
 }  // namespace
@@ -110,15 +116,8 @@ std::size_t DataConn::readData(const frame& tmpl, platform::net::StreamImpl& fro
   if (n == 0) return 0;
   ec = {};
   const std::size_t frames = (n + maxPayload - 1) / maxPayload;
-  frame f = tmpl;
-  f.headerLen = 0;
-  for (std::size_t i = 0; i < frames; ++i) {
-    std::uint8_t* out = queue_.freeSlot(i);
-    const std::size_t len = std::min(maxPayload, n - i * maxPayload);
-    f.dataLen = static_cast<std::uint32_t>(len);
-    writeHeader(f, out);
-    std::memset(out + frameHdrSize + len, 0, maxPayload - len);
-  }
+  for (std::size_t i = 0; i < frames; ++i)
+    sealData(queue_.freeSlot(i), tmpl, std::min(maxPayload, n - i * maxPayload));
   queue_.commit(frames);
   wakeWriter();
   return n;

@@ -138,8 +138,6 @@ class StreamImpl {
   virtual std::string remoteAddress() const = 0;
   // The OpenSSL session of the outermost TLS layer, for ALPN and SNI; null when there is none.
   virtual SSL* tlsHandle() const { return nullptr; }
-  // Ends the stream's own protocol before close(): a TLS layer sends its close_notify (and
-  // waits for the peer's); other streams have nothing to say and complete at once.
   // Reads what is ready now without waiting: would_block when nothing is (or the stream cannot
   // read synchronously); 0 bytes with an error at the end. Lets a reader fill buffers it may only
   // hold while it does not wait.
@@ -147,6 +145,8 @@ class StreamImpl {
     ec = asio::error::would_block;
     return 0;
   }
+  // Ends the stream's own protocol before close(): a TLS layer sends its close_notify (and
+  // waits for the peer's); other streams have nothing to say and complete at once.
   virtual void asyncShutdown(IoHandler handler) {
     asio::post(executor(), [h = std::move(handler)]() mutable { std::move(h)(ErrorCode{}, 0); });
   }

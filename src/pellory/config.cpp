@@ -414,14 +414,6 @@ asio::awaitable<Result<void>> Config::RevokeCert(Context ctx, std::string name, 
 
 namespace {
 
-bool cpuHasAES() {
-#if defined(__x86_64__) || defined(__i386__)
-  return __builtin_cpu_supports("aes");
-#else
-  return false;
-#endif
-}
-
 struct AlpnList {
   std::string wire;
 };
@@ -457,7 +449,7 @@ Result<platform::net::TlsContext> Config::TLSConfig() {
   const char* chachaFirst =
       "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES256-GCM-SHA384:"
       "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256";
-  if (SSL_CTX_set_cipher_list(ctx, cpuHasAES() ? aesFirst : chachaFirst) != 1)
+  if (SSL_CTX_set_cipher_list(ctx, platform::net::CpuHasAES() ? aesFirst : chachaFirst) != 1)
     return Error("tls: " + platform::ssl::LastError("setting cipher suites failed"));
   // No "h2": the in-process servers speak HTTP/1.1 only.
   holder->alpn.wire = platform::net::AlpnWire({"http/1.1", "acme-tls/1"});

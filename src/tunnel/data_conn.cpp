@@ -89,14 +89,17 @@ void DataConn::writeData(const void* owner, const frame& tmpl, const ConstBuffer
   w->owner = owner;
   w->tmpl = tmpl;
   w->buffers = buffers;
-  if (waiters_.empty() && admit(*w)) {
+  const bool queued = waiters_.empty() && admit(*w);
+  // The writer's wake-up first: completions run in order, so the frames leave before this
+  // flow's writer goes on (and its next read finds nothing there yet).
+  wakeWriter();
+  if (queued) {
     platform::net::PostCompletion(std::move(handler), executor_, {}, total);
     recycle(std::move(w));
   } else {
     w->op.park(std::move(handler), executor_);
     waiters_.push_back(std::move(w));
   }
-  wakeWriter();
 }
 
 std::size_t DataConn::readData(const frame& tmpl, platform::net::StreamImpl& from, ErrorCode& ec) {

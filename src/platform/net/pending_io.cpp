@@ -30,6 +30,8 @@ struct Batch {
   std::vector<Slot> items;
   std::size_t head = 0;
   asio::io_context* context = nullptr;  // whose completions are queued; null when none
+  bool passQueued = false;              // a Pass is queued on `context`
+  int scopes = 0;                       // open BatchScopes: they run what is queued on exit
 };
 
 thread_local Batch batch;
@@ -49,40 +51,55 @@ class Pass {
   ~Pass() {
     if (owner_ == &batch) {
       auto items = std::move(batch.items);
+      const int scopes = batch.scopes;
       batch = Batch{};
+      batch.scopes = scopes;
     }
   }
 
-  void operator()() {
-    owner_ = nullptr;
-    struct Next {  // schedules the rest, also when a completion throws
-      ~Next() {
-        if (batch.head < batch.items.size()) {
-          if (batch.head > batch.items.size() / 2) {
-            batch.items.erase(batch.items.begin(), batch.items.begin() + batch.head);
-            batch.head = 0;
-          }
-          asio::defer(batch.context->get_executor(), Pass());
-          return;
-        }
-        batch.items.clear();
-        batch.head = 0;
-        batch.context = nullptr;
-      }
-    } next;
-    for (std::size_t run = 0; run < kPassLimit && batch.head < batch.items.size(); ++run) {
-      auto& slot = batch.items[batch.head++];
-      IoHandler handler;
-      handler.swap(slot.handler);
-      const ErrorCode ec = slot.ec;
-      const std::size_t n = slot.n;
-      std::move(handler)(ec, n);  // may batch more, moving the slots
-    }
-  }
+  void operator()();
 
  private:
   Batch* owner_;
 };
+
+// Runs up to kPassLimit queued completions in order. What is left waits for a queued Pass (one
+// is queued when none is), so the reactor is polled between passes.
+void runBatch() {
+  struct Rest {  // also when a completion throws
+    ~Rest() {
+      if (batch.head < batch.items.size()) {
+        if (batch.head > batch.items.size() / 2) {
+          batch.items.erase(batch.items.begin(), batch.items.begin() + batch.head);
+          batch.head = 0;
+        }
+        if (!batch.passQueued) {
+          batch.passQueued = true;
+          asio::defer(batch.context->get_executor(), Pass());
+        }
+        return;
+      }
+      batch.items.clear();
+      batch.head = 0;
+      // A queued Pass still runs what is batched until then.
+      if (!batch.passQueued) batch.context = nullptr;
+    }
+  } rest;
+  for (std::size_t run = 0; run < kPassLimit && batch.head < batch.items.size(); ++run) {
+    auto& slot = batch.items[batch.head++];
+    IoHandler handler;
+    handler.swap(slot.handler);
+    const ErrorCode ec = slot.ec;
+    const std::size_t n = slot.n;
+    std::move(handler)(ec, n);  // may batch more, moving the slots
+  }
+}
+
+void Pass::operator()() {
+  owner_ = nullptr;
+  batch.passQueued = false;
+  runBatch();
+}
 
 // The io_context an executor is itself (plain or work-tracking), null for a strand or any other.
 template <class Executor>
@@ -108,9 +125,21 @@ bool BatchCompletion(BoundIoCompletion& completion, const asio::any_io_executor&
   slot.n = completion.n;
   if (!batch.context) {
     batch.context = context;
-    asio::defer(context->get_executor(), Pass());
+    if (batch.scopes == 0) {
+      batch.passQueued = true;
+      asio::defer(context->get_executor(), Pass());
+    }
   }
   return true;
+}
+
+BatchScope::BatchScope() {
+  ++batch.scopes;
+}
+
+BatchScope::~BatchScope() {
+  if (--batch.scopes > 0 || !batch.context || batch.head >= batch.items.size()) return;
+  runBatch();
 }
 
 }  // namespace quelt::platform::net

@@ -47,6 +47,19 @@ inline asio::any_io_executor InnerExecutor(const asio::any_io_executor& ex) {
 // costs one pass of the scheduler instead of one poll of the reactor each.
 bool BatchCompletion(BoundIoCompletion& completion, const asio::any_io_executor& io);
 
+// Around a completion that the reactor runs (a socket became ready): what it batches runs as soon
+// as it returns, before the scheduler polls the reactor again. The reactor poll that a queued
+// pass would wait behind costs a system call in the middle of every hop of a round trip (a
+// flow's read, its data connection's write). Nested scopes run their batch when the outermost
+// one ends.
+class BatchScope {
+ public:
+  BatchScope();
+  ~BatchScope();
+  BatchScope(const BatchScope&) = delete;
+  BatchScope& operator=(const BatchScope&) = delete;
+};
+
 // Runs `handler(ec, n)` later, never inside the caller: batched on this thread (above), or else
 // queued on the context of `fallback` as a continuation of the caller (on this thread instead of
 // waking another one) and dispatched to the handler's own executor. Never queued on a strand: a

@@ -83,10 +83,9 @@ std::size_t drainInto(Direction& d, const MutableBuffers& out) {
 void pump(Direction& d, std::size_t capacity) {
   for (;;) {
     bool progressed = false;
-    if (d.write.active() && fillFromWrite(d, capacity)) {
-      d.write.complete({}, d.written);
-      progressed = true;
-    }
+    const bool filled = d.write.active() && fillFromWrite(d, capacity);
+    // The reader's completion first: completions run in order, so the bytes are taken on before
+    // the writer goes on (a flow's frame reader would first try its next read).
     if (d.read.active()) {
       if (d.available() > 0) {
         d.read.complete({}, drainInto(d, d.readBuffers));
@@ -94,6 +93,10 @@ void pump(Direction& d, std::size_t capacity) {
       } else if (d.senderClosed && !d.write.active()) {
         d.read.complete(asio::error::eof, 0);
       }
+    }
+    if (filled) {
+      d.write.complete({}, d.written);
+      progressed = true;
     }
     if (!progressed || !d.write.active()) return;
   }

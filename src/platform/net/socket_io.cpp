@@ -33,6 +33,7 @@ struct WhenReady {
 
   void operator()(ErrorCode ec) {
     if (!ec && !attempt(*socket, ec, done)) return arm();
+    BatchScope scope;
     std::move(handler)(ec, done);  // already on the handler's executor
   }
 
@@ -56,7 +57,10 @@ void Start(std::shared_ptr<const void> owner, Socket& socket, Socket::wait_type 
 struct ReadDone {
   std::shared_ptr<const void> owner;
   IoHandler handler;
-  void operator()(ErrorCode ec, std::size_t n) { std::move(handler)(ec, n); }
+  void operator()(ErrorCode ec, std::size_t n) {
+    BatchScope scope;
+    std::move(handler)(ec, n);
+  }
 };
 
 }  // namespace

@@ -15,6 +15,16 @@ TlsContext baseContext(asio::ssl::context::method method) {
   return ctx;
 }
 
+TlsContext clientContext() {
+  auto ctx = baseContext(asio::ssl::context::tls_client);
+  SSL_CTX_set_ciphersuites(ctx->native_handle(),
+                           CpuHasAES() ? "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:"
+                                         "TLS_CHACHA20_POLY1305_SHA256"
+                                       : "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256:"
+                                         "TLS_AES_256_GCM_SHA384");
+  return ctx;
+}
+
 void offerAlpn(asio::ssl::context& ctx, const std::vector<std::string>& alpn) {
   if (alpn.empty()) return;
   auto wire = AlpnWire(alpn);
@@ -67,6 +77,14 @@ int sendStaple(SSL* ssl, void*) {
 
 }  // namespace
 
+bool CpuHasAES() {
+#if defined(__x86_64__) || defined(__i386__)
+  return __builtin_cpu_supports("aes");
+#else
+  return false;
+#endif
+}
+
 void EnableOcspStapling(SSL_CTX* ctx) {
   SSL_CTX_set_tlsext_status_cb(ctx, sendStaple);
 }
@@ -88,7 +106,7 @@ std::string AlpnWire(const std::vector<std::string>& protocols) {
 }
 
 TlsContext ClientTlsContext(const std::vector<std::string>& alpn) {
-  auto ctx = baseContext(asio::ssl::context::tls_client);
+  auto ctx = clientContext();
   ErrorCode ec;
   ctx->set_default_verify_paths(ec);
   ctx->set_verify_mode(asio::ssl::verify_peer);
@@ -97,7 +115,7 @@ TlsContext ClientTlsContext(const std::vector<std::string>& alpn) {
 }
 
 TlsContext InsecureClientTlsContext(const std::vector<std::string>& alpn) {
-  auto ctx = baseContext(asio::ssl::context::tls_client);
+  auto ctx = clientContext();
   ctx->set_verify_mode(asio::ssl::verify_none);
   offerAlpn(*ctx, alpn);
   return ctx;

@@ -13,6 +13,12 @@
 
 namespace quelt::platform::net {
 
+// Whether the processor has AES instructions: AES-GCM is then the fastest suite, else ChaCha20.
+bool CpuHasAES();
+
+// Client contexts offer TLS 1.3 suites in the order that is fastest on this processor: with AES
+// instructions AES-128-GCM first (about 1.5x the speed of AES-256-GCM), else ChaCha20-Poly1305.
+// A server that honours the client's order (OpenSSL's default) takes the first.
 // A client context that verifies the peer against the system trust store.
 TlsContext ClientTlsContext(const std::vector<std::string>& alpn = {"http/1.1"});
 // A client context that accepts any peer certificate (for upstreams marked insecure).

@@ -70,6 +70,9 @@ TEST(Tls, OverPipeNegotiatesAlpnAndCarriesData) {
       co_return;
     }
     EXPECT_EQ(NegotiatedAlpn(*client), "http/1.1");
+    // A server that takes the client's order gets the suite fastest on this processor.
+    EXPECT_STREQ(SSL_get_cipher_name(client->tlsHandle()),
+                 CpuHasAES() ? "TLS_AES_128_GCM_SHA256" : "TLS_CHACHA20_POLY1305_SHA256");
     co_await asio::async_write(*client, asio::buffer("hello", 5), use_awaitable);
     char back[5];
     co_await asio::async_read(*client, asio::buffer(back), use_awaitable);

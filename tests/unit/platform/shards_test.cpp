@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <mutex>
@@ -14,6 +16,7 @@
 
 #include "platform/net/dial.h"
 #include "platform/net/pending_io.h"
+#include "platform/net/socket_io.h"
 #include "platform/net/tcp_stream.h"
 #include "support/run_async.h"
 #include "support/run_on_shards.h"
@@ -102,6 +105,61 @@ TEST(Shards, CompletionsReadyAtOnceRunInOrderAndAGoneShardDropsThem) {
     EXPECT_FALSE(watch.expired()) << "held by the queued batch";
   }
   EXPECT_TRUE(watch.expired()) << "the batch went with its shard";
+}
+
+// What a socket read's completion batches runs as soon as that completion returns: ahead of work
+// posted to the shard meanwhile (which waits behind a poll of the reactor), in order, never inside
+// the completion, and past one pass's worth (the rest then waits for a queued pass).
+TEST(Shards, CompletionsBatchedByASocketReadRunWhenItReturns) {
+  quelt::testing::RunOnShards(
+      [](Shards& shards) -> asio::awaitable<void> {
+        using asio::ip::tcp;
+        auto ex = shards.executor(0);
+        tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        tcp::socket writer(ex);
+        co_await writer.async_connect(acceptor.local_endpoint(), use_awaitable);
+        auto reader = std::make_shared<tcp::socket>(co_await acceptor.async_accept(use_awaitable));
+        reader->non_blocking(true);
+
+        for (int count : {3, 200}) {
+          std::vector<std::string> order;
+          bool inside = false;
+          char byte = 0;
+          asio::steady_timer done(ex, asio::steady_timer::time_point::max());
+          net::ReadSome(reader, *reader, net::MutableBuffers(asio::buffer(&byte, 1)),
+                        net::MakeIoHandler([&](net::ErrorCode ec, std::size_t n) {
+                          EXPECT_FALSE(ec);
+                          EXPECT_EQ(n, 1u);
+                          inside = true;
+                          asio::post(ex, [&] {
+                            order.push_back("posted");
+                            done.cancel();
+                          });
+                          for (int i = 0; i < count; ++i)
+                            net::PostCompletion(
+                                net::MakeIoHandler([&, i](net::ErrorCode, std::size_t) {
+                                  EXPECT_FALSE(inside);
+                                  order.push_back(std::to_string(i));
+                                }),
+                                ex, {}, 0);
+                          inside = false;
+                        }));
+          co_await asio::async_write(writer, asio::buffer("x", 1), use_awaitable);
+          co_await done.async_wait(asio::as_tuple(use_awaitable));
+          // What a single pass did not run waits behind queued passes.
+          for (int turn = 0; turn < 100 && order.size() < static_cast<std::size_t>(count) + 1;
+               ++turn)
+            co_await asio::post(ex, use_awaitable);
+          EXPECT_EQ(order.size(), static_cast<std::size_t>(count) + 1);
+          if (order.size() != static_cast<std::size_t>(count) + 1) co_return;
+          EXPECT_EQ(order[0], "0") << "the batch runs before the posted handler";
+          std::vector<std::string> batched;
+          for (auto& o : order)
+            if (o != "posted") batched.push_back(o);
+          for (int i = 0; i < count; ++i) EXPECT_EQ(batched[i], std::to_string(i));
+        }
+      },
+      1);
 }
 
 TEST(Shards, AnUnusedTcpStreamMovesToAnotherShard) {

@@ -6,7 +6,9 @@ direct loopback, an `ssh -R` reverse tunnel and a plain TLS relay (two socat hop
 Figures: bulk throughput of one flow and of 100 flows, median and p99 latency of small HTTP
 requests (through a TCP rule, and through an HTTP rule's handler chain), client CPU per GB beside
 the OpenSSH client's for the same transfer, and client resident memory per idle flow with 10,000
-flows open. Prints each figure, each ratio, and each target with "met" or "not met".
+flows open. The paths take turns in rounds (one flow's pull, then the small requests of each),
+so that the shared machine's changing speed weighs on all of them alike. Prints each figure, each
+ratio, and each target with "met" or "not met".
 
   bench/e2e.py --quelt build/quelt [--edge build/bench/bench_edge] [--quick]
 """
@@ -141,11 +143,12 @@ def bulk(port, total, flows):
     return per * flows / elapsed
 
 
-def latency(port, host, count):
+def latency_samples(port, host, count, warmup=50):
+    """Round-trip times of `count` small requests on one kept-alive connection."""
     request = b"GET /ping HTTP/1.1\r\nHost: %s\r\n\r\n" % host.encode()
     times = []
     with connect(port) as s:
-        for i in range(count + 50):
+        for i in range(count + warmup):
             t0 = time.perf_counter()
             s.sendall(request)
             buf = b""
@@ -154,10 +157,18 @@ def latency(port, host, count):
                 if not part:
                     raise RuntimeError("latency: connection closed")
                 buf += part
-            if i >= 50:  # warm-up
+            if i >= warmup:
                 times.append(time.perf_counter() - t0)
-    times.sort()
+    return times
+
+
+def percentiles(times):
+    times = sorted(times)
     return statistics.median(times), times[int(len(times) * 0.99) - 1]
+
+
+def latency(port, host, count):
+    return percentiles(latency_samples(port, host, count))
 
 
 def cpu_seconds(pid):
@@ -362,6 +373,7 @@ def main():
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     total = (256 if args.quick else 2048) * MB
     requests = 500 if args.quick else 5000
+    rounds = 4 if args.quick else 8
     flows = min(1000 if args.quick else 10_000, hard - 1000)
 
     procs = Procs()
@@ -382,17 +394,35 @@ def main():
             elif got is None:
                 print(f"{name}: not measured (tool not installed)")
 
-        figures = {}
+        # The paths take turns, round by round, so that a change in the machine's speed during
+        # the run (these machines are shared) weighs on every path alike.
+        figures = {name: {"bytes": 0, "secs": 0.0, "cpu": 0.0, "lat": []} for name in paths}
+        lat_paths = [(name, ports["http"], "lat") for name, ports in paths.items()]
+        lat_paths.insert(2, ("quelt", q_http, "lat_http_rule"))
+        figures["quelt"]["lat_http_rule"] = []
+        for r in range(rounds):
+            for name, ports in paths.items():
+                f = figures[name]
+                client_pid = quelt.pid if name == "quelt" else ports.get("client_pid")
+                cpu0 = cpu_seconds(client_pid) if client_pid else 0
+                t0 = time.perf_counter()
+                f["bytes"] += pull(ports["bulk"], total // rounds)
+                f["secs"] += time.perf_counter() - t0
+                if client_pid:
+                    f["cpu"] += cpu_seconds(client_pid) - cpu0
+            for name, port, key in lat_paths:
+                figures[name][key] += latency_samples(port, "bench.test", requests // rounds,
+                                                      warmup=50 if r == 0 else 5)
         for name, ports in paths.items():
-            f = figures[name] = {}
-            client_pid = quelt.pid if name == "quelt" else ports.get("client_pid")
-            cpu0 = cpu_seconds(client_pid) if client_pid else 0
-            f["bulk1"] = bulk(ports["bulk"], total, 1)
-            if client_pid:
-                f["cpu_per_gb"] = (cpu_seconds(client_pid) - cpu0) / (total / GB)
+            f = figures[name]
+            if f["bytes"] != total // rounds * rounds:
+                raise RuntimeError(f"bulk: {f['bytes']} of {total} bytes arrived over {name}")
+            f["bulk1"] = f["bytes"] / f["secs"]
+            if name == "quelt" or ports.get("client_pid"):
+                f["cpu_per_gb"] = f["cpu"] / (f["bytes"] / GB)
+            f["lat"] = percentiles(f["lat"])
             f["bulk100"] = bulk(ports["bulk"], total, 100)
-            f["lat"] = latency(ports["http"], "bench.test", requests)
-        figures["quelt"]["lat_http_rule"] = latency(q_http, "bench.test", requests)
+        figures["quelt"]["lat_http_rule"] = percentiles(figures["quelt"]["lat_http_rule"])
         per_flow, bad = idle_flows(q_ports["echo"], quelt.pid, flows)
 
         print(f"\n{'path':<12}{'1 flow MB/s':>14}{'100 flows MB/s':>16}"

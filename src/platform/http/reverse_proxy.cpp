@@ -75,11 +75,12 @@ bool printableAscii(std::string_view s) {
 
 // Copies one direction until it ends, then closes both sides so the other direction ends too.
 asio::awaitable<void> pump(net::Stream from, net::Stream to) {
-  std::vector<char> buf(kCopyBuffer);
+  // Not zero-filled: every request would clear the whole copy buffer.
+  auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
   for (;;) {
-    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), tuple);
+    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf.get(), kCopyBuffer), tuple);
     if (n > 0) {
-      auto [wec, wn] = co_await asio::async_write(to, asio::buffer(buf.data(), n), tuple);
+      auto [wec, wn] = co_await asio::async_write(to, asio::buffer(buf.get(), n), tuple);
       if (wec) break;
     }
     if (ec) break;
@@ -130,16 +131,16 @@ asio::awaitable<Result<void>> sendBody(Exchange& ex, Request& r, bool chunked, s
       co_return ok();
     }
   }
-  std::vector<char> buf(kCopyBuffer);
+  auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
   for (;;) {
-    auto n = co_await r.body->Read(asio::buffer(buf));
+    auto n = co_await r.body->Read(asio::buffer(buf.get(), kCopyBuffer));
     if (!n) {
       ex.sendError = n.error();
       ex.clientBodyFailed = true;
       ex.upstream.close();
       co_return ok();
     }
-    std::string_view piece(buf.data(), *n);
+    std::string_view piece(buf.get(), *n);
     if (ex.keepSent && ex.sentBody.size() + piece.size() <= kMaxReplayBody)
       ex.sentBody.append(piece);
     else if (!piece.empty())
@@ -274,16 +275,16 @@ asio::awaitable<Relayed> relayResponse(ResponseWriter& w, Request& r, Exchange& 
   w.WriteHeader(status);
 
   // Every piece goes to the client as soon as it arrives.
-  std::vector<char> chunk(kCopyBuffer);
+  auto chunk = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
   while (!parser->is_done()) {
-    res.body().data = chunk.data();
-    res.body().size = chunk.size();
+    res.body().data = chunk.get();
+    res.body().size = kCopyBuffer;
     auto ec = co_await ReadSome(upstream, ex.buffer, *parser);
-    std::size_t got = chunk.size() - res.body().size;
+    std::size_t got = kCopyBuffer - res.body().size;
     res.body().data = nullptr;
     if (ec == beast::http::error::need_buffer) ec = {};
     if (got > 0) {
-      if (!co_await w.Write(asio::buffer(chunk.data(), got)) || !co_await w.Flush())
+      if (!co_await w.Write(asio::buffer(chunk.get(), got)) || !co_await w.Flush())
         co_return Relayed{};
     }
     if (ec) {

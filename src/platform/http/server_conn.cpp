@@ -35,6 +35,18 @@ constexpr auto kCloseNotifyWait = std::chrono::seconds(1);
 
 using Parser = beast::http::request_parser<beast::http::buffer_body>;
 
+// The Date of an answer: it changes once a second, so each thread formats it once a second.
+const std::string& dateNow() {
+  thread_local SysSeconds at{};
+  thread_local std::string text;
+  const SysSeconds now = NowSeconds();
+  if (text.empty() || now != at) {
+    at = now;
+    text = FormatHttpTime(now);
+  }
+  return text;
+}
+
 bool isParseError(const boost::system::error_code& ec) {
   if (ec.category() != beast::http::make_error_code(beast::http::error::bad_method).category())
     return false;
@@ -235,7 +247,7 @@ class ConnWriter final : public ResponseWriter {
         !sniff.empty())
       header_.set(beast::http::field::content_type, DetectContentType(sniff));
     if (header_.find(beast::http::field::date) == header_.end())
-      header_.set(beast::http::field::date, FormatHttpTime(NowSeconds()));
+      header_.set(beast::http::field::date, dateNow());
     if (HeaderContainsToken(header_, "Connection", "close") || st_->badBody) closeAfter_ = true;
     // The client still waits for the go-ahead to send its body: this connection cannot be reused.
     if (st_->expectContinue && !st_->continueSent && !st_->parser->is_done()) closeAfter_ = true;

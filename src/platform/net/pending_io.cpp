@@ -1,5 +1,6 @@
 #include "platform/net/pending_io.h"
 
+#include <exception>
 #include <utility>
 #include <vector>
 
@@ -133,12 +134,19 @@ bool BatchCompletion(BoundIoCompletion& completion, const asio::any_io_executor&
   return true;
 }
 
-BatchScope::BatchScope() {
+BatchScope::BatchScope() : unwinding_(std::uncaught_exceptions()) {
   ++batch.scopes;
 }
 
-BatchScope::~BatchScope() {
+BatchScope::~BatchScope() noexcept(false) {
   if (--batch.scopes > 0 || !batch.context || batch.head >= batch.items.size()) return;
+  if (std::uncaught_exceptions() > unwinding_) {
+    if (!batch.passQueued) {
+      batch.passQueued = true;
+      asio::defer(batch.context->get_executor(), Pass());
+    }
+    return;
+  }
   runBatch();
 }
 

@@ -55,9 +55,14 @@ bool BatchCompletion(BoundIoCompletion& completion, const asio::any_io_executor&
 class BatchScope {
  public:
   BatchScope();
-  ~BatchScope();
+  // Throws what a completion it runs throws, as the scheduler would. While an exception unwinds
+  // through it, the batch is left to a queued pass instead.
+  ~BatchScope() noexcept(false);
   BatchScope(const BatchScope&) = delete;
   BatchScope& operator=(const BatchScope&) = delete;
+
+ private:
+  int unwinding_;
 };
 
 // Runs `handler(ec, n)` later, never inside the caller: batched on this thread (above), or else

@@ -1,8 +1,9 @@
 // Socket reads and writes of the data path. Writes take what the kernel has room for at once and
-// wait in the reactor only when the socket would block. Reads are the reactor's own: it reads at
-// once unless its last read found the socket drained, and then waits for readiness without
-// asking the kernel again (a read of our own first would cost a failed read and a re-arm of the
-// descriptor on every wait of an interactive flow).
+// wait in the reactor only when the socket would block. Reads are the reactor's own: it tries the
+// read at once and, when the socket would block, waits for readiness without a re-arm of the
+// descriptor (a wait of our own would cost an epoll_ctl on every wait of an interactive flow).
+// What a completion that the reactor runs batches on its shard runs as that completion returns
+// (BatchScope), not behind the next poll of the reactor.
 //
 // The socket must be in non-blocking mode. `owner` keeps the socket alive while an operation is
 // pending; the handler runs on its own executor and is cancelled through its own slot.

@@ -64,6 +64,13 @@ class Pass {
   Batch* owner_;
 };
 
+// Queues the Pass that runs what is batched on this thread, unless one is queued already.
+void queuePass() {
+  if (batch.passQueued) return;
+  batch.passQueued = true;
+  asio::defer(batch.context->get_executor(), Pass());
+}
+
 // Runs up to kPassLimit queued completions in order. What is left waits for a queued Pass (one
 // is queued when none is), so the reactor is polled between passes.
 void runBatch() {
@@ -74,10 +81,7 @@ void runBatch() {
           batch.items.erase(batch.items.begin(), batch.items.begin() + batch.head);
           batch.head = 0;
         }
-        if (!batch.passQueued) {
-          batch.passQueued = true;
-          asio::defer(batch.context->get_executor(), Pass());
-        }
+        queuePass();
         return;
       }
       batch.items.clear();
@@ -126,10 +130,7 @@ bool BatchCompletion(BoundIoCompletion& completion, const asio::any_io_executor&
   slot.n = completion.n;
   if (!batch.context) {
     batch.context = context;
-    if (batch.scopes == 0) {
-      batch.passQueued = true;
-      asio::defer(context->get_executor(), Pass());
-    }
+    if (batch.scopes == 0) queuePass();
   }
   return true;
 }
@@ -140,14 +141,10 @@ BatchScope::BatchScope() : unwinding_(std::uncaught_exceptions()) {
 
 BatchScope::~BatchScope() noexcept(false) {
   if (--batch.scopes > 0 || !batch.context || batch.head >= batch.items.size()) return;
-  if (std::uncaught_exceptions() > unwinding_) {
-    if (!batch.passQueued) {
-      batch.passQueued = true;
-      asio::defer(batch.context->get_executor(), Pass());
-    }
-    return;
-  }
-  runBatch();
+  if (std::uncaught_exceptions() > unwinding_)
+    queuePass();
+  else
+    runBatch();
 }
 
 }  // namespace quelt::platform::net

@@ -16,6 +16,7 @@
 #include "platform/blocking.h"
 #include "platform/net/host_checks.h"
 #include "platform/net/tls_context.h"
+#include "platform/net/tls_records.h"
 #include "vadrel/encoding/json/json.h"
 
 namespace quelt::pellory {
@@ -441,6 +442,7 @@ Result<platform::net::TlsContext> Config::TLSConfig() {
   SSL_CTX* ctx = holder->ctx.native_handle();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION);
+  platform::net::CaptureTrafficSecrets(ctx);
   if (SSL_CTX_set1_groups_list(ctx, "X25519:P-256") != 1)
     return Error("tls: " + platform::ssl::LastError("setting curve preferences failed"));
   const char* aesFirst =

@@ -113,6 +113,7 @@ const net::TlsContext& baseContext() {
     auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
     SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
     SSL_CTX_set_client_hello_cb(ctx->native_handle(), onClientHello, nullptr);
+    net::CaptureTrafficSecrets(ctx->native_handle());
     return ctx;
   }();
   return base;

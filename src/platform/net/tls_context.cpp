@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include "platform/net/tls_records.h"
+
 namespace quelt::platform::net {
 namespace {
 
@@ -12,6 +14,7 @@ TlsContext baseContext(asio::ssl::context::method method) {
   auto ctx = std::make_shared<asio::ssl::context>(method);
   SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
   ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_compression);
+  CaptureTrafficSecrets(ctx->native_handle());
   return ctx;
 }
 
@@ -131,6 +134,7 @@ Result<TlsContext> ServerTlsContext(std::string_view certChainPem, std::string_v
   auto& ctx = holder->ctx;
   SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
   ctx.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_compression);
+  CaptureTrafficSecrets(ctx.native_handle());
   ErrorCode ec;
   ctx.use_certificate_chain(asio::buffer(certChainPem.data(), certChainPem.size()), ec);
   if (ec) return opensslError("tls: certificate", ec);

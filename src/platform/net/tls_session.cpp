@@ -1,8 +1,10 @@
 #include "platform/net/tls_session.h"
 
 #include <openssl/err.h>
+#include <openssl/tls1.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -100,9 +102,7 @@ template <class Next>
 int TlsSession<Next>::bioWrite(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
   auto& s = *static_cast<TlsSession*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
-  // Same element type on both sides, so the insert is one memmove.
-  auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
-  s.output_.insert(s.output_.end(), bytes, bytes + size);
+  std::memcpy(s.output_.extend(size), data, size);
   *written = size;
   return 1;
 }
@@ -166,6 +166,7 @@ TlsSession<Next>::TlsSession(Next next, TlsContext context)
   BIO_set_data(bio, this);
   BIO_set_init(bio, 1);
   SSL_set_bio(ssl_, bio, bio);  // one reference serves both directions
+  AttachTrafficSecrets(ssl_, &secrets_);
   SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_RELEASE_BUFFERS);
   // Renegotiation would need writes from inside reads; nothing here asks for it.
   SSL_set_options(ssl_, SSL_OP_NO_RENEGOTIATION);
@@ -202,9 +203,8 @@ template <class Next>
 ErrorCode TlsSession<Next>::transportError(ErrorCode ec) const {
   if (ec != asio::error::eof) return ec;
   // The transport ended: a clean end only after the peer's close_notify.
-  return (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN)
-             ? ec
-             : ErrorCode(asio::ssl::error::stream_truncated);
+  const bool closeNotify = in_ ? peerClosed_ : (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN);
+  return closeNotify ? ec : ErrorCode(asio::ssl::error::stream_truncated);
 }
 
 template <class Next>
@@ -236,7 +236,7 @@ std::size_t TlsSession<Next>::takeOutput() {
 template <class Next>
 asio::awaitable<ErrorCode> TlsSession<Next>::flush() {
   if (takeOutput() == 0) co_return ErrorCode();
-  auto [ec, n] = co_await asio::async_write(next_, asio::buffer(sending_),
+  auto [ec, n] = co_await asio::async_write(next_, asio::buffer(sending_.data(), sending_.size()),
                                             asio::as_tuple(asio::use_awaitable));
   co_return ec;
 }
@@ -262,7 +262,10 @@ asio::awaitable<ErrorCode> TlsSession<Next>::handshake(bool client) {
     auto sent = co_await flush();
     if (failed) co_return failed;
     if (sent) co_return sent;
-    if (r == 1) co_return ErrorCode();
+    if (r == 1) {
+      takeOverRecords(client);
+      co_return ErrorCode();
+    }
     auto [ec, n] = co_await next_.async_read_some(readRoom(), asio::as_tuple(asio::use_awaitable));
     received(n);
     if (ec) co_return transportError(ec);
@@ -271,6 +274,7 @@ asio::awaitable<ErrorCode> TlsSession<Next>::handshake(bool client) {
 
 template <class Next>
 bool TlsSession<Next>::drain(const MutableBuffers& buffers, std::size_t& n, ErrorCode& ec) {
+  if (in_) return drainRecords(buffers, n, ec);
   n = 0;
   for (const auto& b : buffers) {
     auto* p = static_cast<std::uint8_t*>(b.data());
@@ -347,6 +351,7 @@ struct TlsSession<Next>::WriteStep {
 
 template <class Next>
 void TlsSession<Next>::asyncWriteSome(const ConstBuffers& buffers, IoHandler handler) {
+  if (out_) return writeRecords(buffers, std::move(handler));
   std::size_t taken = 0;
   ErrorCode ec;
   for (const auto& b : buffers) {
@@ -367,12 +372,17 @@ void TlsSession<Next>::asyncWriteSome(const ConstBuffers& buffers, IoHandler han
   }
   if (taken == 0 && (ec || buffers.totalSize() == 0))
     return PostCompletion(std::move(handler), executor(), ec, 0);
+  sendOutput(taken, std::move(handler));
+}
+
+template <class Next>
+void TlsSession<Next>::sendOutput(std::size_t plaintext, IoHandler handler) {
   takeOutput();
   auto slot = asio::get_associated_cancellation_slot(handler);
   auto ex = HandlerExecutor(handler, executor());
   auto self = this->shared_from_this();
-  TransportWrite(self, next_, asio::buffer(sending_),
-                 bindLike(slot, std::move(ex), WriteStep{self, taken, std::move(handler)}));
+  TransportWrite(self, next_, asio::buffer(sending_.data(), sending_.size()),
+                 bindLike(slot, std::move(ex), WriteStep{self, plaintext, std::move(handler)}));
 }
 
 template <class Next>
@@ -386,10 +396,23 @@ struct TlsSession<Next>::ShutdownStep {
 
 template <class Next>
 void TlsSession<Next>::asyncShutdown(IoHandler handler) {
-  ERR_clear_error();
-  SSL_shutdown(ssl_);
-  auto alert = std::make_shared<std::vector<std::uint8_t>>(std::move(output_));
-  output_ = {};
+  std::shared_ptr<std::vector<std::uint8_t>> alert;
+  if (out_) {
+    alert = std::make_shared<std::vector<std::uint8_t>>();
+    if (!closeSent_) {
+      closeSent_ = true;
+      static constexpr std::uint8_t closeNotify[] = {1, 0};  // warning, close_notify
+      const asio::const_buffer content(closeNotify, sizeof closeNotify);
+      alert->resize(sizeof closeNotify + kRecordOverhead);
+      alert->resize(out_->seal(RecordType::Alert, std::span(&content, 1), alert->data()));
+    }
+  } else {
+    ERR_clear_error();
+    SSL_shutdown(ssl_);
+    alert = std::make_shared<std::vector<std::uint8_t>>(output_.data(),
+                                                        output_.data() + output_.size());
+    output_.clear();
+  }
   if (alert->empty()) return PostCompletion(std::move(handler), executor(), {}, 0);
   auto slot = asio::get_associated_cancellation_slot(handler);
   auto ex = HandlerExecutor(handler, executor());
@@ -398,6 +421,234 @@ void TlsSession<Next>::asyncShutdown(IoHandler handler) {
   TransportWrite(
       self, next_, bytes,
       bindLike(slot, std::move(ex), ShutdownStep{self, std::move(alert), std::move(handler)}));
+}
+
+template <class Next>
+std::uint8_t* TlsSession<Next>::Bytes::extend(std::size_t n) {
+  if (size_ + n > capacity_) {
+    std::size_t grown = std::max(size_ + n, capacity_ * 2);
+    auto fresh = std::make_unique_for_overwrite<std::uint8_t[]>(grown);
+    if (size_ > 0) std::memcpy(fresh.get(), data_.get(), size_);
+    data_ = std::move(fresh);
+    capacity_ = grown;
+  }
+  auto* at = data_.get() + size_;
+  size_ += n;
+  return at;
+}
+
+template <class Next>
+void TlsSession<Next>::Bytes::swap(Bytes& other) noexcept {
+  std::swap(data_, other.data_);
+  std::swap(size_, other.size_);
+  std::swap(capacity_, other.capacity_);
+}
+
+template <class Next>
+void TlsSession<Next>::takeOverRecords(bool client) {
+  client_ = client;
+  const RecordSuite* suite = RecordSuiteOf(SSL_get_current_cipher(ssl_));
+  SSL_SESSION* session = SSL_get_session(ssl_);
+  // Anything OpenSSL buffered, or a record limit other than TLS's own, stays with OpenSSL.
+  const bool ours =
+      SSL_version(ssl_) == TLS1_3_VERSION && suite && SSL_has_pending(ssl_) == 0 && session &&
+      SSL_SESSION_get_max_fragment_length(session) == TLSEXT_max_fragment_length_DISABLED;
+  if (ours) {
+    std::span<const std::uint8_t> peer(client ? secrets_.server : secrets_.client,
+                                       client ? secrets_.serverLength : secrets_.clientLength);
+    std::span<const std::uint8_t> own(client ? secrets_.client : secrets_.server,
+                                      client ? secrets_.clientLength : secrets_.serverLength);
+    auto in = std::make_unique<RecordKeys>();
+    if (in->init(*suite, peer, false)) {
+      in_ = std::move(in);
+      // A server's tickets went out under record numbers only OpenSSL knows.
+      if (client || SSL_get_num_tickets(ssl_) == 0) {
+        auto out = std::make_unique<RecordKeys>();
+        if (out->init(*suite, own, true)) out_ = std::move(out);
+      }
+    }
+  }
+  secrets_.wipe();
+}
+
+template <class Next>
+void TlsSession<Next>::readFailed(int reason) {
+  if (!readError_)
+    readError_ = ErrorCode(static_cast<int>(ERR_PACK(ERR_LIB_SSL, 0, reason)),
+                           asio::error::get_ssl_category());
+}
+
+template <class Next>
+bool TlsSession<Next>::drainRecords(const MutableBuffers& buffers, std::size_t& n, ErrorCode& ec) {
+  n = 0;
+  for (const auto& b : buffers) {
+    auto* p = static_cast<std::uint8_t*>(b.data());
+    std::size_t room = b.size();
+    while (room > 0) {
+      std::size_t got = 0;
+      if (plainLeft_ > 0) {
+        got = std::min(room, plainLeft_);
+        std::memcpy(p, staging_.get() + plainAt_, got);
+        plainAt_ += got;
+        plainLeft_ -= got;
+      } else if (readError_ || peerClosed_) {
+        if (n == 0) ec = readError_ ? readError_ : ErrorCode(asio::error::eof);
+        return true;  // bytes first; the end or the error comes with the next read
+      } else if (!openRecord(p, room, got)) {
+        return n > 0;
+      }
+      p += got;
+      room -= got;
+      n += got;
+    }
+  }
+  return true;
+}
+
+template <class Next>
+bool TlsSession<Next>::openRecord(std::uint8_t* out, std::size_t room, std::size_t& direct) {
+  direct = 0;
+  if (unread_ < kRecordHeader) return false;
+  std::uint8_t* record = staging_.get() + taken_;
+  const std::size_t body = std::size_t{record[3]} << 8 | record[4];
+  if (record[0] != static_cast<std::uint8_t>(RecordType::ApplicationData) ||
+      body > kMaxRecordBody) {
+    readFailed(record[0] != static_cast<std::uint8_t>(RecordType::ApplicationData)
+                   ? SSL_R_UNEXPECTED_RECORD
+                   : SSL_R_ENCRYPTED_LENGTH_TOO_LONG);
+    return true;
+  }
+  // The staging buffer always holds a whole record (kRecordStaging).
+  if (unread_ < kRecordHeader + body) return false;
+  taken_ += kRecordHeader + body;
+  unread_ -= kRecordHeader + body;
+  std::uint8_t* sealed = record + kRecordHeader;
+  // The content is at most the body less its tag: with that much room it goes to the caller
+  // at once, else it is opened in place and read from there.
+  const bool toCaller = body > kRecordTag && room >= body - kRecordTag;
+  std::uint8_t* plain = toCaller ? out : sealed;
+  auto opened = in_->open(record, plain);
+  if (!opened) return readFailed(SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC), true;
+  std::size_t size = *opened;
+  if (size > kMaxRecordPlaintext + 1) return readFailed(SSL_R_DATA_LENGTH_TOO_LONG), true;
+  while (size > 0 && plain[size - 1] == 0) --size;  // padding
+  if (size == 0) return readFailed(SSL_R_UNEXPECTED_MESSAGE), true;
+  const std::uint8_t type = plain[--size];
+  if (type != static_cast<std::uint8_t>(RecordType::ApplicationData) || !handshakeIn_.empty()) {
+    control(type, plain, size);
+  } else if (toCaller) {
+    direct = size;
+  } else {
+    plainAt_ = static_cast<std::size_t>(plain - staging_.get());
+    plainLeft_ = size;
+  }
+  return true;
+}
+
+// Alerts and the messages a peer may send after the handshake.
+template <class Next>
+void TlsSession<Next>::control(std::uint8_t type, const std::uint8_t* data, std::size_t size) {
+  constexpr std::size_t kMaxMessage = 64 * 1024;
+  if (type == static_cast<std::uint8_t>(RecordType::Alert) && handshakeIn_.empty()) {
+    if (size != 2) return readFailed(SSL_R_BAD_LENGTH);
+    if (data[1] == SSL_AD_CLOSE_NOTIFY) {
+      peerClosed_ = true;
+    } else if (data[1] != SSL_AD_USER_CANCELLED) {
+      readFailed(SSL_AD_REASON_OFFSET + data[1]);
+    }
+    return;
+  }
+  // Handshake messages may span records but never mix with other content.
+  if (type != static_cast<std::uint8_t>(RecordType::Handshake) ||
+      handshakeIn_.size() + size > kMaxMessage)
+    return readFailed(SSL_R_UNEXPECTED_MESSAGE);
+  handshakeIn_.insert(handshakeIn_.end(), data, data + size);
+  while (handshakeIn_.size() >= 4) {
+    const std::size_t length =
+        std::size_t{handshakeIn_[1]} << 16 | std::size_t{handshakeIn_[2]} << 8 | handshakeIn_[3];
+    if (length > kMaxMessage) return readFailed(SSL_R_EXCESSIVE_MESSAGE_SIZE);
+    if (handshakeIn_.size() < 4 + length) return;
+    const std::uint8_t message = handshakeIn_[0];
+    if (message == SSL3_MT_NEWSESSION_TICKET && client_) {
+      // Sessions are not resumed.
+    } else if (message == SSL3_MT_KEY_UPDATE) {
+      // The new keys start with the next record, so nothing may follow in this one.
+      if (length != 1 || handshakeIn_[4] > SSL_KEY_UPDATE_REQUESTED || handshakeIn_.size() != 5)
+        return readFailed(SSL_R_BAD_KEY_UPDATE);
+      if (!in_->update()) return readFailed(SSL_R_BAD_KEY_UPDATE);
+      if (handshakeIn_[4] == SSL_KEY_UPDATE_REQUESTED) {
+        // Answered before our next record: by us, or by OpenSSL's next write.
+        if (out_)
+          keyUpdateDue_ = true;
+        else
+          SSL_key_update(ssl_, SSL_KEY_UPDATE_NOT_REQUESTED);
+      }
+    } else {
+      return readFailed(SSL_R_UNEXPECTED_MESSAGE);
+    }
+    handshakeIn_.erase(handshakeIn_.begin(), handshakeIn_.begin() + 4 + length);
+  }
+}
+
+template <class Next>
+void TlsSession<Next>::writeRecords(const ConstBuffers& buffers, IoHandler handler) {
+  const std::size_t total = std::min(buffers.totalSize(), kMaxWrite);
+  if (total == 0) return PostCompletion(std::move(handler), executor(), {}, 0);
+  if (closeSent_) {
+    return PostCompletion(
+        std::move(handler), executor(),
+        ErrorCode(static_cast<int>(ERR_PACK(ERR_LIB_SSL, 0, SSL_R_PROTOCOL_IS_SHUTDOWN)),
+                  asio::error::get_ssl_category()),
+        0);
+  }
+  static constexpr std::uint8_t keyUpdate[] = {SSL3_MT_KEY_UPDATE, 0, 0, 1,
+                                               SSL_KEY_UPDATE_NOT_REQUESTED};
+  const std::size_t records = (total + kMaxRecordPlaintext - 1) / kMaxRecordPlaintext;
+  output_.clear();
+  std::uint8_t* start = output_.extend(total + records * kRecordOverhead +
+                                       (keyUpdateDue_ ? sizeof keyUpdate + kRecordOverhead : 0));
+  std::uint8_t* at = start;
+  bool sealed = true;
+  if (keyUpdateDue_) {
+    const asio::const_buffer message(keyUpdate, sizeof keyUpdate);
+    std::size_t k = out_->seal(RecordType::Handshake, std::span(&message, 1), at);
+    sealed = k > 0 && out_->update();
+    at += k;
+    keyUpdateDue_ = false;
+  }
+  // Records of up to 16 KiB, gathered across the caller's buffers.
+  std::array<asio::const_buffer, ConstBuffers::kMax> pieces;
+  const asio::const_buffer* next = buffers.begin();
+  std::size_t offset = 0;  // into *next
+  std::size_t left = total;
+  while (sealed && left > 0) {
+    std::size_t count = 0, content = 0;
+    while (content < kMaxRecordPlaintext && content < left) {
+      std::size_t take = std::min(next->size() - offset, kMaxRecordPlaintext - content);
+      take = std::min(take, left - content);
+      pieces[count++] =
+          asio::const_buffer(static_cast<const std::uint8_t*>(next->data()) + offset, take);
+      content += take;
+      offset += take;
+      if (offset == next->size()) {
+        ++next;
+        offset = 0;
+      }
+    }
+    std::size_t k = out_->seal(RecordType::ApplicationData, std::span(pieces.data(), count), at);
+    sealed = k > 0;
+    at += k;
+    left -= content;
+  }
+  if (!sealed) {
+    // A record that cannot be sealed ends the stream: nothing goes out under a spent key.
+    closeSent_ = true;
+    output_.clear();
+    return PostCompletion(std::move(handler), executor(),
+                          ErrorCode(asio::ssl::error::unspecified_system_error), 0);
+  }
+  output_.resize(static_cast<std::size_t>(at - start));
+  sendOutput(total, std::move(handler));
 }
 
 template class TlsSession<asio::ip::tcp::socket>;

@@ -1,9 +1,12 @@
 // TLS of the streams that TlsClient/TlsServer make, over a BIO of our own: a write encrypts all
 // it is given (as many records as it takes) straight into the buffer of one transport write; a
-// read decrypts every buffered record that fits the caller's buffers, OpenSSL taking the
-// ciphertext from the buffer the transport read landed in. Bulk transfers thus cost one
-// transport operation per batch instead of one per 16 KiB record, and no copies through memory
-// BIOs.
+// read decrypts every buffered record that fits the caller's buffers from the buffer the
+// transport read landed in. Bulk transfers thus cost one transport operation per batch instead of
+// one per 16 KiB record, and no copies through memory BIOs.
+//
+// OpenSSL runs the handshake. A TLS 1.3 session then protects its records itself (tls_records.h)
+// where it can: reading always, writing on the client and on a server that sends no session
+// tickets (the tickets' record numbers are OpenSSL's secret). The rest stays with OpenSSL.
 //
 // As with any TLS stream, reads and writes must be started from one strand (or one thread); the
 // intermediate steps run on the completion handler's executor.
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "platform/net/stream.h"
+#include "platform/net/tls_records.h"
 #include "platform/net/tls_stream.h"
 
 namespace quelt::platform::net {
@@ -46,6 +50,9 @@ class TlsSession final : public StreamImpl, public std::enable_shared_from_this<
   // handshake then resumes. Without it such a request fails the handshake.
   void onSuspend(std::function<asio::awaitable<void>()> resume) { suspend_ = std::move(resume); }
   asio::awaitable<ErrorCode> handshake(bool client);
+  // Which directions our own records protect once the handshake is done.
+  bool ownsReads() const { return in_ != nullptr; }
+  bool ownsWrites() const { return out_ != nullptr; }
 
   asio::any_io_executor executor() const override;
   void asyncReadSome(const MutableBuffers& buffers, IoHandler handler) override;
@@ -72,6 +79,18 @@ class TlsSession final : public StreamImpl, public std::enable_shared_from_this<
 
   // Decrypts into `buffers`; true when the read can complete (bytes, end or error).
   bool drain(const MutableBuffers& buffers, std::size_t& n, ErrorCode& ec);
+  bool drainRecords(const MutableBuffers& buffers, std::size_t& n, ErrorCode& ec);
+  // Opens the next whole record in the staging buffer: content goes to `out` when `room` holds
+  // it (`direct` bytes), else stays in the staging buffer for the next reads. False when no
+  // whole record is buffered.
+  bool openRecord(std::uint8_t* out, std::size_t room, std::size_t& direct);
+  void control(std::uint8_t type, const std::uint8_t* data, std::size_t size);
+  void readFailed(int reason);
+  // After the handshake: our records take over where they can.
+  void takeOverRecords(bool client);
+  void writeRecords(const ConstBuffers& buffers, IoHandler handler);
+  // Sends what was written since the last takeOutput; the write completes with `plaintext`.
+  void sendOutput(std::size_t plaintext, IoHandler handler);
   void fill(const MutableBuffers& buffers, IoHandler handler);
   // Makes the ciphertext written so far the next transport write (`sending_`).
   std::size_t takeOutput();
@@ -82,15 +101,43 @@ class TlsSession final : public StreamImpl, public std::enable_shared_from_this<
   void restage(std::size_t size);  // keeps the unread bytes
   asio::awaitable<ErrorCode> flush();
 
+  // Bytes without a vector's zero-fill on growth: records are sealed straight into it.
+  class Bytes {
+   public:
+    std::uint8_t* data() const { return data_.get(); }
+    std::size_t size() const { return size_; }
+    // Room for `n` more bytes at the end, counted as written.
+    std::uint8_t* extend(std::size_t n);
+    void resize(std::size_t n) { size_ = n; }  // n <= size()
+    void clear() { size_ = 0; }
+    void swap(Bytes& other) noexcept;
+
+   private:
+    std::unique_ptr<std::uint8_t[]> data_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+  };
+
   Next next_;
   TlsContext context_;  // outlives the SSL object and any callbacks stored in it
   SSL* ssl_ = nullptr;
+  TrafficSecrets secrets_;           // what the key log reports during the handshake
+  std::unique_ptr<RecordKeys> in_;   // set when our records took over reading
+  std::unique_ptr<RecordKeys> out_;  // ... and writing
+  bool client_ = false;
+  bool peerClosed_ = false;    // close_notify read
+  bool keyUpdateDue_ = false;  // the peer asked for our next keys
+  bool closeSent_ = false;
+  ErrorCode readError_;      // reported once the bytes before it are read
+  std::size_t plainAt_ = 0;  // opened content in staging_ not read yet
+  std::size_t plainLeft_ = 0;
+  std::vector<std::uint8_t> handshakeIn_;    // a post-handshake message split over records
   std::unique_ptr<std::uint8_t[]> staging_;  // what transport reads land in
   std::size_t stagingSize_ = 0;
-  std::size_t taken_ = 0;              // staging bytes OpenSSL has read
-  std::size_t unread_ = 0;             // staging bytes after those, not read yet
-  std::vector<std::uint8_t> output_;   // ciphertext OpenSSL wrote since the last takeOutput
-  std::vector<std::uint8_t> sending_;  // ciphertext of the write in progress
+  std::size_t taken_ = 0;   // staging bytes OpenSSL has read
+  std::size_t unread_ = 0;  // staging bytes after those, not read yet
+  Bytes output_;            // ciphertext written since the last takeOutput
+  Bytes sending_;           // ciphertext of the write in progress
   std::atomic<bool> closed_{false};
   std::string local_;
   std::string remote_;

@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "platform/net/pipe.h"
 #include "platform/net/tcp_stream.h"
 #include "platform/net/tls_context.h"
+#include "platform/net/tls_session.h"
 #include "platform/net/tls_stream.h"
 #include "platform/tuple_token.h"
 #include "support/run_async.h"
@@ -193,6 +195,184 @@ TEST(Tls, BulkBothWaysAndACutStream) {
     EXPECT_EQ(n, 0u);
     EXPECT_EQ(serverEnd, asio::error::eof) << serverEnd.message();
   });
+}
+
+// Our record layer against OpenSSL's own (an Asio TLS stream) on the other end: each of TLS 1.3's
+// suites, both roles, a server with session tickets (it reads with ours and writes with
+// OpenSSL's) and one without (ours both ways). Records of every size across gathered buffers,
+// reads smaller than a record, key updates asked for by the peer, and close_notify both ways.
+struct OwnRecordsCase {
+  const char* suite;
+  bool ourClient;
+  bool tickets;
+};
+
+std::string pattern(std::size_t n, int seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 31 + seed + i / 7919);
+  return s;
+}
+
+awaitable<void> expectRead(Stream& s, const std::string& want, std::size_t chunk) {
+  std::string got;
+  std::vector<char> buf(chunk);
+  while (got.size() < want.size()) {
+    auto [ec, n] = co_await s.async_read_some(
+        asio::buffer(buf.data(), std::min(chunk, want.size() - got.size())), tuple);
+    got.append(buf.data(), n);
+    if (ec) {
+      ADD_FAILURE() << "read: " << ec.message();
+      break;
+    }
+  }
+  EXPECT_TRUE(got == want) << "got " << got.size() << " of " << want.size() << " bytes";
+}
+
+TEST(Tls, OwnRecordsSpeakWithOpenSSLsRecordLayer) {
+  const OwnRecordsCase cases[] = {
+      {"TLS_AES_128_GCM_SHA256", true, true},       {"TLS_AES_256_GCM_SHA384", true, true},
+      {"TLS_CHACHA20_POLY1305_SHA256", true, true}, {"TLS_AES_128_GCM_SHA256", false, true},
+      {"TLS_AES_256_GCM_SHA384", false, false},     {"TLS_CHACHA20_POLY1305_SHA256", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.suite) + (c.ourClient ? " our client" : " our server") +
+                 (c.tickets ? "" : ", no tickets"));
+    RunAsync([&](asio::any_io_executor ex) -> awaitable<void> {
+      Pipe pipe(ex);
+      auto theirCtx = std::make_shared<asio::ssl::context>(
+          c.ourClient ? asio::ssl::context::tls_server : asio::ssl::context::tls_client);
+      TlsContext ourCtx = c.ourClient ? trustingClient() : server();
+      SSL_CTX_set_ciphersuites(theirCtx->native_handle(), c.suite);
+      if (c.ourClient) {
+        theirCtx->use_certificate_chain(asio::buffer(cert().certPem));
+        theirCtx->use_private_key(asio::buffer(cert().keyPem), asio::ssl::context::pem);
+      } else {
+        ourCtx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+        ourCtx->use_certificate_chain(asio::buffer(cert().certPem));
+        ourCtx->use_private_key(asio::buffer(cert().keyPem), asio::ssl::context::pem);
+        CaptureTrafficSecrets(ourCtx->native_handle());
+        if (!c.tickets) SSL_CTX_set_num_tickets(ourCtx->native_handle(), 0);
+      }
+      asio::ssl::stream<Stream> theirTls(pipe.second, *theirCtx);
+      bool theirsUp = false;
+      asio::co_spawn(
+          ex,
+          [&]() -> awaitable<void> {
+            auto [ec] = co_await theirTls.async_handshake(
+                c.ourClient ? asio::ssl::stream_base::server : asio::ssl::stream_base::client,
+                tuple);
+            EXPECT_FALSE(ec) << ec.message();
+            theirsUp = !ec;
+          },
+          asio::detached);
+      auto session = std::make_shared<TlsSession<Stream>>(pipe.first, ourCtx);
+      if (c.ourClient) session->expectServerName("localhost");
+      auto ec = co_await session->handshake(c.ourClient);
+      if (ec) {
+        ADD_FAILURE() << "handshake: " << ec.message();
+        co_return;
+      }
+      EXPECT_TRUE(session->ownsReads());
+      EXPECT_EQ(session->ownsWrites(), c.ourClient || !c.tickets);
+      EXPECT_STREQ(SSL_get_cipher_name(session->tlsHandle()), c.suite);
+      Stream ours(session);
+      while (!theirsUp) co_await asio::post(ex, use_awaitable);
+      Stream theirs = WrapTls(std::move(theirTls), theirCtx);
+
+      // Ours to theirs, gathered from three buffers per write.
+      for (std::size_t size : {1, 16383, 16384, 16385, 300'000}) {
+        auto data = pattern(size, static_cast<int>(size));
+        std::size_t a = size / 3, b = size / 2;
+        std::array<asio::const_buffer, 3> parts{asio::buffer(data.data(), a),
+                                                asio::buffer(data.data() + a, b - a),
+                                                asio::buffer(data.data() + b, size - b)};
+        asio::co_spawn(ex, asio::async_write(ours, parts, use_awaitable), asio::detached);
+        co_await expectRead(theirs, data, 64 * 1024);
+      }
+      // Theirs to ours, into reads larger and smaller than a record; their tickets come first.
+      for (std::size_t chunk : {std::size_t{100'000}, std::size_t{1000}}) {
+        auto data = pattern(200'000, static_cast<int>(chunk));
+        asio::co_spawn(ex, asio::async_write(theirs, asio::buffer(data), use_awaitable),
+                       asio::detached);
+        co_await expectRead(ours, data, chunk);
+      }
+      // Twice: they update their keys and ask for ours; our next record answers first.
+      for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(SSL_key_update(theirs.tlsHandle(), SSL_KEY_UPDATE_REQUESTED), 1);
+        auto there = pattern(5000, round);
+        co_await asio::async_write(theirs, asio::buffer(there), use_awaitable);
+        co_await expectRead(ours, there, 64 * 1024);
+        auto back = pattern(40'000, round + 7);
+        asio::co_spawn(ex, asio::async_write(ours, asio::buffer(back), use_awaitable),
+                       asio::detached);
+        co_await expectRead(theirs, back, 64 * 1024);
+      }
+      // close_notify each way reads as a clean end.
+      char one;
+      co_await ours.async_shutdown(tuple);
+      auto [theirEnd, n1] = co_await theirs.async_read_some(asio::buffer(&one, 1), tuple);
+      EXPECT_EQ(theirEnd, asio::error::eof) << theirEnd.message();
+      co_await theirs.async_shutdown(tuple);
+      auto [ourEnd, n2] = co_await ours.async_read_some(asio::buffer(&one, 1), tuple);
+      EXPECT_EQ(ourEnd, asio::error::eof) << ourEnd.message();
+      auto [late, n3] = co_await ours.async_write_some(asio::buffer("x", 1), tuple);
+      EXPECT_TRUE(late) << "a write after our close_notify";
+    });
+  }
+}
+
+// Records a peer could not have sealed: what came before them is read, then the read fails, and
+// it keeps failing.
+TEST(Tls, OwnRecordsRefuseForgedAndOversizedRecords) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"forged", std::string("\x17\x03\x03\x00\x20", 5) + std::string(32, '\x5a'),
+       "decryption failed or bad record mac (SSL routines)"},
+      {"oversized", std::string("\x17\x03\x03\x41\x01", 5),
+       "encrypted length too long (SSL routines)"},
+      {"plaintext handshake", std::string("\x16\x03\x03\x00\x04\x01\x00\x00\x00", 9),
+       "unexpected record (SSL routines)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunAsync([&](asio::any_io_executor ex) -> awaitable<void> {
+      Pipe pipe(ex);
+      auto theirCtx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+      asio::ssl::stream<Stream> theirTls(pipe.second, *theirCtx);
+      asio::co_spawn(
+          ex,
+          [&]() -> awaitable<void> {
+            auto [ec] = co_await theirTls.async_handshake(asio::ssl::stream_base::client, tuple);
+            EXPECT_FALSE(ec) << ec.message();
+            co_await asio::async_write(theirTls, asio::buffer("ok", 2), use_awaitable);
+            co_await asio::async_write(theirTls.next_layer(), asio::buffer(c.raw), use_awaitable);
+          },
+          asio::detached);
+      auto session = std::make_shared<TlsSession<Stream>>(pipe.first, server());
+      if (auto ec = co_await session->handshake(false)) {
+        ADD_FAILURE() << "handshake: " << ec.message();
+        co_return;
+      }
+      EXPECT_TRUE(session->ownsReads());
+      Stream ours(session);
+      char buf[64];
+      std::string got;
+      ErrorCode ec;
+      while (!ec) {
+        auto [e, n] = co_await ours.async_read_some(asio::buffer(buf), tuple);
+        got.append(buf, n);
+        ec = e;
+      }
+      EXPECT_EQ(got, "ok");
+      EXPECT_EQ(ec.message(), c.error);
+      auto [again, n] = co_await ours.async_read_some(asio::buffer(buf), tuple);
+      EXPECT_EQ(again, ec);
+    });
+  }
 }
 
 TEST(Tls, HandshakeWithASilentPeerTimesOut) {

@@ -68,6 +68,8 @@ class RecordKeys {
   bool init(const RecordSuite& suite, std::span<const std::uint8_t> secret, bool seal);
   // The next generation of keys (KeyUpdate); the record number starts again at 0.
   bool update();
+  // Records sealed or opened under the current keys.
+  std::uint64_t records() const { return sequence_; }
 
   // Seals one record of `type` whose content is the bytes of `pieces` (at most
   // kMaxRecordPlaintext) at `out`, which has room for them plus kRecordOverhead. Returns the

@@ -604,6 +604,7 @@ void TlsSession<Next>::writeRecords(const ConstBuffers& buffers, IoHandler handl
   static constexpr std::uint8_t keyUpdate[] = {SSL3_MT_KEY_UPDATE, 0, 0, 1,
                                                SSL_KEY_UPDATE_NOT_REQUESTED};
   const std::size_t records = (total + kMaxRecordPlaintext - 1) / kMaxRecordPlaintext;
+  if (out_->records() >= rekeyAfter_) keyUpdateDue_ = true;
   output_.clear();
   std::uint8_t* start = output_.extend(total + records * kRecordOverhead +
                                        (keyUpdateDue_ ? sizeof keyUpdate + kRecordOverhead : 0));

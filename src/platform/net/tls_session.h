@@ -53,6 +53,9 @@ class TlsSession final : public StreamImpl, public std::enable_shared_from_this<
   // Which directions our own records protect once the handshake is done.
   bool ownsReads() const { return in_ != nullptr; }
   bool ownsWrites() const { return out_ != nullptr; }
+  // How many records our writes seal under one key before they move to the next (AES-GCM's
+  // safe limit is about 2^24.5 full records).
+  void rekeyAfter(std::uint64_t records) { rekeyAfter_ = records; }
 
   asio::any_io_executor executor() const override;
   void asyncReadSome(const MutableBuffers& buffers, IoHandler handler) override;
@@ -126,7 +129,8 @@ class TlsSession final : public StreamImpl, public std::enable_shared_from_this<
   std::unique_ptr<RecordKeys> out_;  // ... and writing
   bool client_ = false;
   bool peerClosed_ = false;    // close_notify read
-  bool keyUpdateDue_ = false;  // the peer asked for our next keys
+  bool keyUpdateDue_ = false;  // the peer asked for our next keys, or ours are spent
+  std::uint64_t rekeyAfter_ = std::uint64_t{1} << 24;
   bool closeSent_ = false;
   ErrorCode readError_;      // reported once the bytes before it are read
   std::size_t plainAt_ = 0;  // opened content in staging_ not read yet

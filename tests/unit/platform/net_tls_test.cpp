@@ -307,6 +307,30 @@ TEST(Tls, OwnRecordsSpeakWithOpenSSLsRecordLayer) {
                        asio::detached);
         co_await expectRead(theirs, back, 64 * 1024);
       }
+      // Our own keys move on once spent; each write here spends them.
+      if (session->ownsWrites()) {
+        int updates = 0;
+        SSL_set_msg_callback_arg(theirs.tlsHandle(), &updates);
+        SSL_set_msg_callback(theirs.tlsHandle(), [](int written, int, int type, const void* msg,
+                                                    std::size_t size, SSL*, void* count) {
+          if (!written && type == SSL3_RT_HANDSHAKE && size > 0 &&
+              *static_cast<const std::uint8_t*>(msg) == SSL3_MT_KEY_UPDATE)
+            ++*static_cast<int*>(count);
+        });
+        session->rekeyAfter(2);
+        auto data = pattern(100'000, 3);
+        asio::co_spawn(
+            ex,
+            [&]() -> awaitable<void> {
+              for (std::size_t at = 0; at < data.size(); at += 20'000)
+                co_await asio::async_write(ours, asio::buffer(data.data() + at, 20'000),
+                                           use_awaitable);
+            },
+            asio::detached);
+        co_await expectRead(theirs, data, 64 * 1024);
+        EXPECT_GE(updates, 4);
+        SSL_set_msg_callback(theirs.tlsHandle(), nullptr);
+      }
       // close_notify each way reads as a clean end.
       char one;
       co_await ours.async_shutdown(tuple);

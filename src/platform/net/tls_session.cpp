@@ -117,7 +117,7 @@ int TlsSession<Next>::bioRead(BIO* bio, char* data, std::size_t size, std::size_
     return 0;
   }
   std::size_t n = std::min(size, s.unread_);
-  std::memcpy(data, s.staging_.get() + s.taken_, n);
+  std::memcpy(data, s.staging_.data() + s.taken_, n);
   s.taken_ += n;
   s.unread_ -= n;
   *read = n;
@@ -144,10 +144,10 @@ asio::mutable_buffer TlsSession<Next>::readRoom() {
   if (unread_ == 0) {
     taken_ = 0;
   } else if (taken_ > 0) {
-    std::memmove(staging_.get(), staging_.get() + taken_, unread_);
+    std::memmove(staging_.data(), staging_.data() + taken_, unread_);
     taken_ = 0;
   }
-  return asio::buffer(staging_.get() + unread_, stagingSize_ - unread_);
+  return asio::buffer(staging_.data() + unread_, staging_.size() - unread_);
 }
 
 template <class Next>
@@ -209,21 +209,23 @@ ErrorCode TlsSession<Next>::transportError(ErrorCode ec) const {
 
 template <class Next>
 void TlsSession<Next>::restage(std::size_t size) {
-  auto fresh = std::make_unique_for_overwrite<std::uint8_t[]>(size);
-  if (unread_ > 0) std::memcpy(fresh.get(), staging_.get() + taken_, unread_);
+  // The block given up serves this thread's next restage the other way: a session that swings
+  // between trickle and bulk allocates nothing.
+  Block fresh = TakeBlock(size);
+  if (unread_ > 0) std::memcpy(fresh.data(), staging_.data() + taken_, unread_);
   taken_ = 0;
+  KeepBlock(std::move(staging_));
   staging_ = std::move(fresh);
-  stagingSize_ = size;
 }
 
 template <class Next>
 void TlsSession<Next>::stage(std::size_t size) {
-  if (stagingSize_ < size) restage(size);
+  if (staging_.size() < size) restage(size);
 }
 
 template <class Next>
 void TlsSession<Next>::shrink(std::size_t size) {
-  if (stagingSize_ > size && unread_ <= size) restage(size);
+  if (staging_.size() > size && unread_ <= size) restage(size);
 }
 
 template <class Next>
@@ -303,7 +305,7 @@ struct TlsSession<Next>::ReadStep {
   void operator()(ErrorCode ec, std::size_t got) {
     auto& s = *self;
     // A transport read that filled the staging buffer means more is queued: read in bulk.
-    const bool filled = got > 0 && got == s.stagingSize_ - s.unread_;
+    const bool filled = got > 0 && got == s.staging_.size() - s.unread_;
     s.received(got);
     if (filled)
       s.stage(kBulkStaging);

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/net/spare_blocks.h"
 #include "platform/net/stream.h"
 #include "platform/net/tls_stream.h"
 
@@ -85,8 +86,7 @@ class TlsSession final : public StreamImpl, public std::enable_shared_from_this<
   Next next_;
   TlsContext context_;  // outlives the SSL object and any callbacks stored in it
   SSL* ssl_ = nullptr;
-  std::unique_ptr<std::uint8_t[]> staging_;  // what transport reads land in
-  std::size_t stagingSize_ = 0;
+  Block staging_;                      // what transport reads land in
   std::size_t taken_ = 0;              // staging bytes OpenSSL has read
   std::size_t unread_ = 0;             // staging bytes after those, not read yet
   std::vector<std::uint8_t> output_;   // ciphertext OpenSSL wrote since the last takeOutput

@@ -75,7 +75,18 @@ void allocationsPerFrame(benchmark::State& state, bool tls, bool inbound) {
     source->feed(n);
     while (received.load() < target) std::this_thread::sleep_for(std::chrono::microseconds(50));
   };
-  move(kWarmUp);  // buffers grown, caches filled
+  // Every shard has run what the rig queued on it (its data connections' start-up), however late
+  // a busy machine starts its thread; then buffers grow and caches fill until a round of
+  // warm-up allocates nothing.
+  for (std::size_t i = 0; i < rig.shards.size(); ++i)
+    asio::co_spawn(
+        rig.shards.executor(i), []() -> asio::awaitable<void> { co_return; }, asio::use_future)
+        .get();
+  for (int round = 0; round < 8; ++round) {
+    const auto before = allocations.load();
+    move(kWarmUp);
+    if (allocations.load() == before) break;
+  }
   std::uint64_t counted = 0, frames = 0;
   for (auto _ : state) {
     const auto before = allocations.load();

@@ -85,20 +85,19 @@ void DataConn::writeData(const void* owner, const frame& tmpl, const ConstBuffer
     platform::net::PostCompletion(std::move(handler), executor_, {}, total);
     return;
   }
-  auto w = takeWaiter();
-  w->owner = owner;
-  w->tmpl = tmpl;
-  w->buffers = buffers;
-  const bool queued = waiters_.empty() && admit(*w);
+  Waiter& w = spareWaiter();
+  w.owner = owner;
+  w.tmpl = tmpl;
+  w.buffers = buffers;
+  const bool queued = waiters_.empty() && admit(w);
   // The writer's wake-up first: completions run in order, so the frames leave before this
   // flow's writer goes on (and its next read finds nothing there yet).
   wakeWriter();
   if (queued) {
     platform::net::PostCompletion(std::move(handler), executor_, {}, total);
-    recycle(std::move(w));
   } else {
-    w->op.park(std::move(handler), executor_);
-    waiters_.push_back(std::move(w));
+    w.op.park(std::move(handler), executor_);
+    waiters_.splice(waiters_.end(), spareWaiters_, spareWaiters_.begin());
   }
 }
 
@@ -126,18 +125,19 @@ std::size_t DataConn::readData(const frame& tmpl, platform::net::StreamImpl& fro
   return n;
 }
 
-std::unique_ptr<DataConn::Waiter> DataConn::takeWaiter() {
-  if (spareWaiters_.empty()) return std::make_unique<Waiter>();
-  auto w = std::move(spareWaiters_.back());
-  spareWaiters_.pop_back();
+DataConn::Waiter& DataConn::spareWaiter() {
+  if (spareWaiters_.empty()) spareWaiters_.emplace_front();
+  Waiter& w = spareWaiters_.front();
+  w.offset = 0;
+  w.started = false;
   return w;
 }
 
-void DataConn::recycle(std::unique_ptr<Waiter> w) {
-  if (spareWaiters_.size() >= kSpareWaiters) return;
-  w->offset = 0;
-  w->started = false;
-  spareWaiters_.push_back(std::move(w));
+void DataConn::retire(std::list<Waiter>::iterator w) {
+  if (spareWaiters_.size() >= kSpareWaiters)
+    waiters_.erase(w);
+  else
+    spareWaiters_.splice(spareWaiters_.begin(), waiters_, w);
 }
 
 bool DataConn::admit(Waiter& w) {
@@ -152,26 +152,23 @@ bool DataConn::admit(Waiter& w) {
 }
 
 void DataConn::admitWaiters() {
-  while (!waiters_.empty() && admit(*waiters_.front())) {
-    auto& w = *waiters_.front();
+  while (!waiters_.empty() && admit(waiters_.front())) {
+    auto& w = waiters_.front();
     w.op.complete({}, w.buffers.totalSize());
-    recycle(std::move(waiters_.front()));
-    waiters_.pop_front();
+    retire(waiters_.begin());
   }
 }
 
 void DataConn::closeFlow(const void* owner, const frame* closeFrame) {
   std::lock_guard lock(mutex_);
   if (!waiters_.empty()) {
-    std::deque<std::unique_ptr<Waiter>> keep;
-    for (auto& w : waiters_) {
+    for (auto it = waiters_.begin(); it != waiters_.end();) {
+      auto w = it++;
       if (w->owner == owner) {
         w->op.complete(asio::error::broken_pipe, w->offset);
-        recycle(std::move(w));
-      } else
-        keep.push_back(std::move(w));
+        retire(w);
+      }
     }
-    waiters_.swap(keep);
     admitWaiters();
   }
   if (closeFrame && !closed_) {
@@ -195,7 +192,7 @@ void DataConn::close() {
     if (closed_) return;
     closed_ = true;
     // Frames of a lost data connection are lost; their writers are not told (the flows end).
-    for (auto& w : waiters_) w->op.complete({}, w->buffers.totalSize());
+    for (auto& w : waiters_) w.op.complete({}, w.buffers.totalSize());
     waiters_.clear();
     wakeWriter();
     wakeReader();

@@ -9,10 +9,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
-#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
-#include <vector>
 
 #include "platform/net/pending_io.h"
 #include "platform/net/stream.h"
@@ -98,10 +97,12 @@ class DataConn : public std::enable_shared_from_this<DataConn> {
   auto asyncWaitWork(Token&& token);
   template <class Token>
   auto asyncWaitRoom(Token&& token);
-  // Waiters are reused (under mutex_): a flow write is parked on nearly every frame batch.
+  // Waiters are reused (under mutex_): a flow write is parked on nearly every frame batch. The
+  // records are list nodes spliced between waiters_ and spareWaiters_, so the queue turning over
+  // allocates nothing (a deque takes a new block every few dozen parks).
   static constexpr std::size_t kSpareWaiters = 8;
-  std::unique_ptr<Waiter> takeWaiter();
-  void recycle(std::unique_ptr<Waiter> w);
+  Waiter& spareWaiter();                       // a cleared record at the front of spareWaiters_
+  void retire(std::list<Waiter>::iterator w);  // from waiters_ to the spares
   bool admit(Waiter& w);  // under mutex_: queues what fits; true when all is queued
   void admitWaiters();    // under mutex_
   void wakeWriter();      // under mutex_
@@ -118,8 +119,8 @@ class DataConn : public std::enable_shared_from_this<DataConn> {
   std::atomic<bool> closed_{false};
   bool finishing_ = false;
   FrameQueue queue_{kRingFrames};
-  std::deque<std::unique_ptr<Waiter>> waiters_;
-  std::vector<std::unique_ptr<Waiter>> spareWaiters_;
+  std::list<Waiter> waiters_;  // flows whose writes wait for room, oldest first
+  std::list<Waiter> spareWaiters_;
   platform::net::PendingIo writerWait_;
   platform::net::PendingIo roomWait_;
 };

@@ -124,6 +124,9 @@ bool BatchCompletion(BoundIoCompletion& completion, const asio::any_io_executor&
       (batch.context && batch.context != context) ||
       ownContext(HandlerExecutor(completion.handler, io)) != context)
     return false;
+  // Room for a whole pass at once: otherwise the queue grows mid-stream whenever a burst of
+  // completions sets a new high.
+  if (batch.items.capacity() == 0) batch.items.reserve(kPassLimit);
   auto& slot = batch.items.emplace_back();
   slot.handler.swap(completion.handler);
   slot.ec = completion.ec;

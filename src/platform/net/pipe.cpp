@@ -3,19 +3,22 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
-#include <vector>
 
 #include "platform/net/pending_io.h"
+#include "platform/net/spare_blocks.h"
 
 namespace quelt::platform::net {
 namespace {
 
-// Buffers above this size are released once drained, so idle pipes stay small.
-constexpr std::size_t kKeepBuffer = 16 * 1024;
+// Up to this many buffered bytes live in a block of this size, more in one of the pipe's
+// capacity. A drained direction gives its block back to the thread's spares, so an idle pipe
+// holds none and a busy one takes the same few blocks round without allocating.
+constexpr std::size_t kSmallBlock = 16 * 1024;
 
 struct Direction {
-  std::vector<char> buffer;
-  std::size_t head = 0;  // unread bytes are buffer[head, size)
+  Block buffer;          // empty while nothing is buffered
+  std::size_t head = 0;  // unread bytes are buffer[head, tail)
+  std::size_t tail = 0;
   bool senderClosed = false;
   bool receiverClosed = false;
   PendingIo read;
@@ -24,7 +27,7 @@ struct Direction {
   ConstBuffers writeBuffers;
   std::size_t written = 0;  // bytes of the parked write already buffered
 
-  std::size_t available() const { return buffer.size() - head; }
+  std::size_t available() const { return tail - head; }
 };
 
 struct Shared {
@@ -34,6 +37,23 @@ struct Shared {
   asio::any_io_executor executor;
   std::size_t capacity;
 };
+
+// Makes room for `n` more bytes after the unread ones (available() + n <= capacity).
+void reserve(Direction& d, std::size_t n, std::size_t capacity) {
+  const std::size_t unread = d.available();
+  if (unread + n > d.buffer.size()) {
+    Block grown = TakeBlock(unread + n <= kSmallBlock ? std::min(kSmallBlock, capacity) : capacity);
+    if (unread > 0) std::memcpy(grown.data(), d.buffer.data() + d.head, unread);
+    KeepBlock(std::move(d.buffer));
+    d.buffer = std::move(grown);
+  } else if (d.tail + n > d.buffer.size()) {
+    std::memmove(d.buffer.data(), d.buffer.data() + d.head, unread);
+  } else {
+    return;
+  }
+  d.head = 0;
+  d.tail = unread;
+}
 
 // Copies as much of the parked write as fits into the buffer; true when it is all buffered.
 bool fillFromWrite(Direction& d, std::size_t capacity) {
@@ -47,12 +67,9 @@ bool fillFromWrite(Direction& d, std::size_t capacity) {
     if (room == 0) return false;
     std::size_t skip = d.written - offset;
     std::size_t n = std::min(room, b.size() - skip);
-    if (d.head > 0 && d.buffer.size() + n > capacity) {
-      d.buffer.erase(d.buffer.begin(), d.buffer.begin() + static_cast<std::ptrdiff_t>(d.head));
-      d.head = 0;
-    }
-    const char* src = static_cast<const char*>(b.data()) + skip;
-    d.buffer.insert(d.buffer.end(), src, src + n);
+    reserve(d, n, capacity);
+    std::memcpy(d.buffer.data() + d.tail, static_cast<const char*>(b.data()) + skip, n);
+    d.tail += n;
     d.written += n;
     offset += b.size();
     if (n < b.size() - skip) return false;
@@ -70,11 +87,8 @@ std::size_t drainInto(Direction& d, const MutableBuffers& out) {
     total += n;
   }
   if (d.available() == 0) {
-    d.head = 0;
-    if (d.buffer.capacity() > kKeepBuffer)
-      std::vector<char>().swap(d.buffer);
-    else
-      d.buffer.clear();
+    KeepBlock(std::move(d.buffer));
+    d.head = d.tail = 0;
   }
   return total;
 }
@@ -165,8 +179,8 @@ class PipeEnd final : public StreamImpl {
     in.receiverClosed = true;
     in.read.complete(asio::error::operation_aborted, 0);
     in.write.complete(asio::error::broken_pipe, in.written);
-    std::vector<char>().swap(in.buffer);
-    in.head = 0;
+    in.buffer = Block();
+    in.head = in.tail = 0;
   }
 
   std::string localAddress() const override { return "pipe"; }

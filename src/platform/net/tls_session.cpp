@@ -117,7 +117,7 @@ int TlsSession<Next>::bioRead(BIO* bio, char* data, std::size_t size, std::size_
     return 0;
   }
   std::size_t n = std::min(size, s.unread_);
-  std::memcpy(data, s.staging_.get() + s.taken_, n);
+  std::memcpy(data, s.staging_.data() + s.taken_, n);
   s.taken_ += n;
   s.unread_ -= n;
   *read = n;
@@ -144,10 +144,10 @@ asio::mutable_buffer TlsSession<Next>::readRoom() {
   if (unread_ == 0) {
     taken_ = 0;
   } else if (taken_ > 0) {
-    std::memmove(staging_.get(), staging_.get() + taken_, unread_);
+    std::memmove(staging_.data(), staging_.data() + taken_, unread_);
     taken_ = 0;
   }
-  return asio::buffer(staging_.get() + unread_, stagingSize_ - unread_);
+  return asio::buffer(staging_.data() + unread_, staging_.size() - unread_);
 }
 
 template <class Next>
@@ -209,21 +209,23 @@ ErrorCode TlsSession<Next>::transportError(ErrorCode ec) const {
 
 template <class Next>
 void TlsSession<Next>::restage(std::size_t size) {
-  auto fresh = std::make_unique_for_overwrite<std::uint8_t[]>(size);
-  if (unread_ > 0) std::memcpy(fresh.get(), staging_.get() + taken_, unread_);
+  // The block given up serves this thread's next restage the other way: a session that swings
+  // between trickle and bulk allocates nothing.
+  Block fresh = TakeBlock(size);
+  if (unread_ > 0) std::memcpy(fresh.data(), staging_.data() + taken_, unread_);
   taken_ = 0;
+  KeepBlock(std::move(staging_));
   staging_ = std::move(fresh);
-  stagingSize_ = size;
 }
 
 template <class Next>
 void TlsSession<Next>::stage(std::size_t size) {
-  if (stagingSize_ < size) restage(size);
+  if (staging_.size() < size) restage(size);
 }
 
 template <class Next>
 void TlsSession<Next>::shrink(std::size_t size) {
-  if (stagingSize_ > size && unread_ <= size) restage(size);
+  if (staging_.size() > size && unread_ <= size) restage(size);
 }
 
 template <class Next>
@@ -307,7 +309,7 @@ struct TlsSession<Next>::ReadStep {
   void operator()(ErrorCode ec, std::size_t got) {
     auto& s = *self;
     // A transport read that filled the staging buffer means more is queued: read in bulk.
-    const bool filled = got > 0 && got == s.stagingSize_ - s.unread_;
+    const bool filled = got > 0 && got == s.staging_.size() - s.unread_;
     s.received(got);
     if (filled)
       s.stage(kBulkStaging);
@@ -488,7 +490,7 @@ bool TlsSession<Next>::drainRecords(const MutableBuffers& buffers, std::size_t& 
       std::size_t got = 0;
       if (plainLeft_ > 0) {
         got = std::min(room, plainLeft_);
-        std::memcpy(p, staging_.get() + plainAt_, got);
+        std::memcpy(p, staging_.data() + plainAt_, got);
         plainAt_ += got;
         plainLeft_ -= got;
       } else if (readError_ || peerClosed_) {
@@ -509,7 +511,7 @@ template <class Next>
 bool TlsSession<Next>::openRecord(std::uint8_t* out, std::size_t room, std::size_t& direct) {
   direct = 0;
   if (unread_ < kRecordHeader) return false;
-  std::uint8_t* record = staging_.get() + taken_;
+  std::uint8_t* record = staging_.data() + taken_;
   const std::size_t body = std::size_t{record[3]} << 8 | record[4];
   if (record[0] != static_cast<std::uint8_t>(RecordType::ApplicationData) ||
       body > kMaxRecordBody) {
@@ -539,7 +541,7 @@ bool TlsSession<Next>::openRecord(std::uint8_t* out, std::size_t room, std::size
   } else if (toCaller) {
     direct = size;
   } else {
-    plainAt_ = static_cast<std::size_t>(plain - staging_.get());
+    plainAt_ = static_cast<std::size_t>(plain - staging_.data());
     plainLeft_ = size;
   }
   return true;

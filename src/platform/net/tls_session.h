@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/net/spare_blocks.h"
 #include "platform/net/stream.h"
 #include "platform/net/tls_records.h"
 #include "platform/net/tls_stream.h"
@@ -135,13 +136,12 @@ class TlsSession final : public StreamImpl, public std::enable_shared_from_this<
   ErrorCode readError_;      // reported once the bytes before it are read
   std::size_t plainAt_ = 0;  // opened content in staging_ not read yet
   std::size_t plainLeft_ = 0;
-  std::vector<std::uint8_t> handshakeIn_;    // a post-handshake message split over records
-  std::unique_ptr<std::uint8_t[]> staging_;  // what transport reads land in
-  std::size_t stagingSize_ = 0;
-  std::size_t taken_ = 0;   // staging bytes OpenSSL has read
-  std::size_t unread_ = 0;  // staging bytes after those, not read yet
-  Bytes output_;            // ciphertext written since the last takeOutput
-  Bytes sending_;           // ciphertext of the write in progress
+  std::vector<std::uint8_t> handshakeIn_;  // a post-handshake message split over records
+  Block staging_;                          // what transport reads land in
+  std::size_t taken_ = 0;                  // staging bytes read (by OpenSSL, or opened by us)
+  std::size_t unread_ = 0;                 // staging bytes after those, not read yet
+  Bytes output_;                           // ciphertext written since the last takeOutput
+  Bytes sending_;                          // ciphertext of the write in progress
   std::atomic<bool> closed_{false};
   std::string local_;
   std::string remote_;

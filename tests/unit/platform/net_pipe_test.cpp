@@ -33,31 +33,38 @@ std::string pattern(std::size_t n) {
 }
 
 TEST(Pipe, WholeWritesLargerThanTheBufferArriveInOrder) {
-  RunAsync([](asio::any_io_executor ex) -> awaitable<void> {
-    Pipe pipe(ex, 1000);
-    const std::string data = pattern(300'000);
-    std::size_t reported = 0;
-    asio::co_spawn(
-        ex,
-        [&]() -> awaitable<void> {
-          // One write_some call takes everything: writes are whole.
-          reported = co_await pipe.first.async_write_some(asio::buffer(data), use_awaitable);
-          pipe.first.close();
-        },
-        asio::detached);
-    std::string got;
-    char buf[777];
-    for (;;) {
-      auto [ec, n] = co_await pipe.second.async_read_some(asio::buffer(buf), tuple);
-      got.append(buf, n);
-      if (ec) {
-        EXPECT_EQ(ec, asio::error::eof);
-        break;
+  // A small buffer, and the default one, whose buffered bytes outgrow a small block while the
+  // reader takes them in pieces: a short write first, then one of all the rest.
+  for (std::size_t capacity : {std::size_t{1000}, kPipeCapacity}) {
+    RunAsync([capacity](asio::any_io_executor ex) -> awaitable<void> {
+      Pipe pipe(ex, capacity);
+      const std::string data = pattern(300'000);
+      std::size_t reported = 0;
+      asio::co_spawn(
+          ex,
+          [&]() -> awaitable<void> {
+            // Each write_some call takes all it is given: writes are whole.
+            reported =
+                co_await pipe.first.async_write_some(asio::buffer(data, 5000), use_awaitable);
+            reported +=
+                co_await pipe.first.async_write_some(asio::buffer(data) + 5000, use_awaitable);
+            pipe.first.close();
+          },
+          asio::detached);
+      std::string got;
+      char buf[777];
+      for (;;) {
+        auto [ec, n] = co_await pipe.second.async_read_some(asio::buffer(buf), tuple);
+        got.append(buf, n);
+        if (ec) {
+          EXPECT_EQ(ec, asio::error::eof);
+          break;
+        }
       }
-    }
-    EXPECT_EQ(reported, data.size());
-    EXPECT_TRUE(got == data);
-  });
+      EXPECT_EQ(reported, data.size()) << "capacity " << capacity;
+      EXPECT_TRUE(got == data) << "capacity " << capacity;
+    });
+  }
 }
 
 TEST(Pipe, CloseWakesBothSides) {

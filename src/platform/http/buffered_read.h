@@ -15,6 +15,17 @@
 
 namespace quelt::platform::http {
 
+// Parses what is buffered without reading; the parser wanting more bytes is no error.
+template <class Parser>
+boost::system::error_code ParseBuffered(boost::beast::flat_buffer& buffer, Parser& parser) {
+  boost::system::error_code ec;
+  if (buffer.size() > 0) {
+    buffer.consume(parser.put(buffer.data(), ec));
+    if (ec == boost::beast::http::error::need_more) ec = {};
+  }
+  return ec;
+}
+
 // Parses what is buffered, reading from `stream` only while the parser needs more.
 template <class Parser>
 boost::asio::awaitable<boost::system::error_code> ReadSome(net::Stream& stream,

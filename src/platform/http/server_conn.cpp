@@ -338,14 +338,7 @@ std::optional<std::string> checkTransferEncoding(const Fields& header) {
   for (auto [it, end] = header.equal_range(beast::http::field::transfer_encoding); it != end;
        ++it) {
     present = true;
-    std::string_view v = it->value();
-    while (!v.empty()) {
-      auto comma = v.find(',');
-      auto token = TrimBlanks(v.substr(0, comma));
-      if (!token.empty()) codings.push_back(token);
-      if (comma == std::string_view::npos) break;
-      v.remove_prefix(comma + 1);
-    }
+    ForEachListElement(it->value(), [&](std::string_view coding) { codings.push_back(coding); });
   }
   if (!present) return std::nullopt;
   if (codings.empty() || !EqualFold(codings.back(), "chunked"))

@@ -200,7 +200,8 @@ class ConnWriter final : public ResponseWriter {
     if (hijacked_ || aborted_ || st_->broken) co_return false;
     if (status_ == 0) WriteHeader(200);
     if (!headSent_) sendHead(true, buffered_);
-    if (!co_await sendBody(asio::const_buffer())) co_return false;
+    if ((!head_.empty() || !buffered_.empty()) && !co_await sendBody(asio::const_buffer()))
+      co_return false;
     if (chunked_) {
       static constexpr std::string_view kLast = "0\r\n\r\n";
       if (!co_await st_->writeAll(asio::buffer(kLast))) co_return false;

@@ -28,7 +28,20 @@ class MemoryBody final : public Body {
   std::shared_ptr<Body> rest_;
 };
 
+class NoBody final : public Body {
+ public:
+  boost::asio::awaitable<Result<std::size_t>> Read(boost::asio::mutable_buffer) override {
+    co_return std::size_t{0};
+  }
+};
+
 }  // namespace
+
+std::shared_ptr<Body> EmptyBody() {
+  // Stateless and never freed: every request without a body shares it, with no count to keep.
+  static NoBody empty;
+  return std::shared_ptr<Body>(std::shared_ptr<Body>(), &empty);
+}
 
 std::shared_ptr<Body> StringBody(std::string data) {
   return std::make_shared<MemoryBody>(std::move(data), nullptr);

@@ -18,8 +18,11 @@ class Body {
   virtual boost::asio::awaitable<Result<std::size_t>> Read(boost::asio::mutable_buffer buffer) = 0;
 };
 
-// A body held in memory (also the empty body).
+// A body held in memory.
 std::shared_ptr<Body> StringBody(std::string data);
+
+// The empty body.
+std::shared_ptr<Body> EmptyBody();
 
 // A body that gives `prefix` first and then what `rest` gives.
 std::shared_ptr<Body> PrefixedBody(std::string prefix, std::shared_ptr<Body> rest);

@@ -15,17 +15,35 @@
 
 namespace quelt::platform::http {
 
-// Parses what is buffered, reading from `stream` only while the parser needs more.
+// Parses what is buffered without reading; the parser wanting more bytes is no error.
 template <class Parser>
-boost::asio::awaitable<boost::system::error_code> ReadSome(net::Stream& stream,
-                                                           boost::beast::flat_buffer& buffer,
-                                                           Parser& parser) {
+boost::system::error_code ParseBuffered(boost::beast::flat_buffer& buffer, Parser& parser) {
+  boost::system::error_code ec;
+  if (buffer.size() > 0) {
+    buffer.consume(parser.put(buffer.data(), ec));
+    if (ec == boost::beast::http::error::need_more) ec = {};
+  }
+  return ec;
+}
+
+namespace detail {
+
+// Parses what is buffered, reading from `stream` while the parser needs more; with `wholeHead`
+// it goes on until the head is complete. One coroutine either way: a head read is one frame.
+template <class Parser>
+boost::asio::awaitable<boost::system::error_code> readParsed(net::Stream& stream,
+                                                             boost::beast::flat_buffer& buffer,
+                                                             Parser& parser, bool wholeHead) {
   namespace beast = boost::beast;
+  if (wholeHead && parser.is_header_done()) co_return boost::system::error_code();
   boost::system::error_code ec;
   for (;;) {
     if (buffer.size() > 0) {
       buffer.consume(parser.put(buffer.data(), ec));
-      if (ec != beast::http::error::need_more) co_return ec;
+      if (ec != beast::http::error::need_more) {
+        if (ec || !wholeHead || parser.is_header_done()) co_return ec;
+        continue;
+      }
       ec = {};
     }
     const std::size_t size = beast::read_size(buffer, 65536);
@@ -36,10 +54,21 @@ boost::asio::awaitable<boost::system::error_code> ReadSome(net::Stream& stream,
     if (rec == boost::asio::error::eof) {
       if (!parser.got_some()) co_return beast::http::error::end_of_stream;
       parser.put_eof(ec);
-      co_return ec;
+      if (ec || !wholeHead || parser.is_header_done()) co_return ec;
+      continue;
     }
     if (rec) co_return rec;
   }
+}
+
+}  // namespace detail
+
+// Parses what is buffered, reading from `stream` only while the parser needs more.
+template <class Parser>
+boost::asio::awaitable<boost::system::error_code> ReadSome(net::Stream& stream,
+                                                           boost::beast::flat_buffer& buffer,
+                                                           Parser& parser) {
+  return detail::readParsed(stream, buffer, parser, false);
 }
 
 // Reads until the parser has the whole head.
@@ -47,11 +76,7 @@ template <class Parser>
 boost::asio::awaitable<boost::system::error_code> ReadHeader(net::Stream& stream,
                                                              boost::beast::flat_buffer& buffer,
                                                              Parser& parser) {
-  while (!parser.is_header_done()) {
-    auto ec = co_await ReadSome(stream, buffer, parser);
-    if (ec) co_return ec;
-  }
-  co_return boost::system::error_code();
+  return detail::readParsed(stream, buffer, parser, true);
 }
 
 }  // namespace quelt::platform::http

@@ -1,16 +1,40 @@
 #include "platform/http/headers.h"
 
+#include <array>
+
 namespace quelt::platform::http {
 namespace {
 
+// Every header name of every message is checked byte by byte: a table answers at once.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 'a' + 'A'] = true;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) table[c] = true;
+  return table;
+}();
+
 bool isTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  return kTokenChars[c];
 }
 
 char lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
+
+// CR, LF and NUL count as blanks: they are replaced by blanks before the value is trimmed.
+bool blankInValue(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\0';
+}
+
+// Appends `value` with CR, LF and NUL replaced by blanks and surrounding blanks trimmed.
+void appendCleanValue(std::string& out, std::string_view value) {
+  while (!value.empty() && blankInValue(value.front())) value.remove_prefix(1);
+  while (!value.empty() && blankInValue(value.back())) value.remove_suffix(1);
+  const std::size_t start = out.size();
+  out.append(value);
+  for (std::size_t i = start; i < out.size(); ++i)
+    if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
 }
 
 }  // namespace
@@ -29,21 +53,21 @@ std::string_view TrimBlanks(std::string_view s) {
 }
 
 std::string CleanHeaderValue(std::string_view value) {
-  std::string out(value);
-  for (char& c : out)
-    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
-  return std::string(TrimBlanks(out));
+  std::string out;
+  appendCleanValue(out, value);
+  return out;
+}
+
+void AppendHeaderLine(std::string& out, std::string_view name, std::string_view value) {
+  if (!ValidHeaderName(name)) return;
+  out.append(name);
+  out += ": ";
+  appendCleanValue(out, value);
+  out += "\r\n";
 }
 
 void AppendHeaderLines(std::string& out, const Fields& fields) {
-  for (const auto& f : fields) {
-    auto name = f.name_string();
-    if (!ValidHeaderName(name)) continue;
-    out.append(name.data(), name.size());
-    out += ": ";
-    out += CleanHeaderValue(f.value());
-    out += "\r\n";
-  }
+  for (const auto& f : fields) AppendHeaderLine(out, f.name_string(), f.value());
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -54,17 +78,11 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 bool HeaderContainsToken(const Fields& fields, std::string_view name, std::string_view token) {
-  for (auto [it, end] = fields.equal_range(name); it != end; ++it) {
-    std::string_view v = it->value();
-    while (!v.empty()) {
-      auto comma = v.find(',');
-      auto part = TrimBlanks(v.substr(0, comma));
-      if (EqualFold(part, token)) return true;
-      if (comma == std::string_view::npos) break;
-      v.remove_prefix(comma + 1);
-    }
-  }
-  return false;
+  bool found = false;
+  for (auto [it, end] = fields.equal_range(name); it != end && !found; ++it)
+    ForEachListElement(it->value(),
+                       [&](std::string_view part) { found |= EqualFold(part, token); });
+  return found;
 }
 
 }  // namespace quelt::platform::http

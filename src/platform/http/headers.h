@@ -15,6 +15,8 @@ bool ValidHeaderName(std::string_view name);
 // The value with CR, LF and NUL replaced by blanks and surrounding blanks trimmed.
 std::string CleanHeaderValue(std::string_view value);
 
+// The header line "name: value\r\n" with the value cleaned; nothing when the name is invalid.
+void AppendHeaderLine(std::string& out, std::string_view name, std::string_view value);
 // Header block lines "Name: value\r\n" for every valid field, values cleaned.
 void AppendHeaderLines(std::string& out, const Fields& fields);
 
@@ -24,5 +26,17 @@ bool HeaderContainsToken(const Fields& fields, std::string_view name, std::strin
 
 bool EqualFold(std::string_view a, std::string_view b);
 std::string_view TrimBlanks(std::string_view s);
+
+// Calls `fn` with each element of a comma-separated header value, trimmed; empty ones skipped.
+template <class Fn>
+void ForEachListElement(std::string_view value, Fn&& fn) {
+  while (!value.empty()) {
+    auto comma = value.find(',');
+    auto element = TrimBlanks(value.substr(0, comma));
+    if (!element.empty()) fn(element);
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+}
 
 }  // namespace quelt::platform::http

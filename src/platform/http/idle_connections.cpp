@@ -23,7 +23,8 @@ std::unique_ptr<ClientConn> IdleConnections::Take(const std::string& key) {
       }
       stale.push_back(std::move(conn));
     }
-    if (queue.empty()) byKey_.erase(it);
+    // An emptied queue is kept: the connection taken usually comes back right after its
+    // request. Put drops empty queues when another host needs one.
   }
   if (found) found->reused = true;
   return found;
@@ -34,7 +35,12 @@ void IdleConnections::Put(std::unique_ptr<ClientConn> conn) {
   conn->idleSince = std::chrono::steady_clock::now();
   std::unique_ptr<ClientConn> evicted;
   std::lock_guard lock(mu_);
-  auto& queue = byKey_[conn->key];
+  auto it = byKey_.find(conn->key);
+  if (it == byKey_.end()) {
+    std::erase_if(byKey_, [](const auto& entry) { return entry.second.empty(); });
+    it = byKey_.try_emplace(conn->key).first;
+  }
+  auto& queue = it->second;
   if (queue.size() >= perKey_) {
     evicted = std::move(queue.front());
     queue.pop_front();
@@ -42,10 +48,11 @@ void IdleConnections::Put(std::unique_ptr<ClientConn> conn) {
   } else if (size_ >= total_) {
     // The oldest connection of any host makes room.
     auto oldest = byKey_.end();
-    for (auto it = byKey_.begin(); it != byKey_.end(); ++it)
-      if (!it->second.empty() && (oldest == byKey_.end() || it->second.front()->idleSince <
-                                                                oldest->second.front()->idleSince))
-        oldest = it;
+    for (auto other = byKey_.begin(); other != byKey_.end(); ++other)
+      if (!other->second.empty() &&
+          (oldest == byKey_.end() ||
+           other->second.front()->idleSince < oldest->second.front()->idleSince))
+        oldest = other;
     if (oldest != byKey_.end()) {
       evicted = std::move(oldest->second.front());
       oldest->second.pop_front();
@@ -53,7 +60,7 @@ void IdleConnections::Put(std::unique_ptr<ClientConn> conn) {
       if (oldest->second.empty() && oldest->first != conn->key) byKey_.erase(oldest);
     }
   }
-  byKey_[conn->key].push_back(std::move(conn));
+  queue.push_back(std::move(conn));
   ++size_;
 }
 

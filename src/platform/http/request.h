@@ -40,7 +40,7 @@ struct Request {
   std::optional<TlsState> tls;
   std::shared_ptr<void> connValue;  // what ServerOptions::connValue made for the connection
   std::int64_t contentLength = 0;   // -1 when unknown (chunked)
-  std::shared_ptr<Body> body = StringBody({});
+  std::shared_ptr<Body> body = EmptyBody();
   bool close = false;  // the connection ends after this exchange
   std::shared_ptr<Context> context = std::make_shared<Context>();
 

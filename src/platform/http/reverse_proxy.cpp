@@ -9,6 +9,7 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/container/small_vector.hpp>
 #include <charconv>
 #include <vector>
 
@@ -66,6 +67,36 @@ std::string upgradeType(const Fields& h) {
   if (!HeaderContainsToken(h, "Connection", "Upgrade")) return {};
   return std::string(h[beast::http::field::upgrade]);
 }
+
+// The hop-by-hop header names of a header table: the fixed ones and those its Connection
+// fields list. Refers to the table's values, which must outlive it.
+class HopByHop {
+ public:
+  explicit HopByHop(const Fields& header) {
+    for (auto [it, end] = header.equal_range(beast::http::field::connection); it != end; ++it)
+      ForEachListElement(it->value(), [this](std::string_view name) { named_.push_back(name); });
+  }
+
+  bool operator()(std::string_view name) const {
+    static constexpr std::string_view kFixed[] = {"Connection",
+                                                  "Proxy-Connection",
+                                                  "Keep-Alive",
+                                                  "Proxy-Authenticate",
+                                                  "Proxy-Authorization",
+                                                  "Te",
+                                                  "Trailer",
+                                                  "Transfer-Encoding",
+                                                  "Upgrade"};
+    for (std::string_view h : kFixed)
+      if (EqualFold(name, h)) return true;
+    for (std::string_view n : named_)
+      if (EqualFold(name, n)) return true;
+    return false;
+  }
+
+ private:
+  boost::container::small_vector<std::string_view, 4> named_;
+};
 
 bool printableAscii(std::string_view s) {
   for (unsigned char c : s)
@@ -203,6 +234,41 @@ struct Relayed {
   std::optional<Error> staleError;  // the error to report when no second try is made
 };
 
+// Passes the upstream's 101 to the client and joins the two connections, when the upstream
+// switched to the protocol asked for.
+asio::awaitable<void> joinUpgrade(ResponseWriter& w, Exchange& ex,
+                                  const ResponseParser::value_type& res,
+                                  const ReverseProxyOptions& options,
+                                  const std::string& reqUpType) {
+  std::string resUpType = upgradeType(res);
+  if (!EqualFold(resUpType, reqUpType)) {
+    co_await proxyFail(w, options,
+                       Error("backend tried to switch protocol \"" + resUpType + "\" when \"" +
+                             reqUpType + "\" was requested"));
+    co_return;
+  }
+  auto taken = w.Hijack();
+  if (!taken) {
+    co_await proxyFail(w, options, Error::context("hijack", taken.error()));
+    co_return;
+  }
+  net::Stream client = taken->stream;
+  net::Stream upstream = ex.upstream;
+  std::string answer = "HTTP/1.1 101 Switching Protocols\r\n";
+  for (const auto& f : res) AppendHeaderLine(answer, f.name_string(), f.value());
+  answer += "\r\n";
+  auto rest = ex.buffer.data();
+  answer.append(static_cast<const char*>(rest.data()), rest.size());
+  auto [cec, cn] = co_await asio::async_write(client, asio::buffer(answer), tuple);
+  if (!cec && !taken->buffered.empty())
+    std::tie(cec, cn) = co_await asio::async_write(upstream, asio::buffer(taken->buffered), tuple);
+  if (cec) {
+    client.close();
+    co_return;
+  }
+  co_await (pump(client, upstream) && pump(upstream, client));
+}
+
 // Reads the answer and passes it to the client: a 101 joins the two connections.
 asio::awaitable<Relayed> relayResponse(ResponseWriter& w, Request& r, Exchange& ex,
                                        const ReverseProxyOptions& options_,
@@ -235,52 +301,27 @@ asio::awaitable<Relayed> relayResponse(ResponseWriter& w, Request& r, Exchange& 
   auto& res = parser->get();
   int status = res.result_int();
   if (status == 101) {
-    std::string resUpType = upgradeType(res.base());
-    if (!EqualFold(resUpType, reqUpType)) {
-      co_await fail(Error("backend tried to switch protocol \"" + resUpType + "\" when \"" +
-                          reqUpType + "\" was requested"));
-      co_return Relayed{};
-    }
-    auto taken = w.Hijack();
-    if (!taken) {
-      co_await fail(Error::context("hijack", taken.error()));
-      co_return Relayed{};
-    }
-    net::Stream client = taken->stream;
-    std::string answer = "HTTP/1.1 101 Switching Protocols\r\n";
-    for (const auto& f : res.base()) {
-      Fields one;
-      one.insert(f.name_string(), f.value());
-      AppendHeaderLines(answer, one);
-    }
-    answer += "\r\n";
-    auto rest = ex.buffer.data();
-    answer.append(static_cast<const char*>(rest.data()), rest.size());
-    auto [cec, cn] = co_await asio::async_write(client, asio::buffer(answer), tuple);
-    if (!cec && !taken->buffered.empty())
-      std::tie(cec, cn) =
-          co_await asio::async_write(upstream, asio::buffer(taken->buffered), tuple);
-    if (cec) {
-      client.close();
-      co_return Relayed{};
-    }
-    co_await (pump(client, upstream) && pump(upstream, client));
+    co_await joinUpgrade(w, ex, res, options_, reqUpType);
     co_return Relayed{};
   }
 
-  Fields resHeader;
-  for (const auto& f : res.base()) resHeader.insert(f.name_string(), f.value());
-  RemoveHopByHopHeaders(resHeader);
-  for (const auto& f : resHeader) w.Header().insert(f.name_string(), f.value());
+  RemoveHopByHopHeaders(res);
+  for (const auto& f : res) w.Header().insert(f.name_string(), f.value());
   w.WriteHeader(status);
 
-  // Every piece goes to the client as soon as it arrives.
-  auto chunk = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
+  // Every piece goes to the client as soon as it arrives. A body of known length shorter than
+  // the copy buffer gets a buffer of its size.
+  const std::size_t chunkSize = std::min<std::uint64_t>(
+      kCopyBuffer, parser->content_length_remaining().value_or(kCopyBuffer));
+  auto chunk = parser->is_done() ? nullptr : std::make_unique_for_overwrite<char[]>(chunkSize);
   while (!parser->is_done()) {
     res.body().data = chunk.get();
-    res.body().size = kCopyBuffer;
-    auto ec = co_await ReadSome(upstream, ex.buffer, *parser);
-    std::size_t got = kCopyBuffer - res.body().size;
+    res.body().size = chunkSize;
+    // Body bytes that came with the head need no read.
+    auto ec = ParseBuffered(ex.buffer, *parser);
+    if (!ec && res.body().size == chunkSize && !parser->is_done())
+      ec = co_await ReadSome(upstream, ex.buffer, *parser);
+    std::size_t got = chunkSize - res.body().size;
     res.body().data = nullptr;
     if (ec == beast::http::error::need_buffer) ec = {};
     if (got > 0) {
@@ -299,6 +340,72 @@ asio::awaitable<Relayed> relayResponse(ResponseWriter& w, Request& r, Exchange& 
   co_return Relayed{};
 }
 
+// The request line and the header block that go upstream: the client's fields without the
+// hop-by-hop ones and without those the proxy sets itself, then those (Te: trailers when asked
+// for, the upgrade, X-Forwarded-For with the client's IP appended, the body's framing).
+std::string upstreamHead(const Request& r, const ReverseProxy::Target& target,
+                         const std::string& reqUpType) {
+  const HopByHop hop(r.header);
+  std::optional<std::string> forwardedFor;
+  if (auto hp = net::SplitHostPort(r.remoteAddr)) {
+    std::string forwarded;
+    if (!hop("X-Forwarded-For")) {
+      for (auto [it, end] = r.header.equal_range("X-Forwarded-For"); it != end; ++it) {
+        if (!forwarded.empty()) forwarded += ", ";
+        forwarded += it->value();
+      }
+    }
+    if (!forwarded.empty()) forwarded += ", ";
+    forwarded += hp->first;
+    forwardedFor = std::move(forwarded);
+  }
+  const bool chunked = r.contentLength < 0;
+  const bool declareLength = !chunked && (r.contentLength > 0 || r.method == "POST" ||
+                                          r.method == "PUT" || r.method == "PATCH");
+
+  std::string reqPath = upstreamRequestURI(r);
+  auto q = reqPath.find('?');
+  std::string_view reqQuery =
+      q == std::string::npos ? std::string_view() : std::string_view(reqPath).substr(q + 1);
+  reqPath.resize(std::min(q, reqPath.size()));
+  std::string path = target.path.empty() ? reqPath : singleJoiningSlash(target.path, reqPath);
+  if (path.empty()) path = "/";
+
+  std::string head;
+  head.reserve(256);
+  head += r.method;
+  head += ' ';
+  head += path;
+  if (!target.query.empty() || !reqQuery.empty()) {
+    head += '?';
+    head += target.query;
+    if (!target.query.empty() && !reqQuery.empty()) head += '&';
+    head += reqQuery;
+  }
+  head += " HTTP/1.1\r\n";
+  AppendHeaderLine(head, "Host",
+                   r.host.empty() ? net::JoinHostPort(target.host, target.port) : r.host);
+  for (const auto& f : r.header) {
+    const auto name = f.name_string();
+    if (hop(name) || (forwardedFor && EqualFold(name, "X-Forwarded-For")) ||
+        (declareLength && f.name() == beast::http::field::content_length))
+      continue;
+    AppendHeaderLine(head, name, f.value());
+  }
+  if (HeaderContainsToken(r.header, "Te", "trailers")) AppendHeaderLine(head, "Te", "trailers");
+  if (!reqUpType.empty()) {
+    AppendHeaderLine(head, "Connection", "Upgrade");
+    AppendHeaderLine(head, "Upgrade", reqUpType);
+  }
+  if (forwardedFor) AppendHeaderLine(head, "X-Forwarded-For", *forwardedFor);
+  if (chunked)
+    AppendHeaderLine(head, "Transfer-Encoding", "chunked");
+  else if (declareLength)
+    AppendHeaderLine(head, "Content-Length", std::to_string(r.contentLength));
+  head += "\r\n";
+  return head;
+}
+
 bool idempotent(std::string_view method) {
   for (std::string_view m : {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"})
     if (method == m) return true;
@@ -308,22 +415,13 @@ bool idempotent(std::string_view method) {
 }  // namespace
 
 void RemoveHopByHopHeaders(Fields& header) {
-  std::vector<std::string> named;
-  for (auto [it, end] = header.equal_range(beast::http::field::connection); it != end; ++it) {
-    std::string_view v = it->value();
-    while (!v.empty()) {
-      auto comma = v.find(',');
-      auto token = TrimBlanks(v.substr(0, comma));
-      if (!token.empty()) named.emplace_back(token);
-      if (comma == std::string_view::npos) break;
-      v.remove_prefix(comma + 1);
-    }
+  const HopByHop hop(header);
+  // The Connection fields go last: the names they list are still being looked at.
+  for (auto it = header.begin(); it != header.end();) {
+    const bool drop = it->name() != beast::http::field::connection && hop(it->name_string());
+    it = drop ? header.erase(it) : std::next(it);
   }
-  for (auto& n : named) header.erase(n);
-  for (std::string_view h :
-       {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
-        "Te", "Trailer", "Transfer-Encoding", "Upgrade"})
-    header.erase(h);
+  header.erase(beast::http::field::connection);
 }
 
 ReverseProxy::ReverseProxy(Target target, ReverseProxyOptions options)
@@ -388,49 +486,13 @@ Result<std::shared_ptr<ReverseProxy>> ReverseProxy::New(std::string_view text,
 asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
   auto fail = [&](const Error& e) { return proxyFail(w, options_, e); };
 
-  // The head that goes upstream.
-  Fields out = r.header;
-  std::string reqUpType = upgradeType(out);
+  std::string reqUpType = upgradeType(r.header);
   if (!printableAscii(reqUpType)) {
     w.WriteHeader(400);
     co_return;
   }
-  RemoveHopByHopHeaders(out);
-  if (HeaderContainsToken(r.header, "Te", "trailers")) out.set("Te", "trailers");
-  if (!reqUpType.empty()) {
-    out.set(beast::http::field::connection, "Upgrade");
-    out.set(beast::http::field::upgrade, reqUpType);
-  }
-  if (auto hp = net::SplitHostPort(r.remoteAddr)) {
-    std::string forwarded;
-    for (auto [it, end] = out.equal_range("X-Forwarded-For"); it != end; ++it) {
-      if (!forwarded.empty()) forwarded += ", ";
-      forwarded += it->value();
-    }
-    if (!forwarded.empty()) forwarded += ", ";
-    forwarded += hp->first;
-    out.set("X-Forwarded-For", forwarded);
-  }
-  std::string reqPath = upstreamRequestURI(r);
-  auto q = reqPath.find('?');
-  std::string reqQuery = q == std::string::npos ? "" : reqPath.substr(q + 1);
-  reqPath.resize(std::min(q, reqPath.size()));
-  std::string path = target_.path.empty() ? reqPath : singleJoiningSlash(target_.path, reqPath);
-  if (path.empty()) path = "/";
-  std::string query = (target_.query.empty() || reqQuery.empty()) ? target_.query + reqQuery
-                                                                  : target_.query + "&" + reqQuery;
-  bool chunked = r.contentLength < 0;
-  if (chunked) {
-    out.set(beast::http::field::transfer_encoding, "chunked");
-  } else if (r.contentLength > 0 || r.method == "POST" || r.method == "PUT" ||
-             r.method == "PATCH") {
-    out.set(beast::http::field::content_length, std::to_string(r.contentLength));
-  }
-  std::string host = r.host.empty() ? net::JoinHostPort(target_.host, target_.port) : r.host;
-  std::string head = r.method + " " + path + (query.empty() ? "" : "?" + query) + " HTTP/1.1\r\n";
-  head += "Host: " + CleanHeaderValue(host) + "\r\n";
-  AppendHeaderLines(head, out);
-  head += "\r\n";
+  const bool chunked = r.contentLength < 0;
+  const std::string head = upstreamHead(r, target_, reqUpType);
 
   auto executor = co_await asio::this_coro::executor;
   // A kept connection the upstream closed meanwhile fails before any answer byte; the request

@@ -5,6 +5,20 @@
 namespace quelt::platform::http {
 namespace {
 
+// True when CleanPath would keep the path as it is (trailing slash aside): it is rooted and has
+// no empty, "." or ".." segment. Most requests are, and need no cleaned copy.
+bool isCleanPath(std::string_view p) {
+  if (p.empty() || p.front() != '/') return false;
+  for (std::string_view rest = p.substr(1); !rest.empty();) {
+    auto slash = rest.find('/');
+    auto segment = rest.substr(0, slash);
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return true;
+}
+
 // The clean form of a request path, keeping a trailing slash.
 std::string cleanRequestPath(const std::string& p) {
   if (p.empty()) return "/";
@@ -12,6 +26,12 @@ std::string cleanRequestPath(const std::string& p) {
   std::string clean = CleanPath(path);
   if (path.back() == '/' && clean != "/") clean += '/';
   return clean;
+}
+
+// A 301 to `target` (an escaped path) with the request's query.
+boost::asio::awaitable<void> movedTo(ResponseWriter& w, const Request& r, std::string target) {
+  if (!r.rawQuery.empty()) target += "?" + r.rawQuery;
+  co_await Redirect(w, r, target, 301);
 }
 
 }  // namespace
@@ -39,29 +59,17 @@ std::shared_ptr<Handler> ServeMux::match(const std::string& path, std::string& r
   return best;
 }
 
+// The routes hand a request on without a coroutine frame of their own; only a redirect has one.
 boost::asio::awaitable<void> ServeMux::ServeHTTP(ResponseWriter& w, Request& r) {
-  if (r.method != "CONNECT") {
+  if (r.method != "CONNECT" && !isCleanPath(r.path)) {
     std::string clean = cleanRequestPath(r.path);
-    if (clean != r.path) {
-      std::string target = EscapePath(clean);
-      if (!r.rawQuery.empty()) target += "?" + r.rawQuery;
-      co_await Redirect(w, r, target, 301);
-      co_return;
-    }
+    if (clean != r.path) return movedTo(w, r, EscapePath(clean));
   }
-  std::string redirectTo;
-  auto handler = match(r.path, redirectTo);
-  if (!redirectTo.empty()) {
-    std::string target = EscapePath(redirectTo);
-    if (!r.rawQuery.empty()) target += "?" + r.rawQuery;
-    co_await Redirect(w, r, target, 301);
-    co_return;
-  }
-  if (!handler) {
-    co_await NotFound(w);
-    co_return;
-  }
-  co_await handler->ServeHTTP(w, r);
+  std::string redirect;
+  auto handler = match(r.path, redirect);
+  if (!redirect.empty()) return movedTo(w, r, EscapePath(redirect));
+  if (!handler) return NotFound(w);
+  return handler->ServeHTTP(w, r);
 }
 
 }  // namespace quelt::platform::http

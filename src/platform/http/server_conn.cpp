@@ -12,6 +12,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <charconv>
+#include <span>
 #include <vector>
 
 #include "platform/http/buffered_read.h"
@@ -72,7 +73,7 @@ struct ConnState {
 
   // The body reader (100 Continue) and the response writer may run in parallel tasks of one
   // request; their writes take turns here.
-  asio::awaitable<Result<void>> writeAll(std::vector<asio::const_buffer> buffers) {
+  asio::awaitable<Result<void>> writeAll(std::span<const asio::const_buffer> buffers) {
     while (writing) co_await gate.async_wait(tuple);
     if (broken) co_return Error("http: connection broken");
     writing = true;
@@ -86,8 +87,7 @@ struct ConnState {
     co_return ok();
   }
   asio::awaitable<Result<void>> writeAll(asio::const_buffer one) {
-    std::vector<asio::const_buffer> buffers(1, one);
-    co_return co_await writeAll(std::move(buffers));
+    co_return co_await writeAll(std::span<const asio::const_buffer>(&one, 1));
   }
 
   asio::awaitable<Result<std::size_t>> readBody(asio::mutable_buffer out) {
@@ -200,7 +200,8 @@ class ConnWriter final : public ResponseWriter {
     if (hijacked_ || aborted_ || st_->broken) co_return false;
     if (status_ == 0) WriteHeader(200);
     if (!headSent_) sendHead(true, buffered_);
-    if (!co_await sendBody(asio::const_buffer())) co_return false;
+    if ((!head_.empty() || !buffered_.empty()) && !co_await sendBody(asio::const_buffer()))
+      co_return false;
     if (chunked_) {
       static constexpr std::string_view kLast = "0\r\n\r\n";
       if (!co_await st_->writeAll(asio::buffer(kLast))) co_return false;
@@ -260,8 +261,11 @@ class ConnWriter final : public ResponseWriter {
     } else if (!http11) {
       header_.set(beast::http::field::connection, "keep-alive");
     }
-    head_ = (http11 ? "HTTP/1.1 " : "HTTP/1.0 ") + std::to_string(status_) + " " +
-            StatusLineText(status_) + "\r\n";
+    head_ = http11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+    head_ += std::to_string(status_);
+    head_ += ' ';
+    head_ += StatusLineText(status_);
+    head_ += "\r\n";
     AppendHeaderLines(head_, header_);
     head_ += "\r\n";
   }
@@ -271,10 +275,11 @@ class ConnWriter final : public ResponseWriter {
     bool withBody = !isHead_ && BodyAllowedForStatus(status_);
     std::string pending;
     pending.swap(buffered_);
-    std::vector<asio::const_buffer> out;
     std::string head;
     head.swap(head_);
-    if (!head.empty()) out.push_back(asio::buffer(head));
+    std::array<asio::const_buffer, 5> out;
+    std::size_t count = 0;
+    if (!head.empty()) out[count++] = asio::buffer(head);
     std::size_t bodySize = withBody ? pending.size() + data.size() : 0;
     std::array<char, 24> sizeLine;
     if (bodySize > 0) {
@@ -282,15 +287,15 @@ class ConnWriter final : public ResponseWriter {
         auto [end, ec] = std::to_chars(sizeLine.data(), sizeLine.data() + 16, bodySize, 16);
         *end++ = '\r';
         *end++ = '\n';
-        out.push_back(
-            asio::buffer(sizeLine.data(), static_cast<std::size_t>(end - sizeLine.data())));
+        out[count++] =
+            asio::buffer(sizeLine.data(), static_cast<std::size_t>(end - sizeLine.data()));
       }
-      if (!pending.empty()) out.push_back(asio::buffer(pending));
-      if (data.size() > 0) out.push_back(data);
-      if (chunked_) out.push_back(asio::buffer("\r\n", 2));
+      if (!pending.empty()) out[count++] = asio::buffer(pending);
+      if (data.size() > 0) out[count++] = data;
+      if (chunked_) out[count++] = asio::buffer("\r\n", 2);
     }
-    if (out.empty()) co_return ok();
-    co_return co_await st_->writeAll(std::move(out));
+    if (count == 0) co_return ok();
+    co_return co_await st_->writeAll(std::span<const asio::const_buffer>(out.data(), count));
   }
 
   std::shared_ptr<ConnState> st_;
@@ -338,14 +343,7 @@ std::optional<std::string> checkTransferEncoding(const Fields& header) {
   for (auto [it, end] = header.equal_range(beast::http::field::transfer_encoding); it != end;
        ++it) {
     present = true;
-    std::string_view v = it->value();
-    while (!v.empty()) {
-      auto comma = v.find(',');
-      auto token = TrimBlanks(v.substr(0, comma));
-      if (!token.empty()) codings.push_back(token);
-      if (comma == std::string_view::npos) break;
-      v.remove_prefix(comma + 1);
-    }
+    ForEachListElement(it->value(), [&](std::string_view coding) { codings.push_back(coding); });
   }
   if (!present) return std::nullopt;
   if (codings.empty() || !EqualFold(codings.back(), "chunked"))
@@ -357,22 +355,22 @@ std::optional<std::string> checkTransferEncoding(const Fields& header) {
 // Builds the request from a parsed head; an error text is the public part of a 400 answer.
 std::optional<std::string> buildRequest(Request& req, Parser& p) {
   auto& msg = p.get();
+  Fields& fields = msg;
   req.method = std::string(msg.method_string());
   req.protoMajor = static_cast<int>(msg.version() / 10);
   req.protoMinor = static_cast<int>(msg.version() % 10);
   req.proto = "HTTP/" + std::to_string(req.protoMajor) + "." + std::to_string(req.protoMinor);
   std::size_t hosts = 0;
-  for (const auto& f : msg) {
+  for (const auto& f : fields) {
     if (f.value().find('\0') != std::string_view::npos || !ValidHeaderName(f.name_string()))
       return "400 Bad Request: invalid header";
     if (f.name() == beast::http::field::host) ++hosts;
-    req.header.insert(f.name_string(), f.value());
   }
   if (hosts > 1) return "400 Bad Request: too many Host headers";
-  if (auto bad = checkTransferEncoding(req.header)) return bad;
+  if (auto bad = checkTransferEncoding(fields)) return bad;
   if (hosts == 0 && req.protoMinor >= 1) return "400 Bad Request: missing required Host header";
-  req.host = std::string(req.header[beast::http::field::host]);
-  req.header.erase(beast::http::field::host);
+  req.host = std::string(fields[beast::http::field::host]);
+  fields.erase(beast::http::field::host);
   if (!ParseRequestTarget(req, msg.target())) return "400 Bad Request";
   // The asterisk form names the server itself, which only OPTIONS may ask about.
   if (req.target == "*" && req.method != "OPTIONS") return "400 Bad Request";
@@ -383,10 +381,11 @@ std::optional<std::string> buildRequest(Request& req, Parser& p) {
     req.contentLength = static_cast<std::int64_t>(*len);
   else
     req.contentLength = 0;
-  bool keepAlive = req.protoMinor >= 1
-                       ? !HeaderContainsToken(req.header, "Connection", "close")
-                       : HeaderContainsToken(req.header, "Connection", "keep-alive");
+  bool keepAlive = req.protoMinor >= 1 ? !HeaderContainsToken(fields, "Connection", "close")
+                                       : HeaderContainsToken(fields, "Connection", "keep-alive");
   req.close = !keepAlive;
+  // The parser is done with the head: its table becomes the request's, without a copy.
+  req.header = std::move(fields);
   return std::nullopt;
 }
 
@@ -413,8 +412,9 @@ asio::awaitable<void> RunConnection(Server& server, net::Stream stream, std::opt
       st->buffer.commit(n);
       if (ec || (idle && !idle->disarm())) break;
     }
-    boost::system::error_code ec;
-    {
+    // A head that came whole with the bytes already read needs no time limit.
+    boost::system::error_code ec = ParseBuffered(st->buffer, p);
+    if (!ec && !p.is_header_done()) {
       std::optional<net::Watchdog> headTimer;
       if (opts.readHeaderTimeout.count() > 0) headTimer.emplace(ex, opts.readHeaderTimeout, closer);
       ec = co_await ReadHeader(stream, st->buffer, p);

@@ -90,6 +90,56 @@ TEST(ReverseProxy, HeadersPathsAndForwarding) {
   });
 }
 
+// The head exactly as the upstream reads it: the client's fields in their order, hop-by-hop ones
+// and those named in Connection gone, then what the proxy sets (Te, the upgrade, X-Forwarded-For,
+// the body's framing); values cleaned of surrounding blanks.
+TEST(ReverseProxy, UpstreamHeadBytes) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string head;  // what the upstream reads
+  };
+  const Case cases[] = {
+      {"fields in order, duplicates together, a Connection-named X-Forwarded-For dropped",
+       "GET /p?q=1 HTTP/1.1\r\nHost: site.example\r\nX-A: 1\r\nConnection: close, "
+       "x-forwarded-for\r\nX-Forwarded-For: 198.51.100.1\r\nX-B:  two  \r\nx-a: 3\r\n"
+       "Content-Length: 0\r\nTe: trailers, deflate\r\n\r\n",
+       "GET /base/p?k=v&q=1 HTTP/1.1\r\nHost: site.example\r\nX-A: 1\r\nx-a: 3\r\nX-B: two\r\n"
+       "Content-Length: 0\r\nTe: trailers\r\nX-Forwarded-For: 203.0.113.7\r\n\r\n"},
+      {"a body's length goes last, after the forwarded client",
+       "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nX-Forwarded-For: 198.51.100.1, "
+       "198.51.100.2\r\nX-Forwarded-For: 198.51.100.3\r\nKeep-Alive: 5\r\n\r\nabc",
+       "POST /base/?k=v HTTP/1.1\r\nHost: a\r\nX-Forwarded-For: 198.51.100.1, 198.51.100.2, "
+       "198.51.100.3, 203.0.113.7\r\nContent-Length: 3\r\n\r\n"},
+      {"an upgrade is asked for again",
+       "GET /ws HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+       "Sec-WebSocket-Version: 13\r\n\r\n",
+       "GET /base/ws?k=v HTTP/1.1\r\nHost: a\r\nSec-WebSocket-Version: 13\r\n"
+       "Connection: Upgrade\r\nUpgrade: websocket\r\nX-Forwarded-For: 203.0.113.7\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunAsync([&c](asio::any_io_executor ex) -> awaitable<void> {
+      asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
+      const auto port = acceptor.local_endpoint().port();
+      auto client =
+          proxyClient(ex, proxyTo("http://127.0.0.1:" + std::to_string(port) + "/base/?k=v"));
+      co_await Send(client, c.request);
+      auto upstream = co_await acceptor.async_accept(use_awaitable);
+      std::string head;
+      char byte;
+      while (!head.ends_with("\r\n\r\n")) {
+        auto [ec, n] = co_await upstream.async_read_some(asio::buffer(&byte, 1), tuple);
+        if (ec) break;
+        head += byte;
+      }
+      EXPECT_EQ(head, c.head);
+      upstream.close();
+      client.close();
+    });
+  }
+}
+
 TEST(ReverseProxy, RefusingUpstreamGives502) {
   RunAsync([](asio::any_io_executor ex) -> awaitable<void> {
     std::uint16_t port;

@@ -19,14 +19,19 @@ awaitable<bool> runSteps(const std::vector<std::shared_ptr<Handler>>& handlers,
                          const std::string& addr, std::shared_ptr<Session> session,
                          WriterPtr writer, RequestPtr request) {
   for (const auto& step : handlers) {
-    auto start = std::chrono::steady_clock::now();
+    // The step's timing and name only feed debug lines: below that level they are not taken.
+    const bool debug = trace::Level() <= trace::Debugging;
+    const auto start =
+        debug ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
     Served out = co_await step->Serve(session, writer, request);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::steady_clock::now() - start)
-                  .count();
-    const std::string name = step->Name();
-    trace::Debugf("%s: [%s] executed in %dms and returned '%s'", addr, name, ms,
-                  String(out.response));
+    const std::string name = debug ? step->Name() : std::string();
+    if (debug) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - start)
+                    .count();
+      trace::Debugf("%s: [%s] executed in %dms and returned '%s'", addr, name, ms,
+                    String(out.response));
+    }
     const bool complete = out.writer && out.request;
     // A step that hands back nothing leaves the current writer and request in place.
     if (out.writer) writer = out.writer;

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace quelt::relay {
 
@@ -17,10 +18,10 @@ class Session {
       : FlowID(flowID), Tuple(std::move(tuple)), RemoteAddr(std::move(remoteAddr)) {}
 
   // The stored value, empty when there is none.
-  std::any GetValue(const std::string& name) const;
-  void SetValue(const std::string& name, std::any value);
+  std::any GetValue(std::string_view name) const;
+  void SetValue(std::string_view name, std::any value);
   // The stored value when it is text, else the empty text.
-  std::string GetString(const std::string& name) const;
+  std::string GetString(std::string_view name) const;
 
   std::uint64_t FlowID = 0;
   std::string Tuple;

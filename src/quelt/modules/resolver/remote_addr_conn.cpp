@@ -15,6 +15,7 @@ class RemoteAddrConn final : public net::StreamImpl {
       : c_(std::move(c)),
         out_(writeTo ? std::move(writeTo) : c_),
         remote_(std::move(remote)),
+        remoteText_(remote_.String()),
         closeFunc_(std::move(closeFunc)) {}
 
   net::asio::any_io_executor executor() const override { return c_.get_executor(); }
@@ -30,13 +31,14 @@ class RemoteAddrConn final : public net::StreamImpl {
     c_.close();
   }
   std::string localAddress() const override { return c_.localAddress(); }
-  std::string remoteAddress() const override { return remote_.String(); }
+  std::string remoteAddress() const override { return remoteText_; }
   SSL* tlsHandle() const override { return c_.tlsHandle(); }
 
  private:
   Stream c_;
   Stream out_;  // where writes go: `c_`, or the flow itself
   remoteAddr remote_;
+  std::string remoteText_;  // asked for on every request of the connection
   CloseFunc closeFunc_;
   std::atomic<bool> closed_{false};
 };

@@ -39,16 +39,13 @@ class WeakHandler final : public http::Handler {
 };
 
 // A site serves its own pages: a CONNECT (a tunnel through it) is refused before any route or
-// rule runs.
+// rule runs. It hands the request on without a coroutine frame of its own.
 class SiteHandler final : public http::Handler {
  public:
   explicit SiteHandler(std::shared_ptr<http::Handler> inner) : inner_(std::move(inner)) {}
   asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
-    if (r.method == "CONNECT") {
-      co_await http::WriteError(w, "405 method not allowed", 405);
-      co_return;
-    }
-    co_await inner_->ServeHTTP(w, r);
+    if (r.method == "CONNECT") return http::WriteError(w, "405 method not allowed", 405);
+    return inner_->ServeHTTP(w, r);
   }
 
  private:

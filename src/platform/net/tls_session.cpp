@@ -37,6 +37,12 @@ ErrorCode sslError(int err) {
   return asio::ssl::error::unspecified_system_error;
 }
 
+// A failure our own records find, with the reason OpenSSL gives for it.
+ErrorCode sslReason(int reason) {
+  return ErrorCode(static_cast<int>(ERR_PACK(ERR_LIB_SSL, 0, reason)),
+                   asio::error::get_ssl_category());
+}
+
 // Intermediate steps run where the caller's handler runs and are cancelled with it.
 template <class Step>
 auto bindLike(asio::cancellation_slot slot, asio::any_completion_executor ex, Step step) {
@@ -475,9 +481,7 @@ void TlsSession<Next>::takeOverRecords(bool client) {
 
 template <class Next>
 void TlsSession<Next>::readFailed(int reason) {
-  if (!readError_)
-    readError_ = ErrorCode(static_cast<int>(ERR_PACK(ERR_LIB_SSL, 0, reason)),
-                           asio::error::get_ssl_category());
+  if (!readError_) readError_ = sslReason(reason);
 }
 
 template <class Next>
@@ -596,13 +600,8 @@ template <class Next>
 void TlsSession<Next>::writeRecords(const ConstBuffers& buffers, IoHandler handler) {
   const std::size_t total = std::min(buffers.totalSize(), kMaxWrite);
   if (total == 0) return PostCompletion(std::move(handler), executor(), {}, 0);
-  if (closeSent_) {
-    return PostCompletion(
-        std::move(handler), executor(),
-        ErrorCode(static_cast<int>(ERR_PACK(ERR_LIB_SSL, 0, SSL_R_PROTOCOL_IS_SHUTDOWN)),
-                  asio::error::get_ssl_category()),
-        0);
-  }
+  if (closeSent_)
+    return PostCompletion(std::move(handler), executor(), sslReason(SSL_R_PROTOCOL_IS_SHUTDOWN), 0);
   static constexpr std::uint8_t keyUpdate[] = {SSL3_MT_KEY_UPDATE, 0, 0, 1,
                                                SSL_KEY_UPDATE_NOT_REQUESTED};
   const std::size_t records = (total + kMaxRecordPlaintext - 1) / kMaxRecordPlaintext;

@@ -2,6 +2,7 @@
 log-in page, two-factor set-up from the QR code (read back with zbarimg, codes from oathtool)
 and the pages driven by a headless Chromium as a user would."""
 import base64
+import contextlib
 import hashlib
 import http.client
 import json
@@ -10,7 +11,10 @@ import re
 import shutil
 import struct
 import subprocess
+import threading
 import urllib.parse
+from concurrent.futures import ThreadPoolExecutor
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
@@ -33,8 +37,8 @@ class Visitor:
     def __init__(self, port, host="site.test"):
         self.port, self.host, self.cookie = port, host, None
 
-    def request(self, method, path, form=None, headers=None):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=20)
+    def request(self, method, path, form=None, headers=None, timeout=20):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
         all_headers = {"Host": self.host, **(headers or {})}
         body = None
         if form is not None:
@@ -51,7 +55,8 @@ class Visitor:
         for name, value in resp.getheaders():
             if name.lower() == "set-cookie" and value.startswith("QUELT_SESSION="):
                 self.cookie = value.split(";", 1)[0]
-                assert "; Secure" in value and "; HttpOnly" in value, value
+                # Plain HTTP: a Secure cookie would never come back from a browser.
+                assert "; HttpOnly" in value and "; Secure" not in value, value
         return resp, data
 
 
@@ -62,9 +67,10 @@ def protected_site(start, edge, **rule):
     return run, port
 
 
-def totp_code(secret):
-    return subprocess.run(["oathtool", "--totp", "-b", secret], capture_output=True, text=True,
-                          check=True, timeout=10).stdout.strip()
+def totp_code(secret, ahead=0):
+    """The code of now, or of `ahead` periods later (a code is accepted once only)."""
+    return subprocess.run(["oathtool", "--totp", "-b", secret, "-N", f"now + {30 * ahead} seconds"],
+                          capture_output=True, text=True, check=True, timeout=10).stdout.strip()
 
 
 def qr_text(png, tmp_path):
@@ -177,7 +183,7 @@ def test_two_factor_setup_from_the_qr_code(plain_edge, start, tmp_path):
     other.request("POST", "/auth", form={"password": "pw"})
     resp, _ = other.request("GET", "/two-factor/setup")
     assert resp.status == 302 and resp.getheader("Location") == "/two-factor/otp"
-    resp, _ = other.request("POST", "/two-factor/otp", form={"otp": totp_code(secret)})
+    resp, _ = other.request("POST", "/two-factor/otp", form={"otp": totp_code(secret, 1)})
     assert resp.status == 302 and resp.getheader("Location") == "/"
 
 
@@ -187,8 +193,8 @@ CHROMIUM = shutil.which("chromium")
 CHROMEDRIVER = shutil.which("chromedriver")
 
 
-@pytest.fixture
-def browser(tmp_path):
+@contextlib.contextmanager
+def chromium(profile, *flags):
     webdriver = pytest.importorskip("selenium.webdriver")
     if not (CHROMIUM and CHROMEDRIVER):
         pytest.skip("chromium and chromium-driver are not installed")
@@ -197,8 +203,8 @@ def browser(tmp_path):
     options.binary_location = CHROMIUM
     for flag in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
                  "--disable-background-networking", "--disable-component-update",
-                 "--disable-sync", "--disable-dev-shm-usage",
-                 f"--user-data-dir={tmp_path / 'chromium-profile'}"):
+                 "--disable-sync", "--disable-dev-shm-usage", f"--user-data-dir={profile}",
+                 *flags):
         options.add_argument(flag)
     driver = webdriver.Chrome(service=Service(CHROMEDRIVER, log_path=os.devnull), options=options)
     driver.set_page_load_timeout(30)
@@ -206,6 +212,12 @@ def browser(tmp_path):
         yield driver
     finally:
         driver.quit()
+
+
+@pytest.fixture
+def browser(tmp_path):
+    with chromium(tmp_path / "chromium-profile") as driver:
+        yield driver
 
 
 def test_a_browser_logs_in_and_sets_up_two_factor(plain_edge, start, browser, tmp_path):
@@ -253,6 +265,196 @@ def test_a_browser_logs_in_and_sets_up_two_factor(plain_edge, start, browser, tm
         "Use one-time passcode from Google Authenticator, etc..."
     type_and_submit("otp", "000000")
     assert browser.current_url.endswith("/two-factor/otp")
-    type_and_submit("otp", totp_code(secret))
+    type_and_submit("otp", totp_code(secret, 1))
     wait_until(lambda: browser.current_url == f"{site}/album?id=8", 10, what="the album")
     assert "Congrats!" in browser.page_source
+
+
+# ---- attackers -------------------------------------------------------------------------------
+
+SECRET = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP"
+
+
+def logged_in(port, password):
+    visitor = Visitor(port)
+    visitor.request("GET", "/")
+    resp, _ = visitor.request("POST", "/auth", form={"password": password})
+    assert resp.status == 302, resp.status
+    return visitor
+
+
+def wrong_codes(secret, count):
+    valid = {totp_code(secret, ahead) for ahead in (-1, 0, 1, 2)}
+    return [c for c in (f"{n:06d}" for n in range(count + len(valid))) if c not in valid][:count]
+
+
+def flood(attempt, count=16):
+    """`count` attempts side by side, each on a connection of its own; those the client holds
+    back are given up after a while. The statuses of the answered ones."""
+    def one(i):
+        try:
+            return attempt(i)
+        except (TimeoutError, OSError):
+            return None
+    with ThreadPoolExecutor(count) as pool:
+        return list(pool.map(one, range(count)))
+
+
+def quick_visitor(port, cookie=None):
+    visitor = Visitor(port)
+    visitor.cookie = cookie
+    return visitor
+
+
+@pytest.mark.parametrize("kind", ["otp", "password", "basic"])
+def test_guessing_is_held_back_until_even_the_right_answer_waits(plain_edge, start, kind,
+                                                                      tmp_path):
+    rule = {"otp": dict(password=pbkdf2_hash("pw"), requires2FA=True, otp=SECRET),
+            "password": dict(password=pbkdf2_hash("pw")),
+            "basic": dict(basicHttpAuth=pbkdf2_hash("user:pw"))}[kind]
+    _, port = protected_site(start, plain_edge, **rule)
+
+    def basic(credentials):
+        return {"Authorization": "Basic " + base64.b64encode(credentials.encode()).decode()}
+
+    if kind == "otp":
+        visitor = logged_in(port, "pw")
+        codes = wrong_codes(SECRET, 16)
+
+        def attempt(i):
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=4)
+            conn.request("POST", "/two-factor/otp", body=f"otp={codes[i]}",
+                         headers={"Host": "site.test", "Cookie": visitor.cookie,
+                                  "Content-Type": "application/x-www-form-urlencoded"})
+            return conn.getresponse().status
+
+        def right():
+            return visitor.request("POST", "/two-factor/otp", form={"otp": totp_code(SECRET)},
+                                   timeout=3)
+    elif kind == "password":
+        def attempt(i):
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=4)
+            conn.request("POST", "/auth", body=f"password=guess{i}",
+                         headers={"Host": "site.test",
+                                  "Content-Type": "application/x-www-form-urlencoded"})
+            return conn.getresponse().status
+
+        def right():
+            visitor = Visitor(port)
+            visitor.request("GET", "/")
+            return visitor.request("POST", "/auth", form={"password": "pw"}, timeout=3)
+    else:
+        def attempt(i):
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=4)
+            conn.request("GET", "/", headers={"Host": "site.test", **basic(f"user:guess{i}")})
+            return conn.getresponse().status
+
+        def right():
+            return Visitor(port).request("GET", "/", headers=basic("user:pw"), timeout=3)
+
+    statuses = flood(attempt)
+    refused = {"otp": 200, "password": 200, "basic": 401}[kind]
+    # A few are checked at once, later ones wait for a turn (the client gives up on them), and
+    # those whose turn lies past the bound are answered at once without a check.
+    answered = [s for s in statuses if s is not None]
+    assert set(answered) == {refused}
+    assert None in statuses and len(answered) >= 10, statuses
+    # Now even the right answer waits behind them for most of a minute; before, it opened the
+    # site at once.
+    with pytest.raises(TimeoutError):
+        right()
+    trace = (tmp_path / "cfg" / "trace.log").read_text()
+    assert "too many failed" in trace and "refused" in trace
+
+
+def test_a_planted_cookie_opens_nothing_after_the_owners_log_in(plain_edge, start, tmp_path):
+    _, port = protected_site(start, plain_edge, password=pbkdf2_hash("pw"), requires2FA=True)
+    planter = Visitor(port)
+    planter.request("GET", "/")
+    planted = planter.cookie
+    # The owner's browser carries the planted cookie (a sibling host set it) and logs in.
+    owner = quick_visitor(port, planted)
+    resp, _ = owner.request("POST", "/auth", form={"password": "pw"})
+    assert resp.status == 302
+    after_password = owner.cookie
+    assert after_password != planted
+    # The planter can neither pass the password page nor bind a secret of their own.
+    resp, body = quick_visitor(port, planted).request("GET", "/two-factor/setup")
+    assert resp.status == 200 and b"password protected" in body
+
+    resp, page = owner.request("GET", "/two-factor/setup")
+    image = re.search(rb'src="data:image/png;base64,([A-Za-z0-9+/=]+)"', page)
+    secret = secret_of(qr_text(base64.b64decode(image.group(1)), tmp_path))
+    resp, _ = owner.request("POST", "/two-factor/setup", form={"otp": totp_code(secret)})
+    assert resp.status == 302 and resp.getheader("Location") == "/"
+    assert owner.cookie not in (planted, after_password)
+    resp, body = owner.request("GET", "/")
+    assert resp.status == 200 and b"Congrats!" in body
+    # Neither id known before a step succeeded opens the site.
+    for old in (planted, after_password):
+        resp, body = quick_visitor(port, old).request("GET", "/")
+        assert resp.status == 200 and b"password protected" in body
+
+
+def test_a_passcode_opens_one_log_in_only(plain_edge, start):
+    _, port = protected_site(start, plain_edge, password=pbkdf2_hash("pw"), requires2FA=True,
+                             otp=SECRET)
+    code = totp_code(SECRET)
+    first, second = logged_in(port, "pw"), logged_in(port, "pw")
+    resp, _ = first.request("POST", "/two-factor/otp", form={"otp": code})
+    assert resp.status == 302
+    # Seen on the wire or over a shoulder, the same code opens nothing more.
+    resp, body = second.request("POST", "/two-factor/otp", form={"otp": code})
+    assert resp.status == 200 and b"Input Two-Factor One-time Passcode" in body
+    resp, _ = second.request("POST", "/two-factor/otp", form={"otp": totp_code(SECRET, 1)})
+    assert resp.status == 302
+
+
+def test_the_upstream_never_sees_the_session_cookie(plain_edge, start):
+    seen = []
+
+    class Echo(BaseHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+
+        def do_GET(self):
+            seen.append(self.headers.get_all("Cookie") or [])
+            self.send_response(200)
+            self.send_header("Content-Length", "2")
+            self.end_headers()
+            self.wfile.write(b"ok")
+
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Echo)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        _, port = protected_site(start, plain_edge, password=pbkdf2_hash("pw"),
+                                 destination="127.0.0.1", port=server.server_address[1])
+        visitor = logged_in(port, "pw")
+        resp, body = quick_visitor(port, f"a=1; {visitor.cookie}; b=2").request("GET", "/app")
+        assert resp.status == 200 and body == b"ok"
+        resp, body = visitor.request("GET", "/app")
+        assert resp.status == 200 and body == b"ok"
+        assert seen == [["a=1; b=2"], []]
+    finally:
+        server.shutdown()
+        server.server_close()
+
+
+@pytest.fixture
+def named_browser(tmp_path):
+    """Chromium that reaches site.test at this machine: a name, not loopback, so the page is
+    not a secure context."""
+    with chromium(tmp_path / "chromium-named", "--host-resolver-rules=MAP site.test 127.0.0.1") \
+            as driver:
+        yield driver
+
+
+def test_a_browser_logs_in_on_a_plain_http_rule(plain_edge, start, named_browser):
+    from selenium.webdriver.common.by import By
+    _, port = protected_site(start, plain_edge, password=pbkdf2_hash("pw"))
+    named_browser.get(f"http://site.test:{port}/page?x=1")
+    assert named_browser.title == "Authenticate"
+    named_browser.find_element(By.NAME, "password").send_keys("pw")
+    named_browser.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
+    wait_until(lambda: "Congrats!" in named_browser.page_source, 10, what="the site")
+    assert named_browser.current_url == f"http://site.test:{port}/page?x=1"

@@ -15,14 +15,15 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
-from test_quick import HOST, edge, get, inspector_url, quick, site_port  # noqa: F401
+from test_quick import (HOST, TOKENS, edge, get, inspector_url, quick, site_port,  # noqa: F401
+                        token_cookie)
 from test_start import ca  # noqa: F401
 
 
 class Feed:
     """A WebSocket client of the inspector's "/events" route."""
 
-    def __init__(self, port, rcvbuf=None):
+    def __init__(self, port, rcvbuf=None, cookie=True):
         self.sock = socket.socket()
         if rcvbuf:
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
@@ -30,13 +31,14 @@ class Feed:
         self.sock.connect(("127.0.0.1", port))
         key = base64.b64encode(os.urandom(16)).decode()
         origin = f"127.0.0.1:{port}"
+        token = f"Cookie: {token_cookie(port)}\r\n" if cookie else ""
         self.sock.sendall((f"GET /events HTTP/1.1\r\nHost: {origin}\r\nOrigin: http://{origin}\r\n"
-                           "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                           f"{token}Upgrade: websocket\r\nConnection: Upgrade\r\n"
                            f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n")
                           .encode())
         self.buf = bytearray()
-        head = self._until(b"\r\n\r\n")
-        assert head.startswith(b"HTTP/1.1 101 "), head
+        self.head = self._until(b"\r\n\r\n")
+        assert self.head.startswith(b"HTTP/1.1 101 ") or not cookie, self.head
 
     def _fill(self):
         data = self.sock.recv(1 << 20)
@@ -264,3 +266,41 @@ def test_huge_and_non_utf8_bodies_are_captured_intact(edge, quick, files_upstrea
     assert tunnel(site, "GET", "/nothing") == (404, b"no such file\n")
     assert peak_rss_kib(run.proc.pid) < 64 << 10
     feed.close()
+
+
+def test_every_route_and_the_feed_want_this_runs_token(edge, quick):  # noqa: F811
+    server = upstream_server({"/a.txt": ("text/plain", b"captured")})
+    try:
+        run = quick(edge, "inspect", str(server.server_address[1]), "--redirect=false")
+        port = inspector_url(run)
+        token = TOKENS[port]
+        reader = Feed(port)
+        reader.event()
+        assert tunnel(site_port(edge), "GET", "/a.txt", headers={"Authorization": "Bearer x"}) \
+            == (200, b"captured")
+        capture = reader.event()["requests"][0]
+
+        # A local process that sends the expected Host and Origin, but not the token, gets nothing.
+        origin = {"Origin": f"http://127.0.0.1:{port}"}
+        for path in ("/", "/request?id=" + capture["id"], "/response?id=" + capture["id"],
+                     "/replay?id=" + capture["id"], "/assets/x.bin", "/events"):
+            for cookie in (None, f"quelt_inspector_{port}={'0' * 48}", f"other={token}"):
+                headers = {**origin, **({"Cookie": cookie} if cookie else {})}
+                resp, body = get(port, path, headers, token=False)
+                assert resp.status == 403 and b"captured" not in body, (path, cookie)
+        assert get(port, "/?token=" + "0" * 48, token=False)[0].status == 403
+        no_feed = Feed(port, cookie=False)
+        assert no_feed.head.startswith(b"HTTP/1.1 403 "), no_feed.head
+        no_feed.close()
+
+        # The printed address opens the page and leaves the token as a cookie for the rest.
+        resp, page = get(port, f"/?token={token}", token=False)
+        assert resp.status == 200 and b"<title>Inspector</title>" in page
+        assert resp.getheader("Set-Cookie") == \
+            f"quelt_inspector_{port}={token}; Path=/; HttpOnly; SameSite=Strict"
+        resp, body = get(port, "/response?id=" + capture["id"])
+        assert resp.status == 200 and b"captured" in body
+        reader.close()
+    finally:
+        server.shutdown()
+        server.server_close()

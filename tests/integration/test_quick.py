@@ -153,14 +153,28 @@ def test_quick_sites_keep_to_the_policy(edge, quick, tmp_path, command):
     assert edge.control.state()["sessions"] == []
 
 
+# The token of the inspector on each port, as its printed address gave it.
+TOKENS = {}
+
+
 def inspector_url(run):
-    return int(run.wait_match(r"\nInspector is running: http://127\.0\.0\.1:(\d+)\n\n").group(1))
+    """The inspector's port; its token is kept in TOKENS for `get` and `token_cookie`."""
+    found = run.wait_match(
+        r"\nInspector is running: http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{48})\n\n")
+    port = int(found.group(1))
+    TOKENS[port] = found.group(2)
+    return port
 
 
-def get(port, path, headers=None):
+def token_cookie(port):
+    return f"quelt_inspector_{port}={TOKENS[port]}"
+
+
+def get(port, path, headers=None, token=True):
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    extra = {"Cookie": token_cookie(port)} if token else {}
     try:
-        conn.request("GET", path, headers={"Host": f"127.0.0.1:{port}", **(headers or {})})
+        conn.request("GET", path, headers={"Host": f"127.0.0.1:{port}", **extra, **(headers or {})})
         resp = conn.getresponse()
         return resp, resp.read()
     finally:
@@ -206,7 +220,7 @@ def test_inspector_page_lists_opens_and_replays_live(edge, quick, upstream, brow
     port = inspector_url(run)
     site = site_port(edge)
     browser.set_window_size(1280, 900)  # the side menu hides on narrow screens
-    browser.get(f"http://127.0.0.1:{port}/")
+    browser.get(f"http://127.0.0.1:{port}/?token={TOKENS[port]}")
     assert browser.title == "Inspector"
 
     def rows():

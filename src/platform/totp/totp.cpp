@@ -74,16 +74,21 @@ std::string GenerateCode(std::string_view secret, Clock::time_point t) {
 }
 
 bool Validate(std::string_view code, std::string_view secret, Clock::time_point t) {
-  if (code.size() != Digits) return false;
+  return ValidStep(code, secret, t).has_value();
+}
+
+std::optional<std::int64_t> ValidStep(std::string_view code, std::string_view secret,
+                                      Clock::time_point t) {
+  if (code.size() != Digits) return std::nullopt;
   const std::int64_t now = counterOf(t);
-  bool valid = false;
+  std::optional<std::int64_t> step;
   // Every period is checked so the time taken does not tell which one matched.
   for (std::int64_t c = now - Skew; c <= now + Skew; ++c) {
     const auto want = codeAt(secret, c);
-    if (!want) return false;
-    valid |= CRYPTO_memcmp(want->data(), code.data(), Digits) == 0;
+    if (!want) return std::nullopt;
+    if (CRYPTO_memcmp(want->data(), code.data(), Digits) == 0) step = c;
   }
-  return valid;
+  return step;
 }
 
 std::string Base32Encode(std::string_view bytes) {

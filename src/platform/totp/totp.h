@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,9 @@ std::string GenerateCode(std::string_view secret, Clock::time_point t);
 
 // Whether `code` is the code of the period of `t` or of one period before or after it.
 bool Validate(std::string_view code, std::string_view secret, Clock::time_point t = Clock::now());
+// The same check; the number of the period (time step) whose code it is, none when it is none's.
+std::optional<std::int64_t> ValidStep(std::string_view code, std::string_view secret,
+                                      Clock::time_point t = Clock::now());
 
 // RFC 4648 base32 without padding.
 std::string Base32Encode(std::string_view bytes);

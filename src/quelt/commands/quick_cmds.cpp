@@ -170,7 +170,8 @@ asio::awaitable<int> runHttp(std::shared_ptr<hubs::HttpService> rule) {
 asio::awaitable<int> runInspect(std::shared_ptr<hubs::HttpService> rule) {
   auto ex = co_await asio::this_coro::executor;
   if (auto started = inspector::Init(ex); !started) fail("Error: " + started.error().text());
-  printText(Sprintf("\nInspector is running: http://127.0.0.1:%d\n\n", inspector::Port()));
+  // The address carries this run's token: only who reads it here opens the page.
+  printText(Sprintf("\nInspector is running: %s\n\n", inspector::PageURL()));
   startSignalTask(ex, nullptr, {killChild, inspector::Close});
   startChild();
   useOnlyRule(std::move(rule), nullptr);

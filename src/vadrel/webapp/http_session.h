@@ -3,7 +3,9 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
+#include "platform/http/headers.h"
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
 #include "vadrel/webapp/session.h"
@@ -14,7 +16,16 @@ namespace quelt::vadrel::webapp {
 std::shared_ptr<Session> StartSession(platform::http::ResponseWriter* w,
                                       const platform::http::Request* r);
 
+// A log-in succeeded on `session`: its values under a new id, whose cookie replaces any session
+// cookie the response was to set; the old id opens nothing from now on.
+std::shared_ptr<Session> RenewSession(platform::http::ResponseWriter& w,
+                                      const platform::http::Request& r, Session& session);
+
 // Restarts the session's life from now and sets the cookie again with the new expiry.
 void ResetExpiration(Session& session, platform::http::ResponseWriter& w);
+
+// Takes every cookie called `name` out of the Cookie headers (a header left empty goes), the
+// others stay as they were.
+void StripCookie(platform::http::Fields& header, std::string_view name);
 
 }  // namespace quelt::vadrel::webapp

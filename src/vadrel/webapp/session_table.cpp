@@ -30,7 +30,7 @@ SessionTable::SessionTable(Now now) : now_(std::move(now)) {
   sessions_.reserve(initialRoom);
 }
 
-Started SessionTable::StartSession(std::optional<std::string_view> cookie) {
+Started SessionTable::StartSession(std::optional<std::string_view> cookie, bool tls) {
   std::lock_guard lock(mu_);
   const auto now = now_();
   if (cookie) {
@@ -42,35 +42,50 @@ Started SessionTable::StartSession(std::optional<std::string_view> cookie) {
     } else if (options_.SessionEnc) {
       // A stored session is taken as it is; the sweeper judges its life.
       if (auto loaded = options_.SessionEnc->Load(id)) {
-        insert(id, loaded);
+        insert(id, loaded, false);
         return {loaded, {}};
       }
     }
   }
   const auto expire = now + std::chrono::minutes(options_.SessionExpireMin);
   auto session = std::make_shared<Session>(crypto::rand::String(128), expire);
-  insert(session->ID, session);
-  return {session, cookieText(options_, *session, expire)};
+  insert(session->ID, session, false);
+  return {session, cookieText(options_, *session, expire, tls)};
 }
 
-void SessionTable::insert(const std::string& id, std::shared_ptr<Session> session) {
+Started SessionTable::Renew(Session& old, bool tls) {
+  std::lock_guard lock(mu_);
+  const auto expire = now_() + std::chrono::minutes(options_.SessionExpireMin);
+  auto session = std::make_shared<Session>(crypto::rand::String(128), expire);
+  for (auto& [name, value] : old.Parameters()) session->Set(name, std::move(value));
+  if (auto it = sessions_.find(old.ID); it != sessions_.end() && it->second.session.get() == &old) {
+    if (options_.SessionEnc) options_.SessionEnc->Delete(old);
+    erase(it);
+  }
+  insert(session->ID, session, true);
+  return {session, cookieText(options_, *session, expire, tls)};
+}
+
+void SessionTable::insert(const std::string& id, std::shared_ptr<Session> session, bool held) {
   if (auto it = sessions_.find(id); it != sessions_.end()) erase(it);
-  while (!ages_.empty() && sessions_.size() >= std::max<std::size_t>(options_.MaxSessions, 1))
-    erase(sessions_.find(ages_.front()));
-  ages_.push_back(id);
-  sessions_.emplace(id, Entry{std::move(session), std::prev(ages_.end())});
+  auto& ages = held ? heldAges_ : ages_;
+  const std::size_t bound =
+      std::max<std::size_t>(held ? options_.MaxHeldSessions : options_.MaxSessions, 1);
+  while (ages.size() >= bound) erase(sessions_.find(ages.front()));
+  ages.push_back(id);
+  sessions_.emplace(id, Entry{std::move(session), held, std::prev(ages.end())});
 }
 
 SessionTable::Map::iterator SessionTable::erase(Map::iterator it) {
-  ages_.erase(it->second.age);
+  (it->second.held ? heldAges_ : ages_).erase(it->second.age);
   return sessions_.erase(it);
 }
 
-std::string SessionTable::ResetExpiration(Session& session) {
+std::string SessionTable::ResetExpiration(Session& session, bool tls) {
   const Options o = GetOptions();
   const auto expire = now_() + std::chrono::minutes(o.SessionExpireMin);
   session.SetExpiration(expire);
-  return cookieText(o, session, expire);
+  return cookieText(o, session, expire, tls);
 }
 
 void SessionTable::Sweep() {
@@ -86,8 +101,8 @@ void SessionTable::Sweep() {
   }
 }
 
-std::string SessionTable::cookieText(const Options& o, const Session& s,
-                                     Clock::time_point expire) const {
+std::string SessionTable::cookieText(const Options& o, const Session& s, Clock::time_point expire,
+                                     bool tls) const {
   std::string text = o.SESSID + "=" + s.ID + "; Path=/";
   if (!o.Domain.empty() && safeAttribute(o.Domain)) {
     std::string_view d = o.Domain;
@@ -96,7 +111,7 @@ std::string SessionTable::cookieText(const Options& o, const Session& s,
     text += d;
   }
   text += "; Expires=" + CookieTime(expire) + "; HttpOnly";
-  if (o.SecureSessionCookie) text += "; Secure";
+  if (o.SecureSessionCookie && tls) text += "; Secure";
   return text;
 }
 
@@ -124,6 +139,7 @@ void SessionTable::Reset() {
   std::lock_guard lock(mu_);
   sessions_.clear();
   ages_.clear();
+  heldAges_.clear();
   options_ = Options{};
 }
 

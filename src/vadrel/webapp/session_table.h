@@ -33,9 +33,12 @@ struct Options {
   bool SecureSessionCookie = true;
   std::string Domain;  // the cookie's Domain attribute, left out when empty
   std::shared_ptr<SessionEncoder> SessionEnc;
-  // At most this many live sessions; making one more drops the oldest made, so requests without
-  // a cookie cannot grow the table without end.
+  // At most this many live sessions that hold no log-in; making one more drops the oldest made,
+  // so requests without a cookie cannot grow the table without end.
   std::size_t MaxSessions = 20000;
+  // The same bound, kept apart, for sessions renewed at a log-in: a flood of cookie-less
+  // requests never pushes one of those out.
+  std::size_t MaxHeldSessions = 20000;
 };
 
 struct Started {
@@ -49,9 +52,15 @@ class SessionTable {
   explicit SessionTable(Now now = [] { return Clock::now(); });
 
   // `cookie` is the value of the request's cookie named Options::SESSID, when it carries one.
-  Started StartSession(std::optional<std::string_view> cookie);
+  // The cookie is Secure (when the options say so) only for a request that came over TLS: a
+  // browser drops a Secure cookie that a plain-HTTP answer sets.
+  Started StartSession(std::optional<std::string_view> cookie, bool tls = true);
+  // A log-in succeeded: the session's values move to a new session with a new id, which holds a
+  // log-in from now on, and the old id is dropped, so a cookie planted before the log-in opens
+  // nothing.
+  Started Renew(Session& session, bool tls = true);
   // Restarts the session's life from now; the Set-Cookie value that carries the new expiry.
-  std::string ResetExpiration(Session& session);
+  std::string ResetExpiration(Session& session, bool tls = true);
   // Drops every session whose life has ended.
   void Sweep();
 
@@ -65,19 +74,22 @@ class SessionTable {
  private:
   struct Entry {
     std::shared_ptr<Session> session;
-    std::list<std::string>::iterator age;  // its place in ages_
+    bool held = false;                     // renewed at a log-in
+    std::list<std::string>::iterator age;  // its place in ages_ or heldAges_
   };
   using Map = std::unordered_map<std::string, Entry>;
 
-  std::string cookieText(const Options& o, const Session& s, Clock::time_point expire) const;
+  std::string cookieText(const Options& o, const Session& s, Clock::time_point expire,
+                         bool tls) const;
   // Under mu_.
-  void insert(const std::string& id, std::shared_ptr<Session> session);
+  void insert(const std::string& id, std::shared_ptr<Session> session, bool held);
   Map::iterator erase(Map::iterator it);
 
   const Now now_;
   mutable std::mutex mu_;  // guards sessions_ and options_; taken before a session's own lock
   Map sessions_;
-  std::list<std::string> ages_;  // ids, oldest made first
+  std::list<std::string> ages_;      // ids of sessions holding no log-in, oldest made first
+  std::list<std::string> heldAges_;  // the same for sessions renewed at a log-in
   Options options_;
 };
 

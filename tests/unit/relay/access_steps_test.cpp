@@ -104,8 +104,9 @@ TEST(AuthRedirect, PasswordLogInReturnsToTheRequestedPage) {
     EXPECT_NE(first.body().find("name=\"password\""), std::string::npos);
     EXPECT_EQ(first.body().find("http"), std::string::npos) << "no outside resource";
     const std::string setCookie(first[http::field::set_cookie]);
+    // Plain HTTP here: a browser would drop a Secure cookie from it.
     EXPECT_TRUE(std::regex_search(setCookie, std::regex("^QUELT_SESSION=[0-9a-f]{128}; Path=/; "
-                                                        "Expires=[^;]+; HttpOnly; Secure$")))
+                                                        "Expires=[^;]+; HttpOnly$")))
         << setCookie;
 
     // A wrong, empty, malformed or oversized password shows the page again.
@@ -236,6 +237,12 @@ std::string codeNow(const std::string& secret) {
   return platform::totp::GenerateCode(secret, platform::totp::Clock::now());
 }
 
+// The code of the next period, still accepted now: a code already used is not accepted again.
+std::string codeNext(const std::string& secret) {
+  return platform::totp::GenerateCode(
+      secret, platform::totp::Clock::now() + std::chrono::seconds(platform::totp::Period));
+}
+
 TEST_F(TwoFactorTest, FirstSetUpStoresTheSecretAndLaterVisitsAskForThePasscode) {
   auto twoFactor =
       std::make_shared<TwoFactorRedirect>(PageLook{"My Site", {}, {}}, "site.test", "");
@@ -288,7 +295,7 @@ TEST_F(TwoFactorTest, FirstSetUpStoresTheSecretAndLaterVisitsAskForThePasscode) 
     EXPECT_EQ(put[http::field::location], "/two-factor/otp");
     auto wrong = co_await other.post("/two-factor/otp", "otp=123");
     EXPECT_EQ(wrong.result_int(), 200);
-    auto in = co_await other.post("/two-factor/otp", "otp=" + codeNow(secret));
+    auto in = co_await other.post("/two-factor/otp", "otp=" + codeNext(secret));
     EXPECT_EQ(in.result_int(), 302);
     EXPECT_EQ(in[http::field::location], "/docs");
     EXPECT_EQ((co_await other.get("/docs")).body(), "private page");
@@ -325,7 +332,7 @@ TEST_F(TwoFactorTest, ConcurrentSetUpsCommitOnlyTheFirstSecret) {
     EXPECT_EQ(late[http::field::location], "/two-factor/otp");
     EXPECT_EQ((co_await b.get("/"))[http::field::location], "/two-factor/otp");
     EXPECT_EQ(
-        (co_await b.post("/two-factor/otp", "otp=" + codeNow(ka.Secret)))[http::field::location],
+        (co_await b.post("/two-factor/otp", "otp=" + codeNext(ka.Secret)))[http::field::location],
         "/");
   });
   EXPECT_EQ(storedOtp(), first);

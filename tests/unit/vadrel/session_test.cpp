@@ -125,6 +125,48 @@ TEST_F(SessionTableTest, TableIsBoundedAndDropsTheOldestMade) {
   EXPECT_EQ(table.Size(), 3u);
 }
 
+TEST_F(SessionTableTest, LogInSurvivesAFloodOfCookielessRequests) {
+  const auto visitor = table.StartSession(std::nullopt).session;
+  visitor->Set("Auth@site.test", std::string("false"));
+  const Started in = table.Renew(*visitor);
+  in.session->Set("Auth@site.test", std::string("true"));
+  for (int i = 0; i < 50000; ++i) table.StartSession(std::nullopt);
+  EXPECT_EQ(table.StartSession(in.session->ID).session, in.session);
+  // Both kinds stay within their own bound.
+  EXPECT_EQ(table.Size(), Options{}.MaxSessions + 1);
+
+  Options o;
+  o.MaxHeldSessions = 2;
+  table.SetOptions(o);
+  for (int i = 0; i < 3; ++i) table.Renew(*table.StartSession(std::nullopt).session);
+  EXPECT_NE(table.StartSession(in.session->ID).session, in.session);  // the oldest log-in went
+}
+
+TEST_F(SessionTableTest, RenewMovesTheValuesToANewIdAndDropsTheOld) {
+  const auto planted = table.StartSession(std::nullopt).session;
+  planted->Set("Requested-URL@site.test", std::string("/inside"));
+  now += 1h;
+  const Started in = table.Renew(*planted);
+  EXPECT_NE(in.session->ID, planted->ID);
+  EXPECT_TRUE(std::regex_match(in.session->ID, std::regex("[0-9a-f]{128}")));
+  EXPECT_EQ(in.session->GetString("Requested-URL@site.test"), "/inside");
+  EXPECT_EQ(in.session->Expiration(), now + 24h);
+  EXPECT_NE(in.setCookie.find(in.session->ID), std::string::npos);
+  // The old id names nothing any more: its holder gets a fresh, empty session.
+  const Started old = table.StartSession(planted->ID);
+  EXPECT_NE(old.session, planted);
+  EXPECT_NE(old.session, in.session);
+  EXPECT_FALSE(old.session->Exists("Requested-URL@site.test"));
+  EXPECT_EQ(table.StartSession(in.session->ID).session, in.session);
+}
+
+TEST_F(SessionTableTest, CookieIsSecureOnlyOverTls) {
+  EXPECT_TRUE(table.StartSession(std::nullopt, true).setCookie.ends_with("; HttpOnly; Secure"));
+  const Started plain = table.StartSession(std::nullopt, false);
+  EXPECT_TRUE(plain.setCookie.ends_with("; HttpOnly")) << plain.setCookie;
+  EXPECT_TRUE(table.Renew(*plain.session, false).setCookie.ends_with("; HttpOnly"));
+}
+
 // A store that remembers what it was asked.
 struct MemoryStore : SessionEncoder {
   std::map<std::string, std::shared_ptr<Session>> saved;
@@ -245,6 +287,56 @@ TEST(HttpSession, RequestCookieFindsItsSessionOnTheSharedTable) {
   EXPECT_FALSE(StartSession(nullptr, &again));
   EXPECT_FALSE(StartSession(&w2, nullptr));
   Sessions().Reset();
+}
+
+std::vector<std::string> valuesOf(const platform::http::Fields& fields,
+                                  boost::beast::http::field name) {
+  std::vector<std::string> out;
+  for (auto [it, end] = fields.equal_range(name); it != end; ++it) out.emplace_back(it->value());
+  return out;
+}
+
+TEST(HttpSession, RenewReplacesTheCookieTheResponseWasToSet) {
+  Sessions().Reset();
+  Options o;
+  o.SESSID = "QUELT_SESSION";
+  Sessions().SetOptions(o);
+  platform::http::Request r;
+  r.tls = platform::http::TlsState{};
+  RecordingWriter w;
+  w.fields.insert(boost::beast::http::field::set_cookie, "other=1");
+  const auto s = StartSession(&w, &r);
+  const auto fresh = RenewSession(w, r, *s);
+  ASSERT_NE(fresh, s);
+  const auto cookies = valuesOf(w.fields, boost::beast::http::field::set_cookie);
+  ASSERT_EQ(cookies.size(), 2u);
+  EXPECT_EQ(cookies[0], "other=1");
+  EXPECT_TRUE(cookies[1].starts_with("QUELT_SESSION=" + fresh->ID + ";")) << cookies[1];
+  EXPECT_TRUE(cookies[1].ends_with("; Secure")) << cookies[1];
+  Sessions().Reset();
+}
+
+TEST(HttpSession, StripCookieTakesOutOnlyThatCookie) {
+  struct Case {
+    std::vector<std::string> headers;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {{"a=1; QUELT_SESSION=abc; b=2"}, {"a=1; b=2"}},
+      {{"QUELT_SESSION=abc"}, {}},
+      {{"a=1", "QUELT_SESSION=x;QUELT_SESSION=y"}, {"a=1"}},
+      {{"XQUELT_SESSION=1; quelt_session=2"}, {"XQUELT_SESSION=1; quelt_session=2"}},
+      {{"a=1;  b=2"}, {"a=1;  b=2"}},  // untouched when it holds none
+  };
+  for (const auto& c : cases) {
+    platform::http::Fields header;
+    for (const auto& h : c.headers) header.insert(boost::beast::http::field::cookie, h);
+    header.insert("X-Other", "QUELT_SESSION=keep");
+    StripCookie(header, "QUELT_SESSION");
+    const auto got = valuesOf(header, boost::beast::http::field::cookie);
+    EXPECT_EQ(got, c.want) << c.headers[0];
+    EXPECT_EQ(header["X-Other"], "QUELT_SESSION=keep");
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "quelt/modules/inspector/inspector.h"
 
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -28,6 +29,7 @@
 #include "tunnel/task.h"
 #include "vadrel/crypto/rand/rand.h"
 #include "vadrel/encoding/json/encode.h"
+#include "vadrel/webapp/session_table.h"
 
 namespace quelt::inspector {
 
@@ -45,6 +47,37 @@ constexpr std::size_t kClientQueue = 256;
 constexpr std::size_t kClientQueueBytes = 8 << 20;
 
 std::atomic<int> port{4000};
+
+// Made once per run, before the server starts; read only after.
+const std::string& token() {
+  static const std::string t = vadrel::crypto::rand::String(48);
+  return t;
+}
+
+// Cookies are not told apart by port: each inspector names its own.
+std::string tokenCookie() {
+  return "quelt_inspector_" + std::to_string(port.load());
+}
+
+bool sameSecret(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// The token in the query (the printed address) or in the cookie it set; the query's answer
+// sets the cookie for the page's later requests and its feed.
+bool tokenGiven(http::ResponseWriter& w, const http::Request& r) {
+  if (sameSecret(r.QueryValue("token"), token())) {
+    w.Header().insert(boost::beast::http::field::set_cookie,
+                      tokenCookie() + "=" + token() + "; Path=/; HttpOnly; SameSite=Strict");
+    return true;
+  }
+  const std::string name = tokenCookie();
+  for (auto [it, end] = r.header.equal_range(boost::beast::http::field::cookie); it != end; ++it)
+    if (auto value = vadrel::webapp::CookieValue(it->value(), name);
+        value && sameSecret(*value, token()))
+      return true;
+  return false;
+}
 
 void consoleLine(const std::string& text) {
   std::cout << text << std::flush;
@@ -231,7 +264,8 @@ class Guard final : public http::Handler {
     w.Header().set("X-Content-Type-Options", "nosniff");
     const std::string origin(r.header["Origin"]);
     if (!localHost(r.host) ||
-        (!origin.empty() && (!origin.starts_with("http://") || !localHost(origin.substr(7))))) {
+        (!origin.empty() && (!origin.starts_with("http://") || !localHost(origin.substr(7)))) ||
+        !tokenGiven(w, r)) {
       forbid(w);
       co_return;
     }
@@ -269,6 +303,14 @@ void PublishUpdate(const Json& record) {
 
 int Port() {
   return port.load();
+}
+
+std::string Token() {
+  return token();
+}
+
+std::string PageURL() {
+  return platform::Sprintf("http://127.0.0.1:%d/?token=%s", port.load(), token());
 }
 
 Result<void> Init(const asio::any_io_executor& executor) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <string>
 
 #include "platform/error.h"
 
@@ -10,6 +11,13 @@ namespace quelt::inspector {
 
 // The web server's port: 4000 at start, raised by one after each failed listen.
 int Port();
+
+// This run's secret of the web server: without it (in the query "token" once, then the cookie
+// the server sets from it) every route answers 403, so no other local user reads the captures.
+std::string Token();
+
+// The page's address as `inspect` prints it, the token included.
+std::string PageURL();
 
 // Makes the folders and starts the web server on `executor` (loopback, port Port() or one of the
 // next nine); the first folder error or the last listen error.

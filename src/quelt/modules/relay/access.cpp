@@ -4,7 +4,9 @@
 
 #include "platform/blocking.h"
 #include "platform/http/redirect.h"
+#include "platform/net/address.h"
 #include "quelt/modules/relay/secure_redirect.h"
+#include "quelt/modules/trace/trace.h"
 #include "vadrel/webapp/http_session.h"
 #include "vadrel/webapp/sweeper.h"
 
@@ -25,6 +27,26 @@ void InitAccessSessions() {
 std::shared_ptr<vadrel::webapp::Session> AccessSession(ResponseWriterCloser& w,
                                                        const platform::http::Request& r) {
   return vadrel::webapp::StartSession(&w, &r);
+}
+
+std::shared_ptr<vadrel::webapp::Session> RenewAccessSession(ResponseWriterCloser& w,
+                                                            const platform::http::Request& r,
+                                                            vadrel::webapp::Session& session) {
+  return vadrel::webapp::RenewSession(w, r, session);
+}
+
+std::string ClientHost(const platform::http::Request& r) {
+  if (auto hp = platform::net::SplitHostPort(r.remoteAddr)) return hp->first;
+  return r.remoteAddr;
+}
+
+bool FailureLineAllowed() {
+  // A few per second at most; trace.log stays small under any flood.
+  static LineCap cap(20);
+  const auto verdict = cap.Take();
+  if (verdict.write && verdict.heldBack > 0)
+    trace::Warnf("%d failed access attempts were not logged (too many)", verdict.heldBack);
+  return verdict.write;
 }
 
 std::string RuleValue(std::string_view domain, std::string_view name) {

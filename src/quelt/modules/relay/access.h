@@ -4,12 +4,15 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "platform/http/request.h"
 #include "quelt/modules/relay/handler.h"
+#include "quelt/modules/relay/throttle.h"
 #include "vadrel/webapp/session.h"
 
 namespace quelt::relay {
@@ -22,6 +25,40 @@ void InitAccessSessions();
 // The cookie session of the request; it may set the cookie on the response.
 std::shared_ptr<vadrel::webapp::Session> AccessSession(ResponseWriterCloser& w,
                                                        const platform::http::Request& r);
+
+// A log-in or second factor succeeded on `session`: the same values under a new session id (and
+// cookie), so an id known before the log-in opens nothing. Use the returned session from now on.
+std::shared_ptr<vadrel::webapp::Session> RenewAccessSession(ResponseWriterCloser& w,
+                                                            const platform::http::Request& r,
+                                                            vadrel::webapp::Session& session);
+
+// The one T of the rule for `domain` while a step holds it: the steps of the rule's HTTP and HTTPS
+// chains share it, and rebuilt chains find it again.
+template <class T>
+std::shared_ptr<T> PerRule(const std::string& domain) {
+  static std::mutex mutex;
+  static std::map<std::string, std::weak_ptr<T>> all;
+  std::lock_guard lock(mutex);
+  auto& slot = all[domain];
+  auto held = slot.lock();
+  if (!held) {
+    held = std::make_shared<T>();
+    slot = held;
+  }
+  return held;
+}
+
+// The throttle of failed attempts of the rule for `domain`.
+inline std::shared_ptr<Throttle> RuleThrottle(const std::string& domain) {
+  return PerRule<Throttle>(domain);
+}
+
+// The client's address without its port: every connection of one client counts together.
+std::string ClientHost(const platform::http::Request& r);
+
+// Whether a failed-access warning may be written now: a flood of failures writes a bounded
+// number of lines a minute. The first line allowed after some were held back says how many.
+bool FailureLineAllowed();
 
 // Log-in state counts only for the rule it was gained on, though the session table is shared by
 // every rule: each value name is scoped by the rule's domain.

@@ -37,8 +37,23 @@ AuthRedirect::AuthRedirect(std::string domain, PageLook look, std::string passwo
     : Domain(std::move(domain)),
       Look(std::move(look)),
       password_(std::move(password)),
-      basicHttpAuth_(std::move(basicHttpAuth)) {
+      basicHttpAuth_(std::move(basicHttpAuth)),
+      throttle_(RuleThrottle(Domain)) {
   InitAccessSessions();
+}
+
+boost::asio::awaitable<bool> AuthRedirect::check(const platform::http::Request& r, const char* kind,
+                                                 std::string secret, const std::string& hashText) {
+  std::vector<std::string> keys{std::string(kind) + "|" + ClientHost(r)};
+  if (!co_await throttle_->Admit(keys)) {
+    if (FailureLineAllowed())
+      trace::Warnf("[auth-redirect] %s: too many failed attempts for domain '%s', refused",
+                   r.remoteAddr, Domain);
+    co_return false;
+  }
+  if (!co_await MatchesHash(std::move(secret), hashText)) co_return false;
+  throttle_->Succeeded(keys);
+  co_return true;
 }
 
 boost::asio::awaitable<Served> AuthRedirect::Serve(std::shared_ptr<Session>, WriterPtr writer,
@@ -51,11 +66,12 @@ boost::asio::awaitable<Served> AuthRedirect::Serve(std::shared_ptr<Session>, Wri
   if (authorization != r.header.end() &&
       platform::AsciiLower(authorization->value()).starts_with("basic")) {
     if (const auto credentials = platform::http::BasicAuth(r)) {
-      if (co_await MatchesHash(credentials->user + ":" + credentials->password, basicHttpAuth_)) {
+      if (co_await check(r, "basic", credentials->user + ":" + credentials->password,
+                         basicHttpAuth_)) {
         w.Header().set(boost::beast::http::field::www_authenticate, realmHeader(Domain));
         co_return Served{ResponseContinue, writer, request};
       }
-      trace::Warnf("failed HTTP basic-auth for domain '%s'", Domain);
+      if (FailureLineAllowed()) trace::Warnf("failed HTTP basic-auth for domain '%s'", Domain);
     }
   } else {
     const std::string authKey = RuleValue(Domain, "Auth");
@@ -80,14 +96,17 @@ boost::asio::awaitable<void> AuthRedirect::unauthenticated(ResponseWriterCloser&
   }
   if (platform::AsciiLower(r.path) == "/auth" && platform::AsciiLower(r.method) == "post") {
     auto form = co_await platform::http::ParseForm(r);
-    if (form && co_await MatchesHash(form->all.Get("password"), password_)) {
-      session.Set(RuleValue(Domain, "Auth"), std::string("true"));
+    if (form && co_await check(r, "password", form->all.Get("password"), password_)) {
+      const auto fresh = RenewAccessSession(w, r, session);
+      fresh->Set(RuleValue(Domain, "Auth"), std::string("true"));
       trace::Infof("[auth-redirect] %s: authentication success", r.remoteAddr);
-      co_await RedirectToRequested(w, r, session, Domain);
+      co_await RedirectToRequested(w, r, *fresh, Domain);
       co_return;
     }
-    trace::Warnf("failed authorization for domain '%s'", Domain);
-    trace::Warnf("[auth-redirect] %s: authentication failed", r.remoteAddr);
+    if (FailureLineAllowed()) {
+      trace::Warnf("failed authorization for domain '%s'", Domain);
+      trace::Warnf("[auth-redirect] %s: authentication failed", r.remoteAddr);
+    }
   }
   co_await WritePage(w, LoginPage(Look));
 }

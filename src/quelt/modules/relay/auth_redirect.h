@@ -9,6 +9,7 @@
 #include "hubs/http_service.h"
 #include "quelt/modules/relay/auth_pages.h"
 #include "quelt/modules/relay/handler.h"
+#include "quelt/modules/relay/throttle.h"
 #include "vadrel/webapp/session.h"
 
 namespace quelt::relay {
@@ -29,8 +30,13 @@ class AuthRedirect final : public Handler {
   boost::asio::awaitable<void> unauthenticated(ResponseWriterCloser& w, platform::http::Request& r,
                                                vadrel::webapp::Session& session);
 
+  // Both the basic credentials and the log-in form: checked once the client's turn came.
+  boost::asio::awaitable<bool> check(const platform::http::Request& r, const char* kind,
+                                     std::string secret, const std::string& hashText);
+
   const std::string password_;
   const std::string basicHttpAuth_;
+  const std::shared_ptr<Throttle> throttle_;
 };
 
 // The page look of a rule: its log-in page options, the domain as the title when none is set.

@@ -2,6 +2,8 @@
 
 #include "platform/format.h"
 #include "platform/http/url.h"
+#include "quelt/modules/relay/access.h"
+#include "vadrel/webapp/http_session.h"
 
 namespace quelt::relay {
 namespace asio = boost::asio;
@@ -62,6 +64,8 @@ asio::awaitable<Served> ReverseProxy::Serve(std::shared_ptr<Session> session, Wr
     if (root ? fs_->Exists("/index.html") : fs_->Exists(path))
       co_return co_await fs_->Serve(session, writer, request);
   }
+  // The session cookie is the gate's credential; the upstream has no use for it.
+  vadrel::webapp::StripCookie(request->header, SessionCookieName);
   // An upgrade (WebSocket) goes the same way: it gets the forwarding headers of every request,
   // and the connection turns into a raw pipe only once the upstream answered 101.
   co_await upstream_->ServeHTTP(*writer, *request);

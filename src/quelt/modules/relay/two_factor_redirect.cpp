@@ -31,23 +31,19 @@ std::string upper(std::string_view s) {
 }  // namespace
 
 TwoFactorRedirect::TwoFactorRedirect(PageLook look, std::string domain, std::string otp)
-    : Look(std::move(look)), domain_(std::move(domain)), secret_(cellFor(domain_, std::move(otp))) {
+    : Look(std::move(look)),
+      domain_(std::move(domain)),
+      secret_(cellFor(domain_, std::move(otp))),
+      throttle_(RuleThrottle(domain_)) {
   InitAccessSessions();
 }
 
 std::shared_ptr<TwoFactorRedirect::SecretCell> TwoFactorRedirect::cellFor(const std::string& domain,
                                                                           std::string otp) {
-  static std::mutex mutex;
-  static std::map<std::string, std::weak_ptr<SecretCell>> cells;
-  std::lock_guard lock(mutex);
-  auto& slot = cells[domain];
-  auto cell = slot.lock();
-  if (!cell) {
-    cell = std::make_shared<SecretCell>();
-    slot = cell;
-  }
+  auto cell = PerRule<SecretCell>(domain);
   // Steps are made from the rule as the configuration holds it, so the newest knows best.
   std::lock_guard cellLock(cell->mutex);
+  if (cell->otp != otp) cell->lastStep = std::numeric_limits<std::int64_t>::min();
   cell->otp = std::move(otp);
   return cell;
 }
@@ -99,13 +95,26 @@ boost::asio::awaitable<void> TwoFactorRedirect::passcode(ResponseWriterCloser& w
   }
   auto form = co_await platform::http::ParseForm(r);
   const std::string secret = Secret();
-  if (form && !secret.empty() &&
-      totp::Validate(platform::TrimSpace(form->post.Get("otp")), secret)) {
-    session.Set(RuleValue(domain_, "Auth2FA"), std::string("true"));
-    co_await RedirectToRequested(w, r, session, domain_);
-    trace::Infof("otp validated, setting auth in session");
-    co_return;
+  if (form && !secret.empty()) {
+    // Codes are few: the rule's secret is guarded as a whole, whichever session guesses.
+    std::vector<std::string> keys{"otp", "otp|" + session.ID};
+    if (!co_await throttle_->Admit(keys)) {
+      if (FailureLineAllowed())
+        trace::Warnf("too many failed passcodes for domain '%s', refused", domain_);
+      co_await WritePage(w, TwoFactorPage(Look));
+      co_return;
+    }
+    const auto step = totp::ValidStep(platform::TrimSpace(form->post.Get("otp")), secret);
+    if (step && useStep(secret, *step)) {
+      throttle_->Succeeded(keys);
+      const auto fresh = RenewAccessSession(w, r, session);
+      fresh->Set(RuleValue(domain_, "Auth2FA"), std::string("true"));
+      co_await RedirectToRequested(w, r, *fresh, domain_);
+      trace::Infof("otp validated, setting auth in session");
+      co_return;
+    }
   }
+  if (FailureLineAllowed()) trace::Warnf("failed two-factor passcode for domain '%s'", domain_);
   co_await WritePage(w, TwoFactorPage(Look));
 }
 
@@ -165,32 +174,44 @@ boost::asio::awaitable<void> TwoFactorRedirect::setupCheck(ResponseWriterCloser&
   }
   const std::string code(platform::TrimSpace(form->all.Get("otp")));
   trace::Debugf("otp key in session is non-nil, will try to validate with input");
-  if (!totp::Validate(code, key->Secret)) {
-    trace::Warnf("could not validate the passcode from the user, make them try again...");
+  const auto step = totp::ValidStep(code, key->Secret);
+  if (!step) {
+    if (FailureLineAllowed())
+      trace::Warnf("could not validate the passcode from the user, make them try again...");
     co_await Redirect(w, r, setupPath, 302);
     co_return;
   }
   trace::Debugf("validated setup passcode");
   session.Erase(RuleValue(domain_, "otpSetupQR"));
   session.Erase(keyName);
-  if (!adopt(key->Secret)) {
+  const std::string secret = key->Secret;
+  if (!adopt(secret, *step)) {
     // Another set-up finished first: only its secret opens the site now.
     trace::Warnf("two-factor secret of '%s' was set up meanwhile, the passcode must come from it",
                  domain_);
     co_await Redirect(w, r, otpPath, 302);
     co_return;
   }
-  session.Set(RuleValue(domain_, "Auth2FA"), std::string("true"));
-  co_await RedirectToRequested(w, r, session, domain_);
+  const auto fresh = RenewAccessSession(w, r, session);
+  fresh->Set(RuleValue(domain_, "Auth2FA"), std::string("true"));
+  co_await RedirectToRequested(w, r, *fresh, domain_);
   // The secret is in force already; the save (with its fsync) need not hold up the answer.
   boost::asio::post(platform::BlockingPool(),
-                    [domain = domain_, secret = key->Secret] { commit(domain, secret); });
+                    [domain = domain_, secret] { commit(domain, secret); });
 }
 
-bool TwoFactorRedirect::adopt(const std::string& secret) {
+bool TwoFactorRedirect::adopt(const std::string& secret, std::int64_t step) {
   std::lock_guard lock(secret_->mutex);
   if (!secret_->otp.empty()) return false;
   secret_->otp = secret;
+  secret_->lastStep = step;
+  return true;
+}
+
+bool TwoFactorRedirect::useStep(const std::string& secret, std::int64_t step) {
+  std::lock_guard lock(secret_->mutex);
+  if (secret_->otp != secret || step <= secret_->lastStep) return false;
+  secret_->lastStep = step;
   return true;
 }
 

@@ -262,12 +262,18 @@ struct RecordingWriter : platform::http::ResponseWriter {
   void Abort() override {}
 };
 
-TEST(HttpSession, RequestCookieFindsItsSessionOnTheSharedTable) {
-  Sessions().Reset();
-  Options o;
-  o.SESSID = "QUELT_SESSION";
-  Sessions().SetOptions(o);
+// The process-wide table with the client's cookie name, back to its defaults after.
+struct HttpSession : ::testing::Test {
+  void SetUp() override {
+    Sessions().Reset();
+    Options o;
+    o.SESSID = "QUELT_SESSION";
+    Sessions().SetOptions(o);
+  }
+  void TearDown() override { Sessions().Reset(); }
+};
 
+TEST_F(HttpSession, RequestCookieFindsItsSessionOnTheSharedTable) {
   platform::http::Request first;
   RecordingWriter w1;
   const auto s = StartSession(&w1, &first);
@@ -286,7 +292,6 @@ TEST(HttpSession, RequestCookieFindsItsSessionOnTheSharedTable) {
   EXPECT_EQ(w2.fields.count(boost::beast::http::field::set_cookie), 1u);
   EXPECT_FALSE(StartSession(nullptr, &again));
   EXPECT_FALSE(StartSession(&w2, nullptr));
-  Sessions().Reset();
 }
 
 std::vector<std::string> valuesOf(const platform::http::Fields& fields,
@@ -296,11 +301,7 @@ std::vector<std::string> valuesOf(const platform::http::Fields& fields,
   return out;
 }
 
-TEST(HttpSession, RenewReplacesTheCookieTheResponseWasToSet) {
-  Sessions().Reset();
-  Options o;
-  o.SESSID = "QUELT_SESSION";
-  Sessions().SetOptions(o);
+TEST_F(HttpSession, RenewReplacesTheCookieTheResponseWasToSet) {
   platform::http::Request r;
   r.tls = platform::http::TlsState{};
   RecordingWriter w;
@@ -313,10 +314,9 @@ TEST(HttpSession, RenewReplacesTheCookieTheResponseWasToSet) {
   EXPECT_EQ(cookies[0], "other=1");
   EXPECT_TRUE(cookies[1].starts_with("QUELT_SESSION=" + fresh->ID + ";")) << cookies[1];
   EXPECT_TRUE(cookies[1].ends_with("; Secure")) << cookies[1];
-  Sessions().Reset();
 }
 
-TEST(HttpSession, StripCookieTakesOutOnlyThatCookie) {
+TEST(StripCookie, TakesOutOnlyThatCookie) {
   struct Case {
     std::vector<std::string> headers;
     std::vector<std::string> want;

@@ -178,21 +178,62 @@ Result<ConfigPtr> Cache::getConfig(const Certificate& cert) {
   return *cfg;
 }
 
+namespace {
+
+asio::awaitable<void> stapleTask(std::shared_ptr<Cache> cache, ConfigPtr cfg, Certificate cert,
+                                 std::string bundle) {
+  auto r = co_await stapleOCSP(*cfg->Storage, cert, bundle, cfg->now());
+  if (!r) {
+    Logf("[WARNING] Stapling OCSP: %v", r.error());
+    co_return;
+  }
+  if (cert.ocsp) cache->attachStaple(cert);
+}
+
+}  // namespace
+
+void Cache::attachStaple(const Certificate& stapled) {
+  std::unique_lock lock(mu_);
+  // Replaced or removed meanwhile: the newer record staples on its own.
+  auto it = cache_.find(stapled.hash);
+  if (it == cache_.end()) return;
+  it->second.Tls.OCSPStaple = stapled.Tls.OCSPStaple;
+  it->second.ocsp = stapled.ocsp;
+}
+
+void Cache::stapleLater(ConfigPtr cfg, Certificate cert, std::string bundle) {
+  boost::asio::co_spawn(
+      options_.Executor,
+      stapleTask(shared_from_this(), std::move(cfg), std::move(cert), std::move(bundle)),
+      [](std::exception_ptr e) {
+        if (!e) return;
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          Logf("[ERROR] Stapling OCSP: %s", ex.what());
+        }
+      });
+}
+
 // Loading from the store into the cache.
 
-asio::awaitable<Result<Certificate>> Config::loadManagedCertificate(std::string name) {
+asio::awaitable<Result<Certificate>> Config::loadManagedCertificate(std::string name,
+                                                                    std::string* bundle) {
   auto res = co_await loadCertResource(*this, name);
   if (!res) co_return res.error();
   auto cert = co_await makeCertificateWithOCSP(res->CertificatePEM, res->PrivateKeyPEM);
   if (!cert) co_return cert.error();
   cert->managed = true;
+  if (bundle) *bundle = std::move(res->CertificatePEM);
   co_return *cert;
 }
 
 asio::awaitable<Result<Certificate>> Config::CacheManagedCertificate(std::string name) {
-  auto cert = co_await loadManagedCertificate(name);
+  std::string bundle;
+  auto cert = co_await loadManagedCertificate(name, &bundle);
   if (!cert) co_return cert.error();
   certCache->cacheCertificate(*cert);
+  if (!cert->ocsp) certCache->stapleLater(shared_from_this(), *cert, std::move(bundle));
   emit("cached_managed_cert", cert->Names);
   co_return *cert;
 }
@@ -201,12 +242,16 @@ asio::awaitable<Result<void>> Config::reloadManagedCertificate(Certificate old) 
   Logf("[INFO] Reloading managed certificate for %v", namesText(old.Names));
   // (Named first: GCC 12 destroys a conditional's temporary inside co_await twice.)
   const std::string first = old.Names.empty() ? std::string() : old.Names.front();
-  auto fresh = co_await loadManagedCertificate(first);
+  std::string bundle;
+  auto fresh = co_await loadManagedCertificate(first, &bundle);
   if (!fresh)
     co_return Error::wrap(platform::Sprintf("loading managed certificate for %v from storage: %v",
                                             namesText(old.Names), fresh.error()),
                           fresh.error());
+  const bool stapled = fresh->ocsp.has_value();
+  Certificate cached = *fresh;
   certCache->replaceCertificate(old, std::move(*fresh));
+  if (!stapled) certCache->stapleLater(shared_from_this(), std::move(cached), std::move(bundle));
   co_return platform::ok();
 }
 
@@ -224,8 +269,9 @@ asio::awaitable<Result<Certificate>> Config::makeCertificateWithOCSP(std::string
                                                                      std::string keyPEM) {
   auto cert = makeCertificate(certPEM, keyPEM);
   if (!cert) co_return cert.error();
-  // A failure never keeps a certificate out of the cache.
-  if (auto r = co_await stapleOCSP(*Storage, *cert, certPEM, now()); !r)
+  // Only a stored staple here: asking the responder waits for it, and no OCSP trouble may keep
+  // a certificate from being cached and served; the caller asks in the background.
+  if (auto r = co_await stapleOCSP(*Storage, *cert, certPEM, now(), false); !r)
     Logf("[WARNING] Stapling OCSP: %v", r.error());
   co_return *cert;
 }
@@ -236,6 +282,7 @@ asio::awaitable<Result<void>> Config::CacheUnmanagedCertificatePEMBytes(
   if (!cert) co_return cert.error();
   cert->Metadata.Tags = std::move(tags);
   certCache->cacheCertificate(*cert);
+  if (!cert->ocsp) certCache->stapleLater(shared_from_this(), *cert, std::move(certPEM));
   emit("cached_unmanaged_cert", cert->Names);
   co_return platform::ok();
 }
@@ -270,11 +317,15 @@ asio::awaitable<Result<void>> Config::CacheUnmanagedTLSCertificate(TLSCertificat
                                                                    std::vector<std::string> tags) {
   Certificate cert;
   if (auto r = fillCertFromLeaf(cert, std::move(tls)); !r) co_return r.error();
-  if (auto r = co_await stapleOCSP(*Storage, cert, std::nullopt, now()); !r)
+  if (auto r = co_await stapleOCSP(*Storage, cert, std::nullopt, now(), false); !r)
     Logf("[WARNING] Stapling OCSP: %v", r.error());
   emit("cached_unmanaged_cert", cert.Names);
   cert.Metadata.Tags = std::move(tags);
-  certCache->cacheCertificate(std::move(cert));
+  certCache->cacheCertificate(cert);
+  if (!cert.ocsp) {
+    std::string bundle = chainPEM(cert.Tls.Chain);
+    certCache->stapleLater(shared_from_this(), std::move(cert), std::move(bundle));
+  }
   co_return platform::ok();
 }
 

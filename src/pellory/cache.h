@@ -53,6 +53,14 @@ class Cache : public std::enable_shared_from_this<Cache> {
   // The OCSP pass: fresh staples for the certificates whose staple is missing or past half its
   // validity, and a new certificate for each managed one the CA reports revoked.
   boost::asio::awaitable<void> updateOCSPStaples(Context ctx);
+  // Asks the responder for a staple of the cached `cert` (built from `bundle`) in a task of its
+  // own and attaches a good answer when it comes, so a slow responder keeps no certificate from
+  // being served.
+  void stapleLater(ConfigPtr cfg, Certificate cert, std::string bundle);
+  // Puts the staple of `stapled` on the cached record of the same chain, if it is still cached.
+  void attachStaple(const Certificate& stapled);
+  // Obtains a new certificate (with a new key) for a revoked one and puts it in its place.
+  boost::asio::awaitable<Result<void>> replaceRevoked(Context ctx, Certificate cert, ConfigPtr cfg);
 
   // Under the write lock.
   void removeCertificateLocked(const Certificate& cert);

@@ -1,6 +1,8 @@
 #include "pellory/config.h"
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
@@ -202,25 +204,92 @@ asio::awaitable<Result<void>> Config::RenewCert(Context ctx, std::string name, b
 
 namespace {
 
-// The issued chain must parse and belong to the key before it is stored: a stored certificate
-// that does not load would never be obtained again.
-Result<void> checkIssued(const IssuedCertificate& issued, const std::string& keyPEM) {
+SanNames sanNamesOf(X509* cert) {
+  auto* gens =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  SanNames out = sanNames(gens);
+  GENERAL_NAMES_free(gens);
+  return out;
+}
+
+SanNames sanNamesOf(const CertificateRequest& csr) {
+  SanNames out;
+  STACK_OF(X509_EXTENSION)* exts = X509_REQ_get_extensions(csr.req.get());
+  if (!exts) return out;
+  auto* gens =
+      static_cast<GENERAL_NAMES*>(X509V3_get_d2i(exts, NID_subject_alt_name, nullptr, nullptr));
+  sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
+  out = sanNames(gens);
+  GENERAL_NAMES_free(gens);
+  return out;
+}
+
+// What the CA sent must be what was ordered before anything is stored or reported: it parses and
+// belongs to the key, names every ordered name and address, is valid now, and each certificate
+// of the chain is signed by the one after it (a stored certificate that does not load would never
+// be obtained again; one for other names would fail every handshake of the site).
+Result<void> checkIssued(const IssuedCertificate& issued, const std::string& keyPEM,
+                         const CertificateRequest& csr, WallTime now) {
+  auto refused = [](const std::string& why) { return Error("issued certificate refused: " + why); };
   auto cert = makeCertificate(issued.Certificate, keyPEM);
   if (!cert) return Error::context("issued certificate is unusable", cert.error());
+  auto chain = parseCertsFromPEMBundle(issued.Certificate);
+  if (!chain) return Error::context("issued certificate is unusable", chain.error());
+  X509* leaf = chain->front().get();
+
+  const SanNames have = sanNamesOf(leaf), want = sanNamesOf(csr);
+  auto covers = [](const std::vector<std::string>& list, const std::string& name, bool nocase) {
+    return std::any_of(list.begin(), list.end(), [&](const std::string& n) {
+      return nocase ? platform::AsciiIEquals(n, name) : n == name;
+    });
+  };
+  for (const auto& n : want.dns)
+    if (!covers(have.dns, n, true)) return refused(Sprintf("it does not name %s", n));
+  for (const auto& n : want.ips)
+    if (!covers(have.ips, n, false)) return refused(Sprintf("it does not name %s", n));
+  for (const auto& n : want.emails)
+    if (!covers(have.emails, n, true)) return refused(Sprintf("it does not name %s", n));
+  for (const auto& n : want.uris)
+    if (!covers(have.uris, n, false)) return refused(Sprintf("it does not name %s", n));
+
+  if (now < cert->NotBefore) return refused("it is not valid yet");
+  if (now > cert->NotAfter) return refused("it has expired");
+
+  if (chain->size() < 2) return refused("the chain does not hold the certificate's issuer");
+  for (std::size_t i = 0; i + 1 < chain->size(); ++i) {
+    X509* child = (*chain)[i].get();
+    X509* parent = (*chain)[i + 1].get();
+    const bool signedBy = X509_check_issued(parent, child) == X509_V_OK &&
+                          X509_verify(child, X509_get0_pubkey(parent)) == 1;
+    ERR_clear_error();
+    if (!signedBy)
+      return refused(i == 0 ? std::string("the chain does not verify to the certificate's issuer")
+                            : Sprintf("the chain breaks after its certificate %d", i + 1));
+  }
   return platform::ok();
+}
+
+asio::awaitable<Result<PrivateKey>> newKey(Config& cfg) {
+  auto keySource = cfg.KeySource;
+  // (Lambdas that capture by value are named before a co_await: GCC 12 destroys a temporary one
+  // twice.)
+  auto generate = [keySource] { return keySource->GenerateKey(); };
+  co_return co_await platform::RunBlocking(generate);
+}
+
+Result<void> stillWanted(const Config& cfg, const std::string& name) {
+  if (!cfg.Wanted || cfg.Wanted(name)) return platform::ok();
+  return ErrNoRetry(Error(Sprintf("[%s] not managed any more: no rule holds the name", name)));
 }
 
 asio::awaitable<Result<void>> obtainAttempt(ConfigPtr cfg, std::shared_ptr<Issuer> issuer,
                                             std::string name, Context ctx) {
+  if (auto r = stillWanted(*cfg, name); !r) co_return r;
   if (co_await cfg->storageHasCertResources(name)) {
     Logf("[INFO][%s] Obtain: Certificate already exists in storage", name);
     co_return platform::ok();
   }
-  auto keySource = cfg->KeySource;
-  // (Lambdas that capture by value are named before a co_await: GCC 12 destroys a temporary one
-  // twice.)
-  auto generate = [keySource] { return keySource->GenerateKey(); };
-  auto key = co_await platform::RunBlocking(generate);
+  auto key = co_await newKey(*cfg);
   if (!key) co_return key.error();
   auto keyPEM = encodePrivateKey(*key);
   if (!keyPEM) co_return keyPEM.error();
@@ -228,7 +297,7 @@ asio::awaitable<Result<void>> obtainAttempt(ConfigPtr cfg, std::shared_ptr<Issue
   if (!csr) co_return csr.error();
   auto issued = co_await issuer->Issue(ctx, *csr);
   if (issued) {
-    if (auto ok = checkIssued(*issued, *keyPEM); !ok) issued = ok.error();
+    if (auto ok = checkIssued(*issued, *keyPEM, *csr, cfg->now()); !ok) issued = ok.error();
   }
   if (!issued)
     co_return Error::wrap(Sprintf("[%s] Obtain: %v", name, issued.error()), issued.error());
@@ -240,6 +309,7 @@ asio::awaitable<Result<void>> obtainAttempt(ConfigPtr cfg, std::shared_ptr<Issue
 
 asio::awaitable<Result<void>> renewStored(ConfigPtr cfg, std::shared_ptr<Issuer> issuer,
                                           std::string name, Context ctx, bool force) {
+  if (auto r = stillWanted(*cfg, name); !r) co_return r;
   auto stored = co_await loadCertResource(*cfg, name);
   if (!stored) co_return stored.error();
   auto check = cfg->managedCertNeedsRenewal(*stored);
@@ -249,18 +319,30 @@ asio::awaitable<Result<void>> renewStored(ConfigPtr cfg, std::shared_ptr<Issuer>
     co_return platform::ok();
   }
   Logf("[INFO][%s] Renew: %s remaining", name, FormatDuration(check.left));
-  auto key = decodePrivateKey(stored->PrivateKeyPEM);
+  // A revoked certificate's key may be the reason it was revoked: its replacement gets a new one.
+  // (No co_await inside a conditional expression: GCC 12 destroys its temporary twice.)
+  Result<PrivateKey> key = Error("no key");
+  if (force) {
+    key = co_await newKey(*cfg);
+  } else {
+    key = decodePrivateKey(stored->PrivateKeyPEM);
+  }
   if (!key) co_return key.error();
+  std::string keyPEM = stored->PrivateKeyPEM;
+  if (force) {
+    auto encoded = encodePrivateKey(*key);
+    if (!encoded) co_return encoded.error();
+    keyPEM = std::move(*encoded);
+  }
   auto csr = generateCSR(*key, {name}, cfg->MustStaple);
   if (!csr) co_return csr.error();
   auto issued = co_await issuer->Issue(ctx, *csr);
   if (issued) {
-    if (auto ok = checkIssued(*issued, stored->PrivateKeyPEM); !ok) issued = ok.error();
+    if (auto ok = checkIssued(*issued, keyPEM, *csr, cfg->now()); !ok) issued = ok.error();
   }
   if (!issued)
     co_return Error::wrap(Sprintf("[%s] Renew: %v", name, issued.error()), issued.error());
-  CertificateResource res{namesFromCSR(*csr), issued->Certificate, stored->PrivateKeyPEM,
-                          issued->Metadata};
+  CertificateResource res{namesFromCSR(*csr), issued->Certificate, keyPEM, issued->Metadata};
   if (auto r = co_await saveCertResource(*cfg, std::move(res)); !r)
     co_return Error::wrap(Sprintf("[%s] Renew: saving assets: %v", name, r.error()), r.error());
   co_return platform::ok();

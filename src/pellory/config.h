@@ -111,6 +111,9 @@ struct Config : std::enable_shared_from_this<Config> {
   // Injected for tests; the program keeps the process's clock and job manager.
   ClockPtr Clock;
   jobManager* JobManager = nullptr;
+  // Whether a name is still to be managed (a rule holds it); an obtain or renewal of a name it
+  // refuses ends at its next attempt instead of being retried. Empty: every name is.
+  std::function<bool(const std::string& name)> Wanted;
 
   WallTime now() const;
 
@@ -144,8 +147,10 @@ struct Config : std::enable_shared_from_this<Config> {
                                                                   std::vector<std::string> tags);
   asio::awaitable<Result<void>> CacheUnmanagedTLSCertificate(TLSCertificate tls,
                                                              std::vector<std::string> tags);
-  asio::awaitable<Result<Certificate>> loadManagedCertificate(std::string name);
-  // Builds the record from PEM and staples a response to it when one can be had.
+  // `bundle`, when given, receives the stored PEM chain the record was built from.
+  asio::awaitable<Result<Certificate>> loadManagedCertificate(std::string name,
+                                                              std::string* bundle = nullptr);
+  // Builds the record from PEM with the staple the store holds for it, if any.
   asio::awaitable<Result<Certificate>> makeCertificateWithOCSP(std::string certPEM,
                                                                std::string keyPEM);
   asio::awaitable<Result<void>> reloadManagedCertificate(Certificate old);

@@ -271,7 +271,8 @@ Result<fs::path> FileStorage::Filename(std::string_view key) const {
 }
 
 fs::path FileStorage::lockFilename(std::string_view key) const {
-  return Path / "locks" / (Safe(key) + ".lock");
+  // Room for ".lock.unlock", the marker of a removal.
+  return Path / "locks" / (FitKeyPart(Safe(key), kMaxFileName - 12) + ".lock");
 }
 
 asio::awaitable<Result<void>> FileStorage::Store(std::string key, std::string value) {

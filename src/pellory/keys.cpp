@@ -1,5 +1,7 @@
 #include "pellory/keys.h"
 
+#include <openssl/evp.h>
+
 #include <cstdint>
 
 #include "platform/ascii.h"
@@ -87,30 +89,51 @@ std::string fastHash(std::string_view data) {
   return platform::Sprintf("%x", h);
 }
 
+std::string FitKeyPart(std::string part, std::size_t room) {
+  if (part.size() <= room) return part;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(part.data(), part.size(), digest, &n, EVP_sha256(), nullptr);
+  std::string hash;
+  for (unsigned int i = 0; i < 8 && i < n; ++i) hash += platform::Sprintf("%02x", digest[i]);
+  part.resize(room - hash.size() - 1);
+  return part + "-" + hash;
+}
+
+namespace {
+
+// A site's folder and its files share one name; the longest file adds ".json".
+std::string siteName(std::string_view domain) {
+  return FitKeyPart(Safe(domain), kMaxFileName - 5);
+}
+
+}  // namespace
+
 std::string KeyBuilder::CertsPrefix(std::string_view issuerKey) {
   return JoinKey({"certificates", Safe(issuerKey)});
 }
 
 std::string KeyBuilder::CertsSitePrefix(std::string_view issuerKey, std::string_view domain) {
-  return JoinKey({CertsPrefix(issuerKey), Safe(domain)});
+  return JoinKey({CertsPrefix(issuerKey), siteName(domain)});
 }
 
 std::string KeyBuilder::SiteCert(std::string_view issuerKey, std::string_view domain) {
-  return JoinKey({CertsSitePrefix(issuerKey, domain), Safe(domain) + ".crt"});
+  return JoinKey({CertsSitePrefix(issuerKey, domain), siteName(domain) + ".crt"});
 }
 
 std::string KeyBuilder::SitePrivateKey(std::string_view issuerKey, std::string_view domain) {
-  return JoinKey({CertsSitePrefix(issuerKey, domain), Safe(domain) + ".key"});
+  return JoinKey({CertsSitePrefix(issuerKey, domain), siteName(domain) + ".key"});
 }
 
 std::string KeyBuilder::SiteMeta(std::string_view issuerKey, std::string_view domain) {
-  return JoinKey({CertsSitePrefix(issuerKey, domain), Safe(domain) + ".json"});
+  return JoinKey({CertsSitePrefix(issuerKey, domain), siteName(domain) + ".json"});
 }
 
 std::string KeyBuilder::OCSPStaple(const std::vector<std::string>& names,
                                    std::string_view pemBundle) {
   std::string file = fastHash(pemBundle);
-  if (!names.empty()) file = Safe(names.front()) + "-" + file;
+  // Room for "-" and the eight digits of the hash.
+  if (!names.empty()) file = FitKeyPart(Safe(names.front()), kMaxFileName - 9) + "-" + file;
   return JoinKey({"ocsp", file});
 }
 

@@ -18,6 +18,14 @@ std::string JoinKey(std::initializer_list<std::string_view> parts);
 // FNV-1a 32-bit, lower-case hexadecimal without leading zeros.
 std::string fastHash(std::string_view data);
 
+// The longest name a file of the store may have: what a folder holds (255) less what an atomic
+// write adds for its temporary file ("." and ".tmp-XXXXXX").
+inline constexpr std::size_t kMaxFileName = 255 - 12;
+// A key part that becomes a file name of at most `room` bytes: the part itself when it fits,
+// else its start followed by "-" and 16 hexadecimal digits of the SHA-256 of all of it, so one
+// long name always gets the same shortened form and two different ones do not meet.
+std::string FitKeyPart(std::string part, std::size_t room);
+
 struct KeyBuilder {
   static std::string CertsPrefix(std::string_view issuerKey);
   static std::string CertsSitePrefix(std::string_view issuerKey, std::string_view domain);

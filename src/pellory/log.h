@@ -1,24 +1,11 @@
-// The certificate manager's progress and failure lines. They go to one process-wide sink, which
-// the program leaves unset (the lines are dropped) and tests set to read them.
+// The certificate manager logs through the sink it shares with the ACME client.
 #pragma once
 
-#include <functional>
-#include <string>
-#include <string_view>
-
-#include "platform/format.h"
+#include "platform/acme/log.h"
 
 namespace quelt::pellory {
 
-using LogSink = std::function<void(std::string_view line)>;
-
-// Replaces the sink (an empty one drops the lines) and returns the previous one.
-LogSink SetLogSink(LogSink sink);
-void LogLine(std::string_view line);
-
-template <class... A>
-void Logf(std::string_view fmt, const A&... args) {
-  LogLine(platform::Sprintf(fmt, args...));
-}
+using platform::acme::Logf;
+using platform::acme::LogLine;
 
 }  // namespace quelt::pellory

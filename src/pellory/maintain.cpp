@@ -121,25 +121,34 @@ asio::awaitable<void> Cache::updateOCSPStaples(Context ctx) {
       it->second.ocsp = u.parsed;
     }
   }
+  // Each replacement is a job of its own: its retries must not hold up this pass, the renewal
+  // checks or the other certificates.
   for (auto& r : revoked) {
     Logf(
         "[INFO] OCSP status for managed certificate %v (expiration=%s) is REVOKED; attempting to "
         "replace with new certificate",
         namesText(r.cert.Names), longTime(r.cert.NotAfter));
-    auto renewed = co_await r.cfg->RenewCert(ctx, r.cert.Names.front(), false, true);
-    if (!renewed) {
-      Logf(
-          "[ERROR] Obtaining new certificate for %v due to OCSP status of revoked: %v; removing "
-          "from cache",
-          namesText(r.cert.Names), renewed.error());
-      std::unique_lock lock(mu_);
-      removeCertificateLocked(r.cert);
-      continue;
-    }
-    if (auto reloaded = co_await r.cfg->reloadManagedCertificate(r.cert); !reloaded)
-      Logf("[ERROR] After obtaining new certificate due to OCSP status of revoked: %v",
-           reloaded.error());
+    r.cfg->JobManager->Submit(
+        "replace_revoked_" + r.cert.Names.front(),
+        [self, ctx, cert = r.cert, cfg = r.cfg] { return self->replaceRevoked(ctx, cert, cfg); });
   }
+}
+
+asio::awaitable<Result<void>> Cache::replaceRevoked(Context ctx, Certificate cert, ConfigPtr cfg) {
+  auto renewed = co_await cfg->RenewCert(ctx, cert.Names.front(), false, true);
+  if (!renewed) {
+    Logf(
+        "[ERROR] Obtaining new certificate for %v due to OCSP status of revoked: %v; removing "
+        "from cache",
+        namesText(cert.Names), renewed.error());
+    std::unique_lock lock(mu_);
+    removeCertificateLocked(cert);
+    co_return platform::ok();
+  }
+  if (auto reloaded = co_await cfg->reloadManagedCertificate(cert); !reloaded)
+    Logf("[ERROR] After obtaining new certificate due to OCSP status of revoked: %v",
+         reloaded.error());
+  co_return platform::ok();
 }
 
 asio::awaitable<Result<void>> Cache::RenewManagedCertificates(Context ctx) {

@@ -170,8 +170,15 @@ Result<OCSPResponse> parseOCSPResponseForCert(std::string_view der, X509* leaf, 
   sk_X509_free(extra);
   if (!found) return Error("ocsp: no signer certificate for the response");
   if (!signedOk) return Error("ocsp: bad signature on the response");
-  if (X509_cmp(signer, issuer) != 0 && X509_verify(signer, X509_get0_pubkey(issuer)) != 1)
-    return Error("ocsp: responder certificate not issued by the certificate's issuer");
+  if (X509_cmp(signer, issuer) != 0) {
+    if (X509_verify(signer, X509_get0_pubkey(issuer)) != 1)
+      return Error("ocsp: responder certificate not issued by the certificate's issuer");
+    // Any other certificate of the CA could sign otherwise; only one the issuer made for
+    // answering status requests may (RFC 6960 4.2.2.2).
+    if (!(X509_get_extension_flags(signer) & EXFLAG_XKUSAGE) ||
+        !(X509_get_extended_key_usage(signer) & XKU_OCSP_SIGN))
+      return Error("ocsp: responder certificate is not authorized for OCSP signing");
+  }
 
   CertIdPtr id(OCSP_cert_to_id(EVP_sha1(), leaf, issuer), OCSP_CERTID_free);
   if (!id) return Error("ocsp: " + platform::ssl::LastError("cannot identify the certificate"));
@@ -250,7 +257,7 @@ asio::awaitable<Result<FetchedOCSP>> getOCSPForCert(std::string bundle, WallTime
 
 asio::awaitable<Result<std::optional<OCSPResponse>>> stapleOCSP(Storage& storage, Certificate& cert,
                                                                 std::optional<std::string> bundle,
-                                                                WallTime now) {
+                                                                WallTime now, bool ask) {
   const std::string pem = bundle ? *bundle : chainPEM(cert.Tls.Chain);
   const std::string key = KeyBuilder::OCSPStaple(cert.Names, pem);
   std::string raw;
@@ -268,6 +275,7 @@ asio::awaitable<Result<std::optional<OCSPResponse>>> stapleOCSP(Storage& storage
       loaded = true;
     }
   }
+  if (!parsed && !ask) co_return std::nullopt;
   if (!parsed) {
     auto fetched = co_await getOCSPForCert(pem, now);
     if (!fetched)

@@ -38,10 +38,11 @@ asio::awaitable<Result<FetchedOCSP>> getOCSPForCert(std::string bundle, WallTime
 
 // Attaches a good, fresh response to `cert` from the store or the responder; a response that is
 // not good comes back unattached and without error. `bundle` is the PEM the record was built
-// from; without it the chain is re-encoded.
+// from; without it the chain is re-encoded. Without `ask`, only the store is looked at (none when
+// it holds no fresh response).
 asio::awaitable<Result<std::optional<OCSPResponse>>> stapleOCSP(Storage& storage, Certificate& cert,
                                                                 std::optional<std::string> bundle,
-                                                                WallTime now);
+                                                                WallTime now, bool ask = true);
 
 // The chain as one "CERTIFICATE" PEM block per DER certificate, leaf first.
 std::string chainPEM(const std::vector<std::string>& derChain);

@@ -64,7 +64,8 @@ std::string challengeTokensPrefix(std::string_view caURL) {
 }
 
 std::string challengeTokensKey(std::string_view caURL, std::string_view domain) {
-  return JoinKey({challengeTokensPrefix(caURL), Safe(domain) + ".json"});
+  return JoinKey(
+      {challengeTokensPrefix(caURL), FitKeyPart(Safe(domain), kMaxFileName - 5) + ".json"});
 }
 
 namespace {

@@ -56,8 +56,9 @@ struct keyValue {
   std::string value;
 };
 
-// Stores the pairs in order; when one fails, deletes what this call stored before it (in reverse
-// order) and returns the failure, so no partial set of keys is left behind.
+// Stores the pairs in order; when one fails, puts back what the keys written before it held (in
+// reverse order; a key that held nothing is deleted) and returns the failure, so the previous set
+// is left as it was.
 asio::awaitable<Result<void>> storeTx(Storage& storage, std::vector<keyValue> pairs);
 
 }  // namespace quelt::pellory

@@ -14,7 +14,6 @@
 #include "pellory/cache.h"
 #include "pellory/config.h"
 #include "pellory/filestorage.h"
-#include "pellory/log.h"
 #include "platform/acme/log.h"
 
 namespace {
@@ -77,7 +76,6 @@ int main(int argc, char** argv) {
     std::cerr << "usage: acme_driver obtain|revoke <store folder> <name> [challenge]\n";
     return 2;
   }
-  pellory::SetLogSink(logLine);
   quelt::platform::acme::SetLogger(logLine);
   asio::io_context io;
   int status = 1;

@@ -70,6 +70,7 @@ class Client:
             "serverHost": world.edge.address, "serverKey": KEY, "hostname": "tunnel.relay.test",
             "https": [{"domain": d, "secure": True, "useLetsEnc": True} for d in domains]}))
         self.quelt_bin = quelt_bin
+        self.ca_url = world.pebble.directory
         self.proc = None
         self.runs = 0
 
@@ -77,8 +78,8 @@ class Client:
         self.runs += 1
         self.out = self.folder / f"out-{self.runs}.txt"
         # Pebble's DNS answers the start-up check of the domains' name servers too.
-        env = client_env(self.world.ca.folder, QUELT_ACME_CA=self.world.pebble.directory,
-                         QUELT_ACME_TEST_CA=self.world.pebble.directory,
+        env = client_env(self.world.ca.folder, QUELT_ACME_CA=self.ca_url,
+                         QUELT_ACME_TEST_CA=self.ca_url,
                          QUELT_DNS_SERVER=f"127.0.0.1:{self.world.pebble.dns}")
         self.proc = subprocess.Popen(
             [self.quelt_bin, "--config", str(self.config), "start", "--reconnect-wait", "1"],

@@ -12,9 +12,10 @@ Logger& logger() {
 }
 }  // namespace
 
-void SetLogger(Logger l) {
+Logger SetLogger(Logger l) {
   std::lock_guard lock(loggerMu);
-  logger() = std::move(l);
+  std::swap(logger(), l);
+  return l;
 }
 
 void LogLine(std::string_view line) {

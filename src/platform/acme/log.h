@@ -1,5 +1,6 @@
-// Where the ACME client's progress lines go: one process-wide destination, unset (lines dropped)
-// until the program's log opens its ACME file and installs itself.
+// The one log sink of certificate work: the ACME client's lines and those of the certificate
+// manager that drives it go to one process-wide destination, unset (lines dropped) until the
+// program's log installs itself (acme.log) or a test reads them.
 #pragma once
 
 #include <functional>
@@ -11,8 +12,8 @@ namespace quelt::platform::acme {
 
 using Logger = std::function<void(std::string_view line)>;
 
-// Replaces the destination (empty: drop the lines).
-void SetLogger(Logger logger);
+// Replaces the destination (empty: drop the lines) and returns the previous one.
+Logger SetLogger(Logger logger);
 void LogLine(std::string_view line);
 
 template <class... A>

@@ -4,6 +4,7 @@
 #include <openssl/ocsp.h>
 #include <sys/stat.h>
 
+#include <map>
 #include <set>
 
 #include "pellory/cache.h"
@@ -81,7 +82,8 @@ class ConfigTest : public ::testing::Test {
   }
   // Runs the queued jobs to their end, moving the clock past every wait they make.
   asio::awaitable<void> drain() {
-    while (co_await Yield(), jobs->Has("obtain_a.test") || jobs->Has("renew_a.test")) {
+    while (co_await Yield(), jobs->Has("obtain_a.test") || jobs->Has("renew_a.test") ||
+                                 jobs->Has("replace_revoked_a.test")) {
       if (clock->Sleepers() > 1) clock->AdvanceToNextSleeper();
       asio::steady_timer t(co_await asio::this_coro::executor, 1ms);
       co_await t.async_wait(asio::use_awaitable);
@@ -249,14 +251,16 @@ TEST_F(ConfigTest, MaintenanceQueuesRenewalsOfDueCertificatesEveryInterval) {
 class OCSPResponder {
  public:
   struct State {
+    State(LocalCA* a, ClockPtr c) : ca(a), clock(std::move(c)) {}
     LocalCA* ca;
     ClockPtr clock;
     std::set<long> revoked;
     std::vector<long> asked;
+    std::atomic<bool> hang{false};  // requests are read and noted, answers wait while set
   };
 
   OCSPResponder(asio::any_io_executor ex, LocalCA& ca, ClockPtr clock)
-      : state_(std::make_shared<State>(State{&ca, std::move(clock), {}, {}})),
+      : state_(std::make_shared<State>(&ca, std::move(clock))),
         server_(ex, [st = state_](quelt::testing::Stream s, int) { return serve(st, s); }) {}
 
   std::string aia() const {
@@ -270,6 +274,10 @@ class OCSPResponder {
     auto req = co_await quelt::testing::ReadRequest(s, buf);
     if (!req) co_return;
     const std::string der = answer(*st, req->body());
+    for (asio::steady_timer t(co_await asio::this_coro::executor); st->hang;) {
+      t.expires_after(2ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
     co_await quelt::testing::WriteAll(s, quelt::testing::Reply(200, der, "Connection: close\r\n"));
   }
 
@@ -313,7 +321,7 @@ long serialOf(const Certificate& cert) {
 
 // The hourly OCSP pass, driven directly: a staple past half its validity is fetched anew and
 // installed, a fresh one is kept without asking the responder, and a certificate the responder
-// calls revoked is renewed and replaced in the cache by the new one.
+// calls revoked is replaced, in a job of its own and with a new key, by a new one.
 TEST_F(ConfigTest, OCSPPassRefreshesStaleStaplesAndReplacesRevokedCertificates) {
   RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     setUp(ex);
@@ -325,14 +333,21 @@ TEST_F(ConfigTest, OCSPPassRefreshesStaleStaplesAndReplacesRevokedCertificates) 
       EXPECT_EQ(all.size(), 1u) << name;
       return all.empty() ? Certificate() : all.front();
     };
+    // Staples come after the certificate is cached.
+    auto stapled = [&](const char* name) {
+      return Eventually([this, name] {
+        auto all = cache->getAllMatchingCerts(name);
+        return all.size() == 1 && all.front().ocsp.has_value();
+      });
+    };
 
-    if (!(co_await cfg->ManageSync(names("a.test")))) {
-      ADD_FAILURE() << "obtaining a.test failed";
+    if (!(co_await cfg->ManageSync(names("a.test"))) || !(co_await stapled("a.test"))) {
+      ADD_FAILURE() << "obtaining and stapling a.test failed";
       co_return;
     }
     clock->Advance(30h);  // a.test's staple is now past half its two days
-    if (!(co_await cfg->ManageSync(names("b.test")))) {
-      ADD_FAILURE() << "obtaining b.test failed";
+    if (!(co_await cfg->ManageSync(names("b.test"))) || !(co_await stapled("b.test"))) {
+      ADD_FAILURE() << "obtaining and stapling b.test failed";
       co_return;
     }
     const Certificate a0 = only("a.test"), b0 = only("b.test");
@@ -354,13 +369,21 @@ TEST_F(ConfigTest, OCSPPassRefreshesStaleStaplesAndReplacesRevokedCertificates) 
     EXPECT_TRUE(log.has("[INFO] Advancing OCSP staple for [a.test]"));
     EXPECT_EQ(issuer->calls, 2);
 
-    // Both staples are stale again; the CA has revoked a.test's certificate meanwhile.
+    // Both staples are stale again; the CA has revoked a.test's certificate meanwhile, and is
+    // out of reach at the first try of the replacement: the pass does not wait for its retry.
     responder.state().revoked.insert(serialOf(a0));
+    const std::string revokedKey = ReadAll(site("a.test", ".key"));
     clock->Advance(30h);
     asked.clear();
     takeEvents();
+    issuer->failFirst = 1;
     co_await cache->updateOCSPStaples(Context::Background());
-    EXPECT_EQ(issuer->calls, 3);
+    EXPECT_TRUE(co_await Eventually([&] { return issuer->calls == 3; }));
+    EXPECT_TRUE(jobs->Has("replace_revoked_a.test"));
+    co_await drain();
+    EXPECT_EQ(issuer->calls, 4);
+    EXPECT_NE(ReadAll(site("a.test", ".key")), revokedKey);
+    EXPECT_TRUE(co_await stapled("a.test"));
     const Certificate a2 = only("a.test"), b2 = only("b.test");
     EXPECT_NE(a2.hash, a0.hash);
     EXPECT_NE(serialOf(a2), serialOf(a0));
@@ -372,6 +395,193 @@ TEST_F(ConfigTest, OCSPPassRefreshesStaleStaplesAndReplacesRevokedCertificates) 
               (std::set<long>{serialOf(a0), serialOf(b0), serialOf(a2)}));
     EXPECT_EQ(takeEvents(), std::vector<std::string>{"cert_renewed a.test"});
     EXPECT_TRUE(log.has("[INFO] OCSP status for managed certificate [a.test]"));
+  });
+}
+
+// A responder that takes the request and never answers: the stored certificate is cached and
+// served at once, and the staple is attached when the answer comes.
+TEST_F(ConfigTest, CertificateIsCachedAtOnceWhileTheResponderHangs) {
+  RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    setUp(ex);
+    OCSPResponder responder(ex, issuer->ca, clock);
+    issuer->ca.aia = responder.aia();
+    responder.state().hang = true;
+    if (!(co_await cfg->ManageSync(names("a.test")))) {
+      ADD_FAILURE() << "obtaining a.test failed";
+      co_return;
+    }
+    auto cached = cache->getAllMatchingCerts("a.test");
+    EXPECT_EQ(cached.size(), 1u);
+    EXPECT_TRUE(cached.empty() || !cached.front().ocsp);
+    EXPECT_TRUE(co_await Eventually([&] { return responder.state().asked.size() == 1; }));
+    responder.state().hang = false;
+    EXPECT_TRUE(co_await Eventually([&] {
+      auto all = cache->getAllMatchingCerts("a.test");
+      return all.size() == 1 && all.front().ocsp && !all.front().Tls.OCSPStaple.empty();
+    }));
+  });
+}
+
+// A store that cannot write metadata once told so (a full disk, an I/O error, a read-only file).
+class MetadataFailingStore : public FileStorage {
+ public:
+  using FileStorage::FileStorage;
+  std::atomic<bool> failMetadata{false};
+  asio::awaitable<Result<void>> Store(std::string key, std::string value) override {
+    if (failMetadata && key.ends_with(".json")) co_return Error("write: input/output error");
+    co_return co_await FileStorage::Store(std::move(key), std::move(value));
+  }
+};
+
+TEST_F(ConfigTest, FailedRenewalSaveLeavesTheCertificateInUse) {
+  RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto store = std::make_shared<MetadataFailingStore>(dir.path(), clock);
+    setUp(ex, store);
+    if (!(co_await cfg->ManageSync(names("a.test")))) {
+      ADD_FAILURE() << "obtaining a.test failed";
+      co_return;
+    }
+    std::map<std::string, std::string> before;
+    for (const char* ext : {".crt", ".key", ".json"}) before[ext] = ReadAll(site("a.test", ext));
+    clock->Advance(61 * kDay);
+    store->failMetadata = true;
+    auto r = co_await cfg->RenewCert(Context::Background(), "a.test", true);
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_NE(r.error().text().find("Renew: saving assets"), std::string::npos);
+    }
+    EXPECT_EQ(issuer->calls, 2);
+    for (auto& [ext, text] : before) EXPECT_EQ(ReadAll(site("a.test", ext)), text) << ext;
+    // As after a restart: the store still gives the certificate.
+    EXPECT_TRUE(co_await cfg->CacheManagedCertificate("a.test"));
+  });
+}
+
+// What the CA sends is checked before anything is stored or reported: a certificate for other
+// names, with a chain of another CA, without its issuer or out of its validity is refused with
+// the check that refused it, and the background order retries on the schedule.
+TEST_F(ConfigTest, IssuedCertificateMustNameTheOrderBeCurrentAndChainToItsIssuer) {
+  RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    setUp(ex);
+    LocalCA stranger;
+    LocalCA& ca = issuer->ca;
+    const std::vector<std::string> evil{"evil.example"}, more{"a.test", "b.test"};
+    auto leafOnly = [&ca](const std::string& pem) {
+      return pem.substr(0, pem.size() - ca.pem().size());
+    };
+    using Forge = std::function<std::string(const CertificateRequest&, WallTime)>;
+    struct Case {
+      const char* what;
+      Forge forge;
+      const char* refusal;  // empty: taken
+    } cases[] = {
+        {"another name",
+         [&](const CertificateRequest& csr, WallTime now) {
+           return ca.Sign(csr, now, now + kDay, "", &evil);
+         },
+         "issued certificate refused: it does not name a.test"},
+        {"another name in the common name only",
+         [&](const CertificateRequest& csr, WallTime now) {
+           const std::vector<std::string> none{"c.test"};
+           return ca.Sign(csr, now, now + kDay, "a.test", &none);
+         },
+         "issued certificate refused: it does not name a.test"},
+        {"a chain of another CA",
+         [&](const CertificateRequest& csr, WallTime now) {
+           return leafOnly(ca.Sign(csr, now, now + kDay)) + stranger.pem();
+         },
+         "issued certificate refused: the chain does not verify to the certificate's issuer"},
+        {"no issuer",
+         [&](const CertificateRequest& csr, WallTime now) {
+           return leafOnly(ca.Sign(csr, now, now + kDay));
+         },
+         "issued certificate refused: the chain does not hold the certificate's issuer"},
+        {"expired yesterday",
+         [&](const CertificateRequest& csr, WallTime now) {
+           return ca.Sign(csr, now - 2 * kDay, now - kDay);
+         },
+         "issued certificate refused: it has expired"},
+        {"valid from tomorrow",
+         [&](const CertificateRequest& csr, WallTime now) {
+           return ca.Sign(csr, now + kDay, now + 2 * kDay);
+         },
+         "issued certificate refused: it is not valid yet"},
+        {"more names than ordered",
+         [&](const CertificateRequest& csr, WallTime now) {
+           return ca.Sign(csr, now, now + kDay, "", &more);
+         },
+         ""},
+    };
+    for (const auto& c : cases) {
+      issuer->forge = c.forge;
+      auto r = co_await cfg->ObtainCert(Context::Background(), "a.test", true);
+      if (!*c.refusal) {
+        EXPECT_TRUE(r) << c.what << ": " << (r ? "" : r.error().text());
+        EXPECT_TRUE(fs::exists(site("a.test", ".crt"))) << c.what;
+        continue;
+      }
+      EXPECT_FALSE(r) << c.what;
+      if (!r) {
+        EXPECT_NE(r.error().text().find(c.refusal), std::string::npos) << r.error().text();
+      }
+      EXPECT_FALSE(fs::exists(site("a.test", ".crt"))) << c.what;
+      EXPECT_FALSE(fs::exists(site("a.test", ".json"))) << c.what;
+    }
+    EXPECT_EQ(takeEvents(), std::vector<std::string>{"cert_obtained a.test"});
+
+    // In the background the refusal is logged and the order tried again a minute later.
+    issuer->forge = [&](const CertificateRequest& csr, WallTime now) {
+      if (issuer->calls == int(std::size(cases)) + 1)
+        return ca.Sign(csr, now, now + kDay, "", &evil);
+      return ca.Sign(csr, now, now + kDay);
+    };
+    fs::remove_all(site("a.test", ".crt").parent_path());
+    EXPECT_TRUE(co_await cfg->ManageAsync(Context::Background(), names("a.test")));
+    co_await drain();
+    EXPECT_EQ(issuer->calls, int(std::size(cases)) + 2);
+    EXPECT_TRUE(
+        log.has("[ERROR] attempt 1: [a.test] Obtain: issued certificate refused: it does "
+                "not name a.test - retrying in 1m0s"));
+    EXPECT_TRUE(fs::exists(site("a.test", ".json")));
+  });
+}
+
+// A name its holder gave up (the rule was deleted) while its order keeps failing: the retry
+// that comes next ends the job instead of ordering again.
+TEST_F(ConfigTest, NameNoLongerWantedIsNotOrderedAgain) {
+  RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    setUp(ex);
+    std::atomic<bool> wanted{true};
+    cfg->Wanted = [&wanted](const std::string&) { return wanted.load(); };
+    issuer->failWith = "CA says no";
+    EXPECT_TRUE(co_await cfg->ManageAsync(Context::Background(), names("a.test")));
+    EXPECT_TRUE(co_await Eventually([&] { return issuer->calls == 1; }));
+    wanted = false;
+    co_await drain();
+    EXPECT_EQ(issuer->calls, 1);
+    EXPECT_FALSE(jobs->Has("obtain_a.test"));
+    EXPECT_TRUE(log.has("not managed any more: no rule holds the name"));
+  });
+}
+
+// The longest valid name (253 characters) gets its certificate: the site folder, its files and
+// the lock file take a shortened form of it, the same on every run.
+TEST_F(ConfigTest, LongestNamesGetCertificates) {
+  RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    setUp(ex);
+    const std::string label(63, 'x');
+    const std::string name = label + "." + label + "." + label + "." + std::string(61, 'y');
+    EXPECT_EQ(name.size(), 253u);
+    auto r = co_await cfg->ManageSync(names(name));
+    EXPECT_TRUE(r) << (r ? "" : r.error().text());
+    const fs::path crt = dir.path() / KeyBuilder::SiteCert("local-ca", name);
+    EXPECT_TRUE(fs::exists(crt)) << crt;
+    EXPECT_LE(crt.filename().string().size(), 255u);
+    EXPECT_EQ(cache->getAllMatchingCerts(name).size(), 1u);
+    // A later run finds it where this one put it.
+    auto again = co_await cfg->CacheManagedCertificate(name);
+    EXPECT_TRUE(again) << (again ? "" : again.error().text());
+    EXPECT_EQ(issuer->calls, 1);
   });
 }
 

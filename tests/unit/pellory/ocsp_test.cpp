@@ -20,7 +20,8 @@ struct Leaf {
   PrivateKey key;
 };
 
-Leaf makeLeaf(LocalCA& ca, long serial, const std::string& aia, WallTime notAfter) {
+Leaf makeLeaf(LocalCA& ca, long serial, const std::string& aia, WallTime notAfter,
+              const char* extendedKeyUsage = nullptr) {
   Leaf out;
   out.key = *StandardKeyGenerator(P256).GenerateKey();
   out.cert.reset(X509_new(), X509_free);
@@ -42,6 +43,12 @@ Leaf makeLeaf(LocalCA& ca, long serial, const std::string& aia, WallTime notAfte
       X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, "DNS:leaf.test");
   X509_add_ext(c, san, -1);
   X509_EXTENSION_free(san);
+  if (extendedKeyUsage) {
+    X509_EXTENSION* eku =
+        X509V3_EXT_conf_nid(nullptr, nullptr, NID_ext_key_usage, extendedKeyUsage);
+    X509_add_ext(c, eku, -1);
+    X509_EXTENSION_free(eku);
+  }
   X509_sign(c, ca.key(), EVP_sha256());
   return out;
 }
@@ -53,9 +60,10 @@ std::string pemOf(X509* c) {
 }
 
 // A DER response about `subject` (as issued by `issuer`), signed with `signKey` under the name
-// of `signer`.
+// of `signer` (carried in the response when `withSigner`).
 std::string response(X509* subject, X509* issuer, X509* signer, EVP_PKEY* signKey, int status,
-                     WallTime thisUpdate, std::optional<WallTime> nextUpdate) {
+                     WallTime thisUpdate, std::optional<WallTime> nextUpdate,
+                     bool withSigner = false) {
   OCSP_BASICRESP* basic = OCSP_BASICRESP_new();
   OCSP_CERTID* id = OCSP_cert_to_id(EVP_sha1(), subject, issuer);
   ASN1_TIME* thisT = ASN1_TIME_set(nullptr, std::chrono::system_clock::to_time_t(thisUpdate));
@@ -64,7 +72,7 @@ std::string response(X509* subject, X509* issuer, X509* signer, EVP_PKEY* signKe
                          : nullptr;
   ASN1_TIME* revT = status == V_OCSP_CERTSTATUS_REVOKED ? thisT : nullptr;
   OCSP_basic_add1_status(basic, id, status, 0, revT, thisT, nextT);
-  OCSP_basic_sign(basic, signer, signKey, EVP_sha256(), nullptr, OCSP_NOCERTS);
+  OCSP_basic_sign(basic, signer, signKey, EVP_sha256(), nullptr, withSigner ? 0 : OCSP_NOCERTS);
   OCSP_RESPONSE* resp = OCSP_response_create(OCSP_RESPONSE_STATUS_SUCCESSFUL, basic);
   unsigned char* der = nullptr;
   int n = i2d_OCSP_RESPONSE(resp, &der);
@@ -85,6 +93,10 @@ class OCSPTest : public ::testing::Test {
   WallTime now = std::chrono::system_clock::now();
   Leaf leaf = makeLeaf(ca, 7, "OCSP;URI:http://127.0.0.1:1/ocsp", now + 48h);
   Leaf other = makeLeaf(ca, 8, "", now + 48h);
+  // Certificates of the same CA: a delegated responder, and ordinary siblings of the leaf.
+  Leaf responder = makeLeaf(ca, 9, "", now + 48h, "OCSPSigning");
+  Leaf serverSibling = makeLeaf(ca, 10, "", now + 48h, "serverAuth");
+  Leaf plainSibling = makeLeaf(ca, 11, "", now + 48h);
 };
 
 TEST_F(OCSPTest, OnlySignedCurrentResponsesForThisCertificateAreTaken) {
@@ -116,6 +128,18 @@ TEST_F(OCSPTest, OnlySignedCurrentResponsesForThisCertificateAreTaken) {
       {"expired",
        response(leaf.cert.get(), ca.cert(), ca.cert(), ca.key(), V_OCSP_CERTSTATUS_GOOD, now - 3h,
                 now - 1h),
+       std::nullopt},
+      {"by a responder the issuer made for OCSP",
+       response(leaf.cert.get(), ca.cert(), responder.cert.get(), responder.key.get(),
+                V_OCSP_CERTSTATUS_REVOKED, now - 1h, now + 1h, true),
+       Status::Revoked},
+      {"by a sibling for servers",
+       response(leaf.cert.get(), ca.cert(), serverSibling.cert.get(), serverSibling.key.get(),
+                V_OCSP_CERTSTATUS_REVOKED, now - 1h, now + 1h, true),
+       std::nullopt},
+      {"by a sibling without key usages",
+       response(leaf.cert.get(), ca.cert(), plainSibling.cert.get(), plainSibling.key.get(),
+                V_OCSP_CERTSTATUS_GOOD, now - 1h, now + 1h, true),
        std::nullopt},
       {"not a response", "\x30\x03\x0a\x01\x00garbage", std::nullopt},
       {"empty", "", std::nullopt},

@@ -55,14 +55,14 @@ inline asio::awaitable<bool> Eventually(std::function<bool()> cond,
 struct LogCapture {
   std::vector<std::string> lines;
   std::mutex mu;
-  LogSink previous;
+  platform::acme::Logger previous;
   LogCapture() {
-    previous = SetLogSink([this](std::string_view l) {
+    previous = platform::acme::SetLogger([this](std::string_view l) {
       std::lock_guard lock(mu);
       lines.emplace_back(l);
     });
   }
-  ~LogCapture() { SetLogSink(previous); }
+  ~LogCapture() { platform::acme::SetLogger(previous); }
   bool has(std::string_view part) {
     std::lock_guard lock(mu);
     for (auto& l : lines)
@@ -91,10 +91,11 @@ class LocalCA {
     pem_ = toPem(cert_.get());
   }
 
-  // A leaf for the request's key and names, valid from `notBefore` to `notAfter`, followed by
-  // the CA certificate.
+  // A leaf for the request's key and names (or the DNS names `sans` in their place), valid from
+  // `notBefore` to `notAfter`, followed by the CA certificate.
   std::string Sign(const CertificateRequest& csr, WallTime notBefore, WallTime notAfter,
-                   const std::string& commonName = "") {
+                   const std::string& commonName = "",
+                   const std::vector<std::string>* sans = nullptr) {
     X509Cert leaf(X509_new(), X509_free);
     X509_set_version(leaf.get(), 2);
     ASN1_INTEGER_set(X509_get_serialNumber(leaf.get()), ++serial_);
@@ -107,10 +108,19 @@ class LocalCA {
                                  reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1,
                                  0);
     X509_set_issuer_name(leaf.get(), X509_get_subject_name(cert_.get()));
-    STACK_OF(X509_EXTENSION)* exts = X509_REQ_get_extensions(csr.req.get());
-    for (int i = 0; exts && i < sk_X509_EXTENSION_num(exts); ++i)
-      X509_add_ext(leaf.get(), sk_X509_EXTENSION_value(exts, i), -1);
-    sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
+    if (sans) {
+      std::string value;
+      for (const auto& n : *sans) value += (value.empty() ? "DNS:" : ",DNS:") + n;
+      X509_EXTENSION* ext =
+          X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, value.c_str());
+      X509_add_ext(leaf.get(), ext, -1);
+      X509_EXTENSION_free(ext);
+    } else {
+      STACK_OF(X509_EXTENSION)* exts = X509_REQ_get_extensions(csr.req.get());
+      for (int i = 0; exts && i < sk_X509_EXTENSION_num(exts); ++i)
+        X509_add_ext(leaf.get(), sk_X509_EXTENSION_value(exts, i), -1);
+      sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
+    }
     if (!aia.empty()) {
       X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, nullptr, NID_info_access, aia.c_str());
       X509_add_ext(leaf.get(), ext, -1);
@@ -167,7 +177,8 @@ class LocalIssuer : public Issuer {
     IssuedCertificate out;
     WallTime now = clock_->Now();
     out.Certificate =
-        ca.Sign(csr, now, now + std::chrono::duration_cast<WallTime::duration>(lifetime_));
+        forge ? forge(csr, now)
+              : ca.Sign(csr, now, now + std::chrono::duration_cast<WallTime::duration>(lifetime_));
     out.Metadata = vadrel::encoding::json::Json::object();
     out.Metadata["domain"] = namesFromCSR(csr).front();
     co_return out;
@@ -179,6 +190,8 @@ class LocalIssuer : public Issuer {
   std::atomic<bool> hold{false};
   std::optional<std::string> failWith;
   std::atomic<int> failFirst{0};
+  // When set, what the CA answers in place of a proper certificate for the request.
+  std::function<std::string(const CertificateRequest&, WallTime now)> forge;
 
  private:
   ClockPtr clock_;

@@ -52,6 +52,37 @@ TEST(KeyBuilder, LaysOutSiteAndStapleKeys) {
   EXPECT_EQ(fastHash("a"), "e40c292c");
 }
 
+// Names whose files would not fit a file name get a stable shortened form; the others keep
+// theirs, so stores written before read as they did.
+TEST(KeyBuilder, ShortensOnlyNamesThatWouldNotFitAFileName) {
+  const std::string label(63, 'x');
+  const std::string longest = label + "." + label + "." + label + "." + std::string(61, 'y');
+  const std::string sibling = longest.substr(0, 252) + "z";
+  const std::string fits(kMaxFileName - 5, 'a');  // with ".json"
+  EXPECT_EQ(KeyBuilder::SiteMeta("ik", fits), "certificates/ik/" + fits + "/" + fits + ".json");
+  const std::string stapleFits(kMaxFileName - 9, 'a');  // with "-" and the hash's eight digits
+  EXPECT_EQ(KeyBuilder::OCSPStaple({stapleFits}, "pem"),
+            "ocsp/" + stapleFits + "-" + fastHash("pem"));
+  for (const auto& name : {longest, sibling, std::string(kMaxFileName - 4, 'a')}) {
+    const std::string meta = KeyBuilder::SiteMeta("ik", name);
+    const fs::path path(meta);
+    EXPECT_EQ(path.filename().string().size(), kMaxFileName) << name;
+    // Folder and files share the shortened name, which starts like the name.
+    EXPECT_EQ(path.parent_path().filename().string() + ".json", path.filename().string());
+    EXPECT_EQ(path.filename().string().substr(0, 200), name.substr(0, 200));
+    EXPECT_EQ(KeyBuilder::SiteMeta("ik", name), meta);  // stable
+    EXPECT_LE(fs::path(KeyBuilder::OCSPStaple({name}, "pem")).filename().string().size(),
+              kMaxFileName);
+  }
+  EXPECT_NE(KeyBuilder::SiteMeta("ik", longest), KeyBuilder::SiteMeta("ik", sibling));
+
+  FileStorage store("/store");
+  EXPECT_EQ(store.lockFilename("cert_acme_a.test_ik"), "/store/locks/cert_acme_a.test_ik.lock");
+  const fs::path lock = store.lockFilename("cert_acme_" + longest + "_acme-v02.example-directory");
+  EXPECT_LE(lock.filename().string().size() + std::string(".unlock").size(), 255u);
+  EXPECT_NE(lock, store.lockFilename("cert_acme_" + sibling + "_acme-v02.example-directory"));
+}
+
 // (Tasks are named coroutines: GCC 12 mishandles by-value parameters of coroutine lambdas.)
 asio::awaitable<void> lockAndMark(std::shared_ptr<FileStorage> s, bool* got) {
   EXPECT_TRUE(co_await s->Lock("k"));
@@ -172,11 +203,13 @@ class FailingStore : public FileStorage {
   int failAt_, count_ = 0;
 };
 
-TEST_F(FileStorageTest, StoreTxRemovesWhatItWroteWhenALaterWriteFails) {
+TEST_F(FileStorageTest, StoreTxLeavesThePreviousSetWhenALaterWriteFails) {
   RunAsync([&](asio::any_io_executor) -> asio::awaitable<void> {
     FailingStore failing(dir.path(), 3);
-    // The first key held a value before: it is removed too, not restored.
-    co_await store->Store("a", "old");
+    // "a" and "c" held values before, "b" did not: after the failed write of "c" the store
+    // holds exactly what it held before.
+    co_await store->Store("a", "old a");
+    co_await store->Store("c", "old c");
     std::vector<keyValue> pairs{{"a", "1"}, {"b", "2"}, {"c", "3"}};
     auto r = co_await storeTx(failing, pairs);
     if ((r)) {
@@ -184,14 +217,16 @@ TEST_F(FileStorageTest, StoreTxRemovesWhatItWroteWhenALaterWriteFails) {
       co_return;
     }
     EXPECT_EQ(r.error().text(), "write: no space left on device");
-    for (const char* k : {"a", "b", "c"}) EXPECT_FALSE(co_await store->Exists(k)) << k;
+    EXPECT_EQ((co_await store->Load("a")).value(), "old a");
+    EXPECT_FALSE(co_await store->Exists("b"));
+    EXPECT_EQ((co_await store->Load("c")).value(), "old c");
 
     FailingStore fine(dir.path(), 99);
     if (!(co_await storeTx(fine, pairs))) {
       ADD_FAILURE() << "failed: co_await storeTx(fine, pairs)";
       co_return;
     }
-    EXPECT_EQ((co_await store->Load("c")).value(), "3");
+    for (auto& [k, v] : pairs) EXPECT_EQ((co_await store->Load(k)).value(), v);
   });
 }
 

@@ -1,5 +1,6 @@
 #include "quelt/modules/resolver/tunnel.h"
 
+#include "quelt/modules/acme/acme.h"
 #include "quelt/modules/resolver/flow_tables.h"
 #include "quelt/modules/resolver/http_resolver.h"
 #include "quelt/modules/resolver/port_resolver.h"
@@ -97,6 +98,14 @@ TEST_F(TunnelTest, InitRegistersEachRuleByItsKind) {
     EXPECT_TRUE(edge.root->AcceptHttp(again));
     EXPECT_EQ(registered(TcpFlow("plain.test", 443)), "port 127.0.0.1:7443");
     EXPECT_EQ(resolverForFlow(TcpFlow("plain.test", 80).ID())->second.hs, again);
+
+    // The certificate manager keeps the automatic rule's name while its resolver lives: a
+    // deleted rule's name is managed no more.
+    EXPECT_TRUE(acme::Held("auto.test"));
+    EXPECT_FALSE(acme::Held("plain.test"));
+    EXPECT_TRUE(edge.root->RemoveHttp(automatic));
+    for (int i = 0; i < 100 && acme::Held("auto.test"); ++i) co_await Sleep(10ms);
+    EXPECT_FALSE(acme::Held("auto.test"));
 
     edge.root->Release();
     for (const auto& c : cases) EXPECT_EQ(registered(c.flow), "none");

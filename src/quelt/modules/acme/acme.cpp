@@ -24,6 +24,10 @@ struct Facade {
   pellory::ConfigPtr cm;
   std::shared_ptr<pellory::ACMEManager> acmeManager;
   std::vector<std::string> acmeHosts;
+  // The holds that Add gave out and that are still alive, by name. Its own lock: the manager
+  // asks from inside its jobs, which Add may start while it holds cmMutex.
+  std::mutex heldMu;
+  std::map<std::string, int> held;
   // Ends every background job of the manager: the re-manage loop, each Add's hand-over, and the
   // obtain and renew jobs those queue (their retry waits and store locks included).
   pellory::Context stop = pellory::Context::WithCancel();
@@ -76,7 +80,7 @@ asio::awaitable<Result<void>> manageLECerts(pellory::ConfigPtr cm, pellory::Cont
       std::lock_guard lock(f.cmMutex);
       std::set<std::string> seen;
       for (const auto& h : f.acmeHosts)
-        if (seen.insert(h).second) names.push_back(h);
+        if (Held(h) && seen.insert(h).second) names.push_back(h);
     }
     (void)co_await cm->ManageAsync(stop, std::move(names));
   }
@@ -112,6 +116,7 @@ void Init() {
   auto cm = pellory::NewDefault();
   cm->Storage = std::make_shared<pellory::FileStorage>(store.string());
   cm->OnEvent = onEvent;
+  cm->Wanted = Held;
   // The CA directories can be pointed elsewhere (QUELT_ACME_CA, QUELT_ACME_TEST_CA).
   const auto& defaults = pellory::DefaultACME();
   pellory::ACMEManager tmpl;
@@ -126,14 +131,32 @@ void Init() {
   startTask(f, [cm, stop = f.stop] { return manageLECerts(cm, stop); });
 }
 
-void Add(const std::string& domain) {
+std::shared_ptr<void> Add(const std::string& domain) {
   auto& f = facade();
   std::lock_guard lock(f.cmMutex);
   f.acmeHosts.push_back(domain);
-  if (!f.cm) return;
-  startTask(f, [cm = f.cm, stop = f.stop, domain] {
-    return manageAsync(cm, stop, std::vector<std::string>{domain});
+  {
+    std::lock_guard held(f.heldMu);
+    ++f.held[domain];
+  }
+  std::shared_ptr<void> hold(nullptr, [domain](void*) {
+    auto& f = facade();
+    std::lock_guard lock(f.heldMu);
+    auto it = f.held.find(domain);
+    if (it != f.held.end() && --it->second <= 0) f.held.erase(it);
   });
+  if (f.cm) {
+    startTask(f, [cm = f.cm, stop = f.stop, domain] {
+      return manageAsync(cm, stop, std::vector<std::string>{domain});
+    });
+  }
+  return hold;
+}
+
+bool Held(const std::string& domain) {
+  auto& f = facade();
+  std::lock_guard lock(f.heldMu);
+  return f.held.count(domain) > 0;
 }
 
 asio::awaitable<void> Stop() {
@@ -210,6 +233,7 @@ void ResetForTests() {
     f.cm.reset();
     f.acmeManager.reset();
     f.acmeHosts.clear();
+    f.held.clear();
     f.staging = false;
   }
   std::lock_guard lock(f.caMutex);

@@ -26,7 +26,11 @@ bool Staging();
 // One-time set-up; later calls return at once.
 void Init();
 // Manages the domain's certificate: loads it from the store, or queues the job that obtains it.
-void Add(const std::string& domain);
+// The name stays managed while one of the returned holds lives (its rule's resolver keeps it);
+// once none does, its orders and renewals end and the 12-hour pass leaves it out.
+[[nodiscard]] std::shared_ptr<void> Add(const std::string& domain);
+// Whether some rule still holds the name.
+bool Held(const std::string& domain);
 // Fresh TLS server settings whose certificate callback is the manager's; none before Init.
 std::optional<pellory::TLSServerConfig> TLSConfig();
 // Answers ACME HTTP-01 requests from the store; none before Init.

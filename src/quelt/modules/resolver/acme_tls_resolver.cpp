@@ -28,7 +28,7 @@ asio::awaitable<Result<pellory::Certificate>> loggedGetCertificate(pellory::GetC
 Result<std::shared_ptr<TLSResolver>> newAcmeTLSResolver(
     const boost::asio::any_io_executor& executor, std::shared_ptr<hubs::HttpService> service) {
   acme::Init();
-  acme::Add(service->Domain);
+  auto managed = acme::Add(service->Domain);
   auto settings = acme::TLSConfig();
   if (!settings)
     return Error("automatic certificates for " + service->Domain +
@@ -37,7 +37,8 @@ Result<std::shared_ptr<TLSResolver>> newAcmeTLSResolver(
                                   std::move(settings->GetCertificate)](pellory::ClientHello hello) {
     return loggedGetCertificate(get, std::move(hello));
   };
-  return std::make_shared<TLSResolver>(executor, std::move(service), settings->Chooser());
+  return std::make_shared<TLSResolver>(executor, std::move(service), settings->Chooser(),
+                                       std::move(managed));
 }
 
 }  // namespace quelt::resolver

@@ -52,12 +52,14 @@ Result<std::filesystem::path> ruleFilePath(const std::string& dirPath, const std
 }
 
 TLSResolver::TLSResolver(const boost::asio::any_io_executor& executor,
-                         std::shared_ptr<hubs::HttpService> service, http::TlsChooser tlsConfig)
+                         std::shared_ptr<hubs::HttpService> service, http::TlsChooser tlsConfig,
+                         std::shared_ptr<void> managed)
     : RuleResolver(executor, std::move(service), 443,
                    {"flow passed to TLSResolver is not one that was set", "[tls]: %s",
                     "%s: [tls-serveHTTP] recovered from panic in TLSResolver.ServeHTTP() - %v",
                     "[tls-serveHTTP]: finished processing chain"}),
-      tlsConfig_(std::move(tlsConfig)) {}
+      tlsConfig_(std::move(tlsConfig)),
+      managed_(std::move(managed)) {}
 
 void TLSResolver::init() {
   std::shared_ptr<http::Handler> handler = selfHandler();

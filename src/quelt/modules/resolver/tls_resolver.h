@@ -12,8 +12,10 @@ namespace quelt::resolver {
 
 class TLSResolver final : public RuleResolver {
  public:
+  // `managed`: the certificate manager's hold on the rule's name, kept while the resolver lives.
   TLSResolver(const boost::asio::any_io_executor& executor,
-              std::shared_ptr<hubs::HttpService> service, platform::http::TlsChooser tlsConfig);
+              std::shared_ptr<hubs::HttpService> service, platform::http::TlsChooser tlsConfig,
+              std::shared_ptr<void> managed = nullptr);
 
   // Starts the HTTPS server; ACME challenge requests are answered before the chain when the
   // rule uses automatic certificates.
@@ -21,6 +23,7 @@ class TLSResolver final : public RuleResolver {
 
  private:
   platform::http::TlsChooser tlsConfig_;
+  std::shared_ptr<void> managed_;
 };
 
 // Automatic certificate when "useLetsEnc" is set, else the custom certificate when "ca" and

@@ -51,7 +51,7 @@ Result<void> Init(const std::filesystem::path& configPath, int level) {
     if (!writer) return writer.error();
     slot->store(*writer);
   }
-  // The ACME client's own lines land in acme.log.
+  // The lines of the ACME client and of the certificate manager land in acme.log.
   platform::acme::SetLogger(AcmeWriter());
   return platform::ok();
 }
@@ -77,7 +77,17 @@ void Acme(std::string_view line) {
 }
 
 std::function<void(std::string_view)> AcmeWriter() {
-  return [](std::string_view line) { Acme(line); };
+  return [](std::string_view line) {
+    Acme(line);
+    // A failure (a refused order, an unwritable store, a CA out of reach) is also a warning of
+    // trace.log, so the reason no certificate comes is found where the other trouble is.
+    for (std::string_view tag : {"[ERROR]", "[WARNING]", "[WARN]"}) {
+      if (line.starts_with(tag)) {
+        Warnf("[acme] %s", line);
+        break;
+      }
+    }
+  };
 }
 
 void Reset() {

@@ -112,9 +112,10 @@ void Errorf(std::string_view format, const A&... args) {
   detail::formatted(Errors, "[ERROR]", format, args...);
 }
 
-// One line of the ACME client to acme.log (nothing before Init).
+// One line of certificate work to acme.log (nothing before Init).
 void Acme(std::string_view line);
-// The ACME client's log destination: a sink that writes each line through Acme.
+// The log destination of the ACME client and the certificate manager: each line through Acme,
+// and its failures and warnings also as a warning of trace.log.
 std::function<void(std::string_view)> AcmeWriter();
 
 // Tests: closes the files and puts the level back to Warning.

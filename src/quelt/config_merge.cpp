@@ -29,6 +29,12 @@ const Json* findEntry(const Json& list, std::string_view field, const std::strin
   return nullptr;
 }
 
+Json emptyLike(const Json& v) {
+  if (v.is_array()) return Json::array();
+  if (v.is_object()) return Json::object();
+  return Json();
+}
+
 // `list` is the name of a top-level value, empty below the top.
 Json merge(const Json& base, const Json& mine, const Json& theirs, std::string_view list);
 
@@ -56,18 +62,31 @@ Json mergeList(const Json& base, const Json& mine, const Json& theirs, std::stri
 
 Json merge(const Json& base, const Json& mine, const Json& theirs, std::string_view list) {
   if (mine == base) return theirs;
+  if (theirs == base) return mine;  // nobody else wrote: exactly this writer's record, in its order
   const bool top = list == "(top)";
   if (base.is_object() && mine.is_object() && theirs.is_object()) {
     Json out = theirs;
-    for (const auto& [key, value] : base.items())
-      if (!mine.contains(key)) out.erase(key);
+    const auto sub = [&](const std::string& key) {
+      return top ? std::string_view(key) : std::string_view();
+    };
+    // An empty list or record is left out of the file, so a key that is missing on one side
+    // stands for an empty value there.
+    for (const auto& [key, value] : base.items()) {
+      if (mine.contains(key)) continue;
+      auto t = out.find(key);
+      if (t == out.end()) continue;
+      if (value.is_array()) *t = merge(value, Json::array(), *t, sub(key));
+      if (!value.is_array() || t->empty()) out.erase(key);
+    }
     for (const auto& [key, value] : mine.items()) {
       auto b = base.find(key);
       if (b != base.end() && *b == value) continue;
       auto t = theirs.find(key);
-      out[key] = b != base.end() && t != theirs.end()
-                     ? merge(*b, value, *t, top ? std::string_view(key) : std::string_view())
-                     : value;
+      if (t == theirs.end()) {
+        out[key] = value;
+        continue;
+      }
+      out[key] = merge(b != base.end() ? *b : emptyLike(value), value, *t, sub(key));
     }
     return out;
   }

@@ -64,7 +64,7 @@ def test_commands_racing_over_one_file_keep_every_edit(quelt_bin, tmp_path):
                             f"r{i}.test", "--destination", "127.0.0.1", "--http", "80"),
                 pool.submit(quelt, quelt_bin, config, "ports", "map", str(3000 + i), "--port",
                             "80"),
-                pool.submit(quelt, quelt_bin, config, "policy", "allow", "add", "--dstport",
+                pool.submit(quelt, quelt_bin, config, "policy", "block", "add", "--dstport",
                             str(4000 + i)),
             ]
             for job in jobs:
@@ -73,7 +73,7 @@ def test_commands_racing_over_one_file_keep_every_edit(quelt_bin, tmp_path):
     assert domains(config) == sorted(f"r{i}.test" for i in range(rounds))
     assert sorted(m["port"] for m in stored["portmaps"]) == [3000 + i for i in range(rounds)]
     policy = json.loads((tmp_path / "policy.json").read_text())
-    assert sorted(policy["ports"]["allowed"]) == [4000 + i for i in range(rounds)]
+    assert sorted(policy["ports"]["blocked"]) == [4000 + i for i in range(rounds)]
 
 
 def test_stale_temporary_copies_are_removed_on_the_next_save(quelt_bin, tmp_path):

@@ -106,7 +106,7 @@ def test_stored_client_another_user_can_change_is_not_run(quelt_bin, home, how):
     out = run(quelt_bin, "info", home=home)
     assert out.returncode == 1
     assert out.stdout.startswith(f"Error: refusing to run the stored client: {named} "), out.stdout
-    assert "stored client:" not in out.stdout
+    assert "--is-updated" not in out.stdout  # what the stored client would have printed
     assert "\n>> Executing host-installed client <<\n\nClient:\n\tHostname: h.example\n" in out.stdout
 
 

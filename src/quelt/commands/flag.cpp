@@ -59,11 +59,13 @@ CLI::Option* IntVar(Command& cmd, int& var, const std::string& name, int def,
                   .add_option("--" + name, var, help)
                   ->check(CLI::Validator(
                       [](std::string& value) -> std::string {
-                        if (value == emptyValue) return "invalid number \"\"";
-                        decimalOnly(value);
-                        return "";
+                        return value == emptyValue ? "invalid number \"\"" : "";
                       },
                       "", "non-empty"))
+                  ->transform([](std::string value) {
+                    decimalOnly(value);
+                    return value;
+                  })
                   ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   if (def != 0) opt->default_str(std::to_string(def));
   return opt;

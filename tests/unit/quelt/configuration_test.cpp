@@ -124,6 +124,28 @@ TEST(ConfigurationSave, KeepsWhatAnotherWriterChangedMeanwhile) {
   EXPECT_EQ(stored.Hostname, "renamed.test");
   EXPECT_EQ(stored.Https.size(), 3u);
 
+  // An empty list is left out of the file: both writers starting from none keep theirs.
+  WriteAll(path, "{}");
+  mine = load();
+  theirs = load();
+  theirs.Https.push_back(httpRule("x.test"));
+  ASSERT_TRUE(theirs.Save());
+  mine.Https.push_back(httpRule("y.test"));
+  ASSERT_TRUE(mine.Save());
+  ASSERT_TRUE(json::DecodeFile(path, stored));
+  ASSERT_EQ(stored.Https.size(), 2u);
+  EXPECT_EQ(stored.Https[0]->Domain, "x.test");
+  EXPECT_EQ(stored.Https[1]->Domain, "y.test");
+  // And removing the last rule of one's own leaves the other writer's.
+  theirs.Https.push_back(httpRule("z.test"));
+  ASSERT_TRUE(theirs.Save());
+  mine.Https.clear();
+  ASSERT_TRUE(mine.Save());
+  ASSERT_TRUE(json::DecodeFile(path, stored));
+  ASSERT_EQ(stored.Https.size(), 2u);
+  EXPECT_EQ(stored.Https[0]->Domain, "x.test");
+  EXPECT_EQ(stored.Https[1]->Domain, "z.test");
+
   // A record that was never read from the file (a new set-up) replaces it.
   Configuration fresh;
   fresh.ConfigPath = path;

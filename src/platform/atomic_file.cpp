@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <string>
 
@@ -13,9 +12,6 @@
 
 namespace quelt::platform {
 namespace {
-
-// As many links as the kernel follows before it reports a loop.
-constexpr int kMaxLinkHops = 40;
 
 // Owns the temporary file until it has been renamed into place.
 class TempFile {
@@ -42,28 +38,8 @@ class TempFile {
   std::string path_;
 };
 
-// The file that is really replaced: the target of a symbolic link, else the path itself. A link
-// that loops or leads nowhere is refused rather than replaced by a regular file.
-Result<std::filesystem::path> found(const std::filesystem::path& p) {
-  return Result<std::filesystem::path>(boost::system::in_place_value, p);
-}
-
-Result<std::filesystem::path> resolveTarget(const std::filesystem::path& path) {
-  std::filesystem::path target = path;
-  for (int hops = 0;; ++hops) {
-    struct stat st;
-    if (::lstat(target.c_str(), &st) != 0) {
-      if (hops > 0) return PathError("open", target, errno);
-      return found(target);  // nothing there yet: the file is created
-    }
-    if (!S_ISLNK(st.st_mode)) return found(target);
-    if (hops == kMaxLinkHops) return PathError("open", path, ELOOP);
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink(target.c_str(), buf, sizeof buf - 1);
-    if (n < 0) return PathError("readlink", target, errno);
-    std::filesystem::path link(std::string(buf, static_cast<std::size_t>(n)));
-    target = link.is_absolute() ? link : target.parent_path() / link;
-  }
+std::string temporaryPrefix(const std::filesystem::path& path) {
+  return "." + path.filename().string() + ".tmp-";
 }
 
 void syncFolder(const std::filesystem::path& dir) {
@@ -78,24 +54,26 @@ void syncFolder(const std::filesystem::path& dir) {
 Result<void> WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
                              unsigned mode) {
   if (path.empty()) return PathError("open", path, ENOENT);
-  auto resolved = resolveTarget(path);
-  if (!resolved) return resolved.error();
-  const std::filesystem::path& target = *resolved;
+  const std::filesystem::path& target = path;
   struct stat st;
-  const bool exists = ::stat(target.c_str(), &st) == 0;
+  const bool exists = ::lstat(target.c_str(), &st) == 0;
+  if (exists && S_ISLNK(st.st_mode)) return PathError("open", path, ELOOP);
   if (exists && S_ISDIR(st.st_mode)) return PathError("open", path, EISDIR);
 
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
-  std::string tmpl = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+  std::string tmpl = (dir / (temporaryPrefix(target) + "XXXXXX")).string();
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return PathError("create temporary file in", dir, errno);
   TempFile tmp(fd, tmpl);
   if (::fchmod(fd, mode) != 0) return PathError("chmod", path, errno);
   // The new file takes the place of the old one, so it keeps its owner and group: a save run by
-  // root must not take a user's file away from the user.
+  // root must not take a user's file away from the user. A file of some other user is not given
+  // back to them, though: they could have planted it to be handed what we write.
   struct stat made;
-  if (exists && ::fstat(fd, &made) == 0 && (made.st_uid != st.st_uid || made.st_gid != st.st_gid) &&
+  const bool trustedOwner = exists && (st.st_uid == ::geteuid() || st.st_uid == 0);
+  if (trustedOwner && ::fstat(fd, &made) == 0 &&
+      (made.st_uid != st.st_uid || made.st_gid != st.st_gid) &&
       ::fchown(fd, st.st_uid, st.st_gid) != 0)
     return PathError("chown", path, errno);
 
@@ -114,6 +92,20 @@ Result<void> WriteFileAtomic(const std::filesystem::path& path, std::string_view
   tmp.release();
   syncFolder(dir);
   return ok();
+}
+
+void RemoveStaleTemporaries(const std::filesystem::path& path) {
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  const std::string prefix = temporaryPrefix(path);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    // mkostemp's six characters follow the prefix; anything else is not ours.
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(it->path().c_str());
+  }
 }
 
 }  // namespace quelt::platform

@@ -10,10 +10,15 @@
 
 namespace quelt::platform {
 
-// Writes `data` to `path` atomically with the given permission bits (owner-only by default); a
-// file that is replaced keeps its owner and group. A symbolic link at `path` is kept and its
-// target replaced; a link that loops or whose target is missing is an error.
+// Writes `data` to `path` atomically with the given permission bits (owner-only by default). A
+// file that is replaced keeps its owner and group when the owner is the running user or root;
+// anyone else's file becomes ours, so no secret is handed to a user who planted the file. A
+// symbolic link at `path` is refused (never written through, never replaced).
 Result<void> WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
                              unsigned mode = 0600);
+
+// Removes the temporary files that writes of `path` left behind when they were killed. Only for
+// callers that hold a lock which keeps every other writer of `path` out.
+void RemoveStaleTemporaries(const std::filesystem::path& path);
 
 }  // namespace quelt::platform

@@ -54,4 +54,13 @@ std::size_t RuneCount(std::string_view s) {
   return n;
 }
 
+bool ValidUTF8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len = 1;
+    if (DecodeRune(s, i, len) == kReplacementRune && len == 1) return false;
+    i += len;
+  }
+  return true;
+}
+
 }  // namespace quelt::platform

@@ -18,4 +18,7 @@ void AppendRune(std::string& out, char32_t r);
 
 std::size_t RuneCount(std::string_view s);
 
+// True when every byte of `s` belongs to a valid UTF-8 sequence.
+bool ValidUTF8(std::string_view s);
+
 }  // namespace quelt::platform

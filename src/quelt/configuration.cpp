@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/atomic_file.h"
+#include "quelt/config_merge.h"
 #include "quelt/modules/trace/trace.h"
 
 namespace quelt {
@@ -142,9 +144,32 @@ Result<void> fromJson(const Json& j, Configuration& c) {
       .Done();
 }
 
+Result<platform::FileLock> LockConfigurationEdits(const std::filesystem::path& configPath) {
+  std::filesystem::path lock = configPath;
+  lock += ".lock";
+  return platform::FileLock::Acquire(lock, kEditLockByte);
+}
+
+void Configuration::MarkStored() const {
+  Stored = std::make_shared<const Json>(json::ToJson(*this));
+}
+
 Result<void> Configuration::Save() const {
   if (ConfigPath.empty()) return Error("invalid (zero-length) path value to configuration");
-  if (auto r = json::EncodePrettyFile(ConfigPath, *this); !r) return r.error();
+  auto lock = LockConfigurationEdits(ConfigPath);
+  if (!lock) return lock.error();
+  Json mine = json::ToJson(*this);
+  Json out = mine;
+  std::error_code ec;
+  if (Stored && std::filesystem::exists(ConfigPath, ec)) {
+    // The file as it is now, read the way this record reads it, so that only real changes show.
+    Configuration current;
+    if (auto r = json::DecodeFile(ConfigPath, current); !r) return r.error();
+    out = MergeConfigChanges(*Stored, mine, json::ToJson(current));
+  }
+  platform::RemoveStaleTemporaries(ConfigPath);
+  if (auto r = json::WriteFile(ConfigPath, out, true); !r) return r.error();
+  Stored = std::make_shared<const Json>(std::move(mine));
   trace::Debug("saved configuration file");
   return platform::ok();
 }

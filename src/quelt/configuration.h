@@ -17,6 +17,7 @@
 #include "hubs/port_map.h"
 #include "hubs/port_service.h"
 #include "platform/error.h"
+#include "platform/file_lock.h"
 #include "vadrel/encoding/json/json.h"
 
 namespace quelt {
@@ -94,7 +95,16 @@ struct Configuration {
   // Https while the tunnel runs, but never written to the file.
   std::shared_ptr<const hubs::HttpService> DefaultRule;
 
-  // Writes the record, tab-indented, to ConfigPath (atomically, owner-only access).
+  // What the file held when this record was read or last saved, as this record encodes it; none
+  // for a record that was not read from the file.
+  mutable std::shared_ptr<const Json> Stored;
+
+  // Notes the record as it stands as what the file holds (after reading the file).
+  void MarkStored() const;
+  // Writes the record, tab-indented, to ConfigPath (atomically, owner-only access) under the
+  // configuration's edit lock. The file is read again under the lock and only what changed in
+  // the record since MarkStored or the last Save is applied to it, so edits that another command
+  // made to the file meanwhile are kept.
   Result<void> Save() const;
   // Server key and host set, and either unmanaged or both account key and host name set.
   bool IsValid() const;
@@ -124,6 +134,16 @@ struct Configuration {
 
 void toJson(Json& j, const Configuration& c);
 Result<void> fromJson(const Json& j, Configuration& c);
+
+// The bytes of "<config path>.lock": the single-instance lock of `start`, and the edit lock,
+// which commands take while a tunnel runs.
+inline constexpr int kInstanceLockByte = 0;
+inline constexpr int kEditLockByte = 1;
+
+// The edit lock of the configuration at `configPath` (a byte of "<config path>.lock"; `start`'s
+// single-instance lock is another byte of that file): held by every read-modify-write of
+// config.json and policy.json, for as long as the reading and the writing take.
+Result<platform::FileLock> LockConfigurationEdits(const std::filesystem::path& configPath);
 
 // The process-wide record, empty until the pre-run loads config.json.
 Configuration& configuration();

@@ -423,21 +423,20 @@ def test_only_regular_files_under_the_cap_are_read(quelt_bin, home):
         assert out.stdout == f"Using path '{path}' for configuration:\n\nError: {error}\n"
 
 
-# A long string that ends in a byte that may not stand there: the error quotes only the end of
-# what was read, with an unprintable byte escaped.
-# (The parser itself writes a control byte as "<U+0001>"; the excerpt is the last 40 bytes.)
-@pytest.mark.parametrize("bad,shown,width", [(b"\xff", "\\xff", 1), (b"\x01", "<U+0001>", 8)],
-                         ids=["invalid-utf8", "control"])
-def test_parse_error_excerpt_is_short_and_printable(quelt_bin, home, bad, shown, width):
+# A string with a byte that may not stand there: the error names the line and column but
+# quotes nothing of what was read (the files hold keys and passwords).
+@pytest.mark.parametrize("bad", [b"\xff", b"\x01", b"\t", b"\xe9"],
+                         ids=["invalid-utf8", "control", "tab", "latin-1"])
+def test_parse_error_names_the_place_and_quotes_no_secret(quelt_bin, home, bad):
     path = home / "config.json"
-    path.write_bytes(b'{"key":"' + b"k" * 1_000_000 + bad + b"tail" * 1000 + b'"}')
+    path.write_bytes(b'{"version": "v0.14.1",\n "serverKey": "s3cret' + bad + b'tail' * 1000
+                     + b'"}')
     out = run(quelt_bin, "--config", str(path), "info", home=home)
     assert out.returncode == 1
     line = out.stdout.splitlines()[2]
-    assert len(line) < len(str(path)) + 250, line[:400]
-    assert line.isprintable() and line.isascii(), line
-    assert line.startswith(f"Error: {path}: invalid JSON: "), line
-    assert line.endswith("; last read: '..." + "k" * (40 - width) + shown + "'"), line
+    assert line.isprintable() and len(line) < len(str(path)) + 250, line[:400]
+    assert line.startswith(f"Error: {path}: invalid JSON: parse error at line 2, column "), line
+    assert "s3cret" not in out.stdout and "tail" not in out.stdout and "last read" not in line
 
 
 @pytest.mark.parametrize("link", ["loop", "dangling"])
@@ -447,8 +446,8 @@ def test_config_link_that_leads_nowhere_is_not_replaced(quelt_bin, home, link):
     os.symlink(target, path)
     out = run(quelt_bin, "--config", str(path), "info", home=home)
     assert out.returncode == 1
-    reason = (f"open {path}: too many levels of symbolic links" if link == "loop"
-              else f"open {target}: no such file or directory")
+    # A link in the folder is never written through, whether it leads anywhere or not.
+    reason = f"open {path}: too many levels of symbolic links"
     assert out.stdout == (f"Error: attempted to create empty configuration file '{path}' but "
                           f"failed - {reason}\n")
     assert path.is_symlink() and os.readlink(path) == str(target)

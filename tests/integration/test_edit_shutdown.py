@@ -1,6 +1,7 @@
 """`edit` against the fake service (managed) and the fake relay server (unmanaged), and
 `shutdown` with its confirmation prompt against the fake service."""
 import json
+import socket
 import stat
 import subprocess
 
@@ -154,4 +155,19 @@ def test_shutdown_failures_keep_the_configuration(quelt_bin, ca, service, relay,
     out = quelt(quelt_bin, ca, service, path, "shutdown", stdin="y\n")
     assert (out.returncode, out.stdout) == (
         1, "Error: this feature is *not* available for unmanaged clients\n")
+    assert path.read_text() == text
+
+
+@pytest.mark.parametrize("args", [["edit", "--name", "web"], ["check"]])
+def test_service_down_is_an_error_with_status_1(quelt_bin, ca, tmp_path, args):
+    with socket.socket() as s:  # a port nobody listens on
+        s.bind(("127.0.0.1", 0))
+        down = f"http://127.0.0.1:{s.getsockname()[1]}"
+    path, text = write(tmp_path, MANAGED)
+    env = client_env(ca.folder, QUELT_SERVICE_URL=down, HOME=str(tmp_path))
+    out = subprocess.run([quelt_bin, "--config", str(path), *args], capture_output=True,
+                         text=True, timeout=60, env=env, cwd=str(tmp_path),
+                         stdin=subprocess.DEVNULL)
+    assert out.stdout.startswith("Error: can't connect to ferrovane service\n"), out.stdout
+    assert out.returncode == 1
     assert path.read_text() == text

@@ -47,7 +47,7 @@ def test_hand_over_runs_the_stored_client_and_takes_its_status(quelt_bin, home, 
     out = run(quelt_bin, "--config", str(config), "info", home=home)
     assert out.returncode == status
     lines = out.stdout.splitlines()
-    assert lines[0] == f"stored client: --config {config} info --is-updated"
+    assert lines[0] == f"stored client: --is-updated --config {config} info"
     assert lines[1:] == ([] if status == 0 else [f"Error: exit status {status}"])
     assert json.loads(config.read_text())["update"]["enable"] is True
 
@@ -58,8 +58,55 @@ def test_hand_over_that_cannot_start_falls_back_to_this_client(quelt_bin, home):
     write_config(home, unmanaged=True, hostname="h.example", update={
         "enable": True, "version": "v0.99.0", "path": str(folder)})
     out = run(quelt_bin, "info", home=home)
-    assert out.returncode == 0
+    assert out.returncode == 1
     assert out.stdout.startswith("Error: fork/exec ")
+    assert "\n>> Executing host-installed client <<\n\nClient:\n\tHostname: h.example\n" in out.stdout
+
+
+def test_hand_over_happens_once_whatever_the_words(quelt_bin, home):
+    """The stored client stands in by running this client again with what it was given; each
+    run is counted, and a run that hands over again would be counted once more."""
+    runs = home / "runs"
+    script = home / "stored-client"
+    script.write_text(f'#!/bin/sh\necho run >> {runs}\n'
+                      f'[ "$(wc -l < {runs})" -gt 5 ] && exit 9\nexec {quelt_bin} "$@"\n')
+    script.chmod(0o755)
+    config = write_config(home, unmanaged=True, hostname="h.example", update={
+        "enable": True, "version": "v0.99.0", "path": str(script)})
+    run(quelt_bin, "--config", str(config), "info", "--", "word", home=home)
+    assert runs.read_text() == "run\n"
+
+
+def other_user_can_change(home, script, how):
+    if how == "mode 0777":
+        script.chmod(0o777)
+    elif how == "folder of another user":
+        os.chown(script.parent, 65534, 65534)
+    elif how == "file of another user":
+        os.chown(script, 65534, 65534)
+    elif how == "link":
+        real = home / "real-client"
+        script.rename(real)
+        script.symlink_to(real)
+    return {"mode 0777": script, "file of another user": script, "link": script,
+            "folder of another user": script.parent}[how]
+
+
+@pytest.mark.parametrize("how", ["mode 0777", "link", "file of another user",
+                                 "folder of another user"])
+def test_stored_client_another_user_can_change_is_not_run(quelt_bin, home, how):
+    if how.endswith("another user") and os.geteuid() != 0:
+        pytest.skip("files of another user need root")
+    folder = home / "updates"
+    folder.mkdir()
+    script = stored_client(folder, 0)
+    named = other_user_can_change(folder, script, how)
+    write_config(home, unmanaged=True, hostname="h.example", update={
+        "enable": True, "version": "v0.99.0", "path": str(script)})
+    out = run(quelt_bin, "info", home=home)
+    assert out.returncode == 1
+    assert out.stdout.startswith(f"Error: refusing to run the stored client: {named} "), out.stdout
+    assert "--is-updated" not in out.stdout  # what the stored client would have printed
     assert "\n>> Executing host-installed client <<\n\nClient:\n\tHostname: h.example\n" in out.stdout
 
 

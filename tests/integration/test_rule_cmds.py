@@ -296,7 +296,7 @@ def test_http_add_targets_and_refusals(folder):
     assert f.files() == before
     f.run("tunnel", "http", "add", "--domain", "only.example")
     f.run("tunnel", "http", "add", "--domain", "Web.Example", "--webroot", "/srv/www",
-          "--default-doc", "/404.html", "--basic-auth-inline", ":secret", "--enable2FA",
+          "--default-doc", "/404.html", "--basic-auth-inline", ":secret",
           "--host-header", "internal.host")
     f.run("tunnel", "http", "add", "--domain", "go.example", "--destination", "h", "--webroot",
           "/w", "--redirect-url", "HTTPS://new.example:8443/path/x?q=1#f")

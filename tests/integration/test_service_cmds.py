@@ -102,7 +102,8 @@ def test_nothing_is_left_half_installed(quelt_bin, ca, manager, tmp_path):
                 "windows", "install")
     assert out.returncode == 1
     assert out.stdout.startswith("Error: could not install service - ")
-    assert "enable Ferrovane.service: exit status 1" in out.stdout
+    # What systemctl itself said is kept.
+    assert "enable Ferrovane.service: exit status 1 - failed: enable" in out.stdout
     assert not manager.unit.exists()
     assert manager.calls() == ["daemon-reload", "enable Ferrovane.service", "daemon-reload"]
 
@@ -112,6 +113,18 @@ def test_nothing_is_left_half_installed(quelt_bin, ca, manager, tmp_path):
     assert out.returncode == 1
     assert out.stdout.startswith("Error: could not uninstall service - ")
     assert manager.unit.read_text() == "[Unit]\n"
+
+
+def test_install_refuses_a_configuration_path_that_is_not_utf8(quelt_bin, ca, manager, tmp_path):
+    folder = tmp_path / os.fsdecode(b"cfg-\xe9")
+    folder.mkdir()
+    path = write_config(folder, unmanaged=True, serverHost="relay.test", serverKey=KEY)
+    out = quelt(quelt_bin, manager.env(ca), tmp_path, "--config", str(path), "windows", "install")
+    assert out.returncode == 1
+    assert out.stdout.startswith("Error: could not create service shim - service argument "), \
+        out.stdout
+    assert "not valid UTF-8" in out.stdout
+    assert not manager.unit.exists() and manager.calls() == []
 
 
 def test_install_refuses_a_configuration_that_is_not_valid(quelt_bin, ca, manager, tmp_path):

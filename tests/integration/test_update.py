@@ -167,6 +167,38 @@ def test_failing_check_run_is_an_error_and_the_file_stays(ca, service, tmp_path)
     assert (tmp_path / "updates" / NEW / "quelt").exists()
 
 
+def plant(tmp_path, how):
+    """Another user's hand in the store before the update: what is planted, and what the update
+    must leave as it was."""
+    updates = tmp_path / "updates"
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    if how == "folder of another user":
+        (updates / NEW).mkdir(parents=True)
+        os.chown(updates / NEW, 65534, 65534)
+        return updates / NEW, updates / NEW
+    if how == "link at the executable":
+        (updates / NEW).mkdir(parents=True)
+        os.symlink(elsewhere / "quelt", updates / NEW / "quelt")
+        return updates / NEW / "quelt", elsewhere
+    os.symlink(elsewhere, updates)  # the store itself a link
+    return updates, elsewhere
+
+
+@pytest.mark.parametrize("how", ["folder of another user", "link at the executable",
+                                 "store is a link"])
+def test_store_refuses_what_it_did_not_make(ca, service, tmp_path, how):
+    if how == "folder of another user" and os.geteuid() != 0:
+        pytest.skip("a folder of another user needs root")
+    publish(service, [release(service, GOOD)], {"quelt.tar.gz": GOOD})
+    named, untouched = plant(tmp_path, how)
+    before = sorted(p.name for p in untouched.iterdir())
+    line, _ = managed_update(ca, service, tmp_path, "enable")
+    assert not line["ok"], line
+    assert str(named) in line["error"], line["error"]
+    assert sorted(p.name for p in untouched.iterdir()) == before
+
+
 def test_unmanaged_tunnel_asks_its_relay_server(ca, service, tmp_path):
     data = tar_gz([("quelt", GOOD_EXE)])
     publish(service, [], {"quelt.tar.gz": data})

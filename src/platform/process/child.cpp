@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -44,12 +45,22 @@ class SpawnAttrs {
     sigemptyset(&none);
     posix_spawnattr_setsigdefault(&attr_, &all);
     posix_spawnattr_setsigmask(&attr_, &none);
-    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    flags_ |= POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  }
+  // The child leads a process group of its own, so whatever it starts can be ended with it.
+  void ownGroup() {
+    posix_spawnattr_setpgroup(&attr_, 0);
+    flags_ |= POSIX_SPAWN_SETPGROUP;
   }
   void nullStreams() {
     for (int fd : {0, 1, 2})
       posix_spawn_file_actions_addopen(&actions_, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY,
                                        0);
+  }
+  // Standard output and error to `fd` (after nullStreams, which it overrides).
+  void outputTo(int fd) {
+    posix_spawn_file_actions_adddup2(&actions_, fd, 1);
+    posix_spawn_file_actions_adddup2(&actions_, fd, 2);
   }
 
   // `search` looks the program up in PATH when it names no folder.
@@ -60,6 +71,7 @@ class SpawnAttrs {
     std::vector<char*> ptrs;
     for (auto& a : argv) ptrs.push_back(a.data());
     ptrs.push_back(nullptr);
+    posix_spawnattr_setflags(&attr_, flags_);
     pid_t pid = 0;
     auto spawner = search ? posix_spawnp : posix_spawn;
     if (int rc = spawner(&pid, program.c_str(), &actions_, &attr_, ptrs.data(), environ); rc != 0)
@@ -70,6 +82,7 @@ class SpawnAttrs {
  private:
   posix_spawnattr_t attr_;
   posix_spawn_file_actions_t actions_;
+  short flags_ = 0;
 };
 
 ChildExit fromWaitStatus(int ws) {
@@ -90,6 +103,31 @@ Result<ChildExit> waitFor(pid_t pid) {
     if (errno != EINTR) return Error("wait", std::error_code(errno, std::generic_category()));
   }
 }
+
+// A pipe whose read end does not block; both ends close-on-exec (the child gets a dup2 copy).
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  bool open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    read = fds[0];
+    write = fds[1];
+    ::fcntl(read, F_SETFL, O_NONBLOCK);
+    return true;
+  }
+  void closeWrite() {
+    if (write >= 0) ::close(write);
+    write = -1;
+  }
+  Pipe() = default;
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  ~Pipe() {
+    closeWrite();
+    if (read >= 0) ::close(read);
+  }
+};
 
 // Ignores a signal for as long as it lives, then restores what was there.
 class IgnoreSignal {
@@ -128,22 +166,41 @@ Result<ChildExit> RunForeground(const std::string& program, const std::vector<st
 }
 
 Result<ChildExit> RunQuiet(const std::string& program, const std::vector<std::string>& args,
-                           std::chrono::milliseconds limit) {
+                           std::chrono::milliseconds limit, std::string* output) {
+  constexpr std::size_t kOutputCap = 4096;
   SpawnAttrs attrs;
   attrs.resetSignals();
   attrs.nullStreams();
+  attrs.ownGroup();
+  Pipe pipe;
+  if (output) {
+    if (!pipe.open()) return Error("pipe", std::error_code(errno, std::generic_category()));
+    attrs.outputTo(pipe.write);
+  }
   auto pid = attrs.spawn(program, args);
+  pipe.closeWrite();
   if (!pid) return pid.error();
+  // Read without waiting: a child that never closes its end must not hold up the time limit.
+  auto drain = [&] {
+    char buf[512];
+    for (ssize_t n; output && pipe.read >= 0 && (n = ::read(pipe.read, buf, sizeof buf)) > 0;)
+      output->append(buf, std::min<std::size_t>(static_cast<std::size_t>(n),
+                                                kOutputCap - std::min(kOutputCap, output->size())));
+  };
   const auto deadline = std::chrono::steady_clock::now() + limit;
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
     int ws = 0;
+    drain();
     pid_t got = ::waitpid(*pid, &ws, WNOHANG);
-    if (got == *pid) return fromWaitStatus(ws);
+    if (got == *pid) {
+      drain();
+      return fromWaitStatus(ws);
+    }
     if (got < 0 && errno != EINTR)
       return Error("wait", std::error_code(errno, std::generic_category()));
     if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(*pid, SIGKILL);
+      ::kill(-*pid, SIGKILL);  // the whole group: what the child started ends too
       auto killed = waitFor(*pid);
       if (!killed) return killed.error();
       return Error("timed out after " + std::to_string(limit.count() / 1000) + "s");

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -17,7 +18,12 @@ std::vector<std::function<void()>>& hooks() {
   static std::vector<std::function<void()>> h;
   return h;
 }
+std::atomic<bool> failed{false};
 }  // namespace
+
+void NoteFailure() {
+  failed = true;
+}
 
 void AtExit(std::function<void()> hook) {
   std::lock_guard lock(hooksMutex());
@@ -34,7 +40,7 @@ void Exit(int status) {
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
-  _exit(status);
+  _exit(status == 0 && failed ? 1 : status);
 }
 
 }  // namespace quelt::platform::process

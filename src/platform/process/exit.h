@@ -9,6 +9,10 @@ namespace quelt::platform::process {
 // Registers a hook run by Exit before the process ends (log files register their flush here).
 void AtExit(std::function<void()> hook);
 
+// Ends the process; a status of 0 becomes 1 once NoteFailure has run.
 [[noreturn]] void Exit(int status);
+
+// An "Error: ..." line was printed but the command goes on: it must not end with status 0.
+void NoteFailure();
 
 }  // namespace quelt::platform::process

@@ -14,9 +14,11 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/ascii.h"
 #include "platform/atomic_file.h"
 #include "platform/format.h"
 #include "platform/process/child.h"
+#include "platform/utf8.h"
 
 namespace quelt::platform::service {
 namespace {
@@ -59,9 +61,13 @@ Result<void> systemctl(std::vector<std::string> args) {
   if (!program) return program.error();
   std::string what = *program;
   for (const auto& a : args) what += " " + a;
-  auto run = process::RunQuiet(*program, args, systemctlLimit);
+  std::string said;
+  auto run = process::RunQuiet(*program, args, systemctlLimit, &said);
   if (!run) return Error::context(what, run.error());
-  if (!run->Success()) return Error(what + ": " + run->Text());
+  if (!run->Success()) {
+    const std::string message(TrimSpace(said));
+    return Error(what + ": " + run->Text() + (message.empty() ? "" : " - " + message));
+  }
   return ok();
 }
 
@@ -138,6 +144,11 @@ Result<Service> New(Interface* iface, Config config) {
     if (hasControl(*s)) return Error("service settings must not hold control characters");
   for (const auto& a : config.Arguments)
     if (hasControl(a)) return Error("service arguments must not hold control characters");
+  // systemd refuses a unit that is not UTF-8 only when it loads it, after the install went well.
+  for (const auto* s : {&config.DisplayName, &config.Description, &config.Executable})
+    if (!ValidUTF8(*s)) return Error("service settings must be valid UTF-8");
+  for (const auto& a : config.Arguments)
+    if (!ValidUTF8(a)) return Error(Sprintf("service argument %q is not valid UTF-8", a));
   if (config.Executable.empty()) {
     auto exe = runningExecutable();
     if (!exe) return exe.error();

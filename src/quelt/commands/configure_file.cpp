@@ -111,7 +111,7 @@ Configuration& setupConfigFile() {
   config.DirPath = dir.empty() ? std::string(".") : dir.string();
   config.Version = Version;
   config.DoH = useDoH;
-  if (auto r = EncodePrettyFile(path, config); !r)
+  if (auto r = config.Save(); !r)
     failSetup(Sprintf("Error: could not save configuration to selected path '%s' - %s\n",
                       path.string(), r.error()));
   return config;

@@ -39,6 +39,19 @@ CLI::Option* BoolVar(Command& cmd, bool& var, const std::string& name, bool def,
   return opt;
 }
 
+namespace {
+
+// Numbers are decimal: the parser would read "0443" as octal and "0x1bb" as hex, so leading
+// zeros go (the sign stays) and what is left of a prefix fails as not a number.
+void decimalOnly(std::string& value) {
+  const std::size_t sign = !value.empty() && (value[0] == '-' || value[0] == '+') ? 1 : 0;
+  std::size_t digits = sign;
+  while (digits + 1 < value.size() && value[digits] == '0') ++digits;
+  value.erase(sign, digits - sign);
+}
+
+}  // namespace
+
 CLI::Option* IntVar(Command& cmd, int& var, const std::string& name, int def,
                     const std::string& help) {
   var = def;
@@ -49,6 +62,10 @@ CLI::Option* IntVar(Command& cmd, int& var, const std::string& name, int def,
                         return value == emptyValue ? "invalid number \"\"" : "";
                       },
                       "", "non-empty"))
+                  ->transform([](std::string value) {
+                    decimalOnly(value);
+                    return value;
+                  })
                   ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   if (def != 0) opt->default_str(std::to_string(def));
   return opt;

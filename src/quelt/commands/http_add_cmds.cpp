@@ -131,6 +131,8 @@ void httpAdd(Command& cmd, const std::vector<std::string>&) {
   checkPortFlag("tls", f.tls);
   if (!f.destination.empty() && f.http > 0 && !f.upstreamURL.empty())
     fail("Error: use either --destination with --port or --upstream-url");
+  // The second factor is asked for only after the password: without one nothing is protected.
+  if (f.enable2FA && !f.password) fail("Error: --enable2FA requires --password");
 
   auto& cfg = configuration();
   for (const auto& r : cfg.Https)

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "platform/ascii.h"
+#include "platform/atomic_file.h"
 #include "platform/console/console.h"
 #include "platform/format.h"
 #include "platform/process/exit.h"
@@ -15,6 +16,7 @@
 #include "quelt/commands/records_status.h"
 #include "quelt/commands/rule_edit.h"
 #include "quelt/commands/tree.h"
+#include "quelt/configuration.h"
 #include "quelt/modules/policy/policy.h"
 #include "quelt/modules/policy/rules.h"
 
@@ -77,7 +79,17 @@ void editPolicy(Command& cmd, List list, bool add) {
     return;
   }
   checkPortFlag("dstport", dstPort);
-  policy::Policy edited = policies ? *policies : policy::Policy{};
+  if (policyDestination.empty() && dstPort < 1) return;
+  // Read again under the edit lock: a policy change made since this command started is kept.
+  auto lock = LockConfigurationEdits(configuration().ConfigPath);
+  if (!lock) exitSaveFailed(lock.error());
+  policy::Policy edited;
+  std::error_code ec;
+  if (std::filesystem::exists(policyPath, ec)) {
+    auto current = policy::Load(policyPath);
+    if (!current) exitSaveFailed(current.error());
+    edited = std::move(*current);
+  }
   auto& hosts = list == List::Allowed ? edited.Destinations.Allowed : edited.Destinations.Blocked;
   auto& ports = list == List::Allowed ? edited.Ports.Allowed : edited.Ports.Blocked;
   if (!policyDestination.empty()) {
@@ -88,15 +100,12 @@ void editPolicy(Command& cmd, List list, bool add) {
       const std::string host = policy::NormalizeHost(policyDestination);
       std::erase_if(hosts, [&](const std::string& e) { return policy::NormalizeHost(e) == host; });
     }
-  } else if (dstPort >= 1) {
-    if (add) {
-      list == List::Allowed ? edited.Ports.Allow(dstPort) : edited.Ports.Block(dstPort);
-    } else {
-      std::erase(ports, dstPort);
-    }
+  } else if (add) {
+    list == List::Allowed ? edited.Ports.Allow(dstPort) : edited.Ports.Block(dstPort);
   } else {
-    return;
+    std::erase(ports, dstPort);
   }
+  platform::RemoveStaleTemporaries(policyPath);
   if (auto r = policy::Save(policyPath, edited); !r) exitSaveFailed(r.error());
   const char* name = list == List::Allowed ? "allow" : "block";
   std::cout << (add ? Sprintf("\nAdded rule to %s policy\n", name)

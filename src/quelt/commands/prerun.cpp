@@ -48,6 +48,7 @@ void decodeConfig(const std::string& path) {
     std::cout << Sprintf("Using path '%s' for configuration:\n\n", path);
     fail(Sprintf("Error: %s\n", r.error()));
   }
+  configuration().MarkStored();
 }
 
 // Step 5.

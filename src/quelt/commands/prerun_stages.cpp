@@ -9,6 +9,7 @@
 #include "platform/net/address.h"
 #include "platform/process/child.h"
 #include "platform/process/exit.h"
+#include "platform/trusted_path.h"
 #include "quelt/commands/await.h"
 #include "quelt/commands/configure.h"
 #include "quelt/commands/flags.h"
@@ -36,19 +37,23 @@ void dropUpdate(const std::string& message) {
   std::cout << message << std::flush;
 }
 
+// The stored client was not run: the host-installed one goes on, but the command cannot end well.
+void hostClientInstead(const Error& why) {
+  std::cout << Sprintf("Error: %s\n", why) << ">> Executing host-installed client <<\n\n"
+            << std::flush;
+  platform::process::NoteFailure();
+}
+
 // Runs the stored client in the foreground; only returns when it could not be started.
 void runStoredClient(const std::string& program) {
   const auto& argv = ProgramArgs();
-  std::vector<std::string> args(argv.empty() ? argv.begin() : argv.begin() + 1, argv.end());
-  args.push_back("--is-updated");
+  // The flag goes first: after the user's words a "--" among them would make it a plain word,
+  // and the stored client would hand over again.
+  std::vector<std::string> args{"--is-updated"};
+  if (!argv.empty()) args.insert(args.end(), argv.begin() + 1, argv.end());
   std::cout << std::flush;
   auto child = platform::process::RunForeground(program, args);
-  if (!child) {
-    std::cout << Sprintf("Error: %s\n", child.error())
-              << ">> Executing host-installed client <<\n\n"
-              << std::flush;
-    return;
-  }
+  if (!child) return hostClientInstead(child.error());
   if (child->Success()) platform::process::Exit(0);
   std::cout << Sprintf("Error: %s\n", child->Text());
   platform::process::Exit(child->exited ? child->status : -1);
@@ -73,6 +78,10 @@ void handOverUpdate(Command& cmd) {
     return;
   }
   if (release::IsLatestNewer(Version, update.Version)) {
+    // Whoever else can change the file or a folder above it could run their program as us.
+    if (auto trusted = platform::CheckOnlyOwnerCanChange(update.Path); !trusted)
+      return hostClientInstead(
+          Error::context("refusing to run the stored client", trusted.error()));
     runStoredClient(update.Path);
     return;
   }
@@ -114,8 +123,10 @@ void connectService() {
   }
   if (auto r = ferrovane::Init("", split->first, port, configuration().DoH); !r)
     fail(r.error().text() + "\n");
-  if (auto ping = Await(ferrovane::Ping()); !ping)
+  if (auto ping = Await(ferrovane::Ping()); !ping) {
     std::cout << "Error: can't connect to ferrovane service\n" << std::flush;
+    platform::process::NoteFailure();
+  }
 }
 
 }  // namespace quelt::commands

@@ -1,5 +1,6 @@
 #include "quelt/commands/start_tunnel.h"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -171,6 +172,16 @@ std::string reconnectTime(const std::tm& local) {
 
 namespace {
 
+// The pause before reconnection attempt `attempt` (1, 2, ... since the last session): the
+// configured wait, or without one a wait that doubles from 1 s up to 30 s, so that a server
+// that cannot be reached is not tried in a tight loop.
+int reconnectWait(int attempt) {
+  constexpr int kMaxBackoffSeconds = 30;
+  if (reconnectInterval > 0) return reconnectInterval;
+  const int doublings = std::min(attempt - 1, 5);
+  return std::min(kMaxBackoffSeconds, 1 << std::max(doublings, 0));
+}
+
 asio::awaitable<void> reconnectingRun(std::shared_ptr<PoolSlot> connPool) {
   if (!connPool) connPool = std::make_shared<PoolSlot>();
   std::vector<std::shared_ptr<hubs::PortService>> relayPorts;
@@ -188,10 +199,11 @@ asio::awaitable<void> reconnectingRun(std::shared_ptr<PoolSlot> connPool) {
       printText(Sprintf("Connecting to %s...\n\n", host));
     } else {
       ++attempt;
+      const int wait = reconnectWait(attempt);
       printText(Sprintf(
           "\n\nTunnel connection was severed %s, reconnecting (attempt #%d) in %d seconds...\n",
-          nowText(), attempt, reconnectInterval));
-      co_await sleepSeconds(reconnectInterval);
+          nowText(), attempt, wait));
+      co_await sleepSeconds(wait);
       if (runStopping()) co_await waitForExit();
     }
 

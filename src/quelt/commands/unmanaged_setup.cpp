@@ -91,8 +91,7 @@ void configureUnmanaged(Command& cmd, const std::vector<std::string>&) {
     config.ServerHost = unmanagedHostname;
     config.ServerKey = unmanagedKey;
   }
-  if (auto r = EncodePrettyFile(config.ConfigPath, config); !r)
-    failSetup(Sprintf("Error: internal error - %s\n", r.error()));
+  if (auto r = config.Save(); !r) failSetup(Sprintf("Error: internal error - %s\n", r.error()));
   commitSetup();
   std::cout << "Unmanaged client configured!\n" << std::flush;
 }
@@ -153,7 +152,7 @@ Result<void> autoConfigureTun() {
   }
   storeRegistration(config, unmanagedHostname, *reply.reply);
   std::lock_guard lock(configurationMutex());
-  if (auto r = EncodePrettyFile(config.ConfigPath, config); !r) {
+  if (auto r = config.Save(); !r) {
     restoreSetup();
     return r.error();
   }

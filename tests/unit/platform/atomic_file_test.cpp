@@ -30,13 +30,35 @@ TEST(WriteFileAtomic, ReplacesContentWithOwnerOnlyMode) {
   EXPECT_EQ(Names(dir.path()), std::set<std::string>{"config.json"});
 }
 
-TEST(WriteFileAtomic, KeepsSymlinkAndReplacesItsTarget) {
+// A link planted at the path is neither written through nor replaced, whether or not its target
+// exists.
+TEST(WriteFileAtomic, RefusesASymlinkAtThePath) {
   TempDir dir;
   WriteAll(dir / "real.json", "old");
   std::filesystem::create_symlink("real.json", dir / "link.json");
-  ASSERT_TRUE(WriteFileAtomic(dir / "link.json", "new"));
-  EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.json"));
-  EXPECT_EQ(ReadAll(dir / "real.json"), "new");
+  std::filesystem::create_symlink("missing.json", dir / "dangling.json");
+  for (const char* name : {"link.json", "dangling.json"}) {
+    auto r = WriteFileAtomic(dir / name, "new");
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().code(), std::make_error_code(std::errc::too_many_symbolic_link_levels));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / name));
+  }
+  EXPECT_EQ(ReadAll(dir / "real.json"), "old");
+  EXPECT_FALSE(std::filesystem::exists(dir / "missing.json"));
+  EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"dangling.json", "link.json", "real.json"}));
+}
+
+// Only the temporaries of the named file go, and only regular files.
+TEST(WriteFileAtomic, StaleTemporariesOfTheFileAreRemoved) {
+  TempDir dir;
+  WriteAll(dir / ".config.json.tmp-a1B2c3", "old copy");
+  WriteAll(dir / ".config.json.tmp-toolong1", "not ours");
+  WriteAll(dir / ".policy.json.tmp-a1B2c3", "other file");
+  std::filesystem::create_directory(dir / ".config.json.tmp-dirdir");
+  RemoveStaleTemporaries(dir / "config.json");
+  EXPECT_EQ(Names(dir.path()),
+            (std::set<std::string>{".config.json.tmp-dirdir", ".config.json.tmp-toolong1",
+                                   ".policy.json.tmp-a1B2c3"}));
 }
 
 TEST(WriteFileAtomic, FailuresAreClearAndLeaveNothingBehind) {
@@ -60,18 +82,18 @@ TEST(WriteFileAtomic, FailuresAreClearAndLeaveNothingBehind) {
   EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"file", "sub"}));
 }
 
-// A save run by root on a user's file leaves the file the user's (and owner-only).
+// A replaced file of our own keeps its group (and becomes owner-only).
 TEST(WriteFileAtomic, ReplacedFileKeepsItsOwnerAndGroup) {
-  if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
+  if (::geteuid() != 0) GTEST_SKIP() << "changing a file's group needs root";
   TempDir dir;
   auto path = dir / "config.json";
   WriteAll(path, "old");
-  ASSERT_EQ(::chown(path.c_str(), 65534, 65533), 0);
+  ASSERT_EQ(::chown(path.c_str(), 0, 65533), 0);
   ::chmod(path.c_str(), 0644);
   ASSERT_TRUE(WriteFileAtomic(path, "new"));
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_gid, 65533u);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(ReadAll(path), "new");
@@ -80,6 +102,22 @@ TEST(WriteFileAtomic, ReplacedFileKeepsItsOwnerAndGroup) {
   ASSERT_TRUE(WriteFileAtomic(dir / "new.json", "x"));
   ASSERT_EQ(::stat((dir / "new.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
+}
+
+// A file of some other user is not handed back to them: they could have planted it to read what
+// root writes.
+TEST(WriteFileAtomic, FileOfAnotherUserBecomesOurs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
+  TempDir dir;
+  auto path = dir / "key.pem";
+  WriteAll(path, "old");
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  ASSERT_TRUE(WriteFileAtomic(path, "secret"));
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 // A write that fails half-way (here: the file-size limit, as a full disk would) keeps the old

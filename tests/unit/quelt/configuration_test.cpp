@@ -66,6 +66,107 @@ TEST(ConfigurationSave, WritesTabIndentedOwnerOnlyFile) {
   EXPECT_EQ(r.error().text(), "invalid (zero-length) path value to configuration");
 }
 
+// Two writers that read the same file: each one's save applies only its own changes to what
+// the file holds by then, so neither loses the other's.
+TEST(ConfigurationSave, KeepsWhatAnotherWriterChangedMeanwhile) {
+  TempDir dir;
+  const auto path = (dir / "config.json").string();
+  {
+    Configuration first;
+    first.ConfigPath = path;
+    first.Version = "v0.14.1";
+    first.Https = {httpRule("a.test", 80), httpRule("b.test", 81)};
+    first.Ports = {portRule(2000)};
+    ASSERT_TRUE(first.Save());
+  }
+  auto load = [&] {
+    Configuration c;
+    EXPECT_TRUE(json::DecodeFile(path, c));
+    c.ConfigPath = path;
+    c.MarkStored();
+    return c;
+  };
+  Configuration mine = load();
+  Configuration theirs = load();
+
+  theirs.Https[0]->Firewall.push_back(hubs::FwRule{1, "allow", "10.0.0.0/8"});
+  theirs.RemoveHttpRule(httpRule("b.test"));
+  theirs.Https.push_back(httpRule("c.test", 82));
+  theirs.Proxies = ProxiesConfig{1080};
+  ASSERT_TRUE(theirs.Save());
+
+  mine.Https[0]->OTP = "secret";             // a field theirs did not touch
+  mine.Https[1]->Port = 91;                  // a rule theirs removed: stays removed
+  mine.Https.push_back(httpRule("D.test"));  // new here
+  mine.PortMaps.push_back(portMap(8080));
+  mine.Monitor = MonitorConfig{41000};
+  mine.RemovePort(portRule(2000));
+  ASSERT_TRUE(mine.Save());
+
+  Configuration stored;
+  ASSERT_TRUE(json::DecodeFile(path, stored));
+  ASSERT_EQ(stored.Https.size(), 3u);
+  EXPECT_EQ(stored.Https[0]->Domain, "a.test");
+  EXPECT_EQ(stored.Https[0]->OTP, "secret");
+  EXPECT_EQ(stored.Https[0]->Firewall.size(), 1u);
+  EXPECT_EQ(stored.Https[1]->Domain, "c.test");
+  EXPECT_EQ(stored.Https[2]->Domain, "D.test");
+  EXPECT_TRUE(stored.Ports.empty());
+  ASSERT_EQ(stored.PortMaps.size(), 1u);
+  ASSERT_TRUE(stored.Proxies && stored.Monitor);
+  EXPECT_EQ(stored.Proxies->Socks, 1080);
+  EXPECT_EQ(stored.Monitor->Port, 41000);
+
+  // A later save carries only what changed since this one: theirs' rules stay.
+  mine.Hostname = "renamed.test";
+  ASSERT_TRUE(mine.Save());
+  ASSERT_TRUE(json::DecodeFile(path, stored));
+  EXPECT_EQ(stored.Hostname, "renamed.test");
+  EXPECT_EQ(stored.Https.size(), 3u);
+
+  // An empty list is left out of the file: both writers starting from none keep theirs.
+  WriteAll(path, "{}");
+  mine = load();
+  theirs = load();
+  theirs.Https.push_back(httpRule("x.test"));
+  ASSERT_TRUE(theirs.Save());
+  mine.Https.push_back(httpRule("y.test"));
+  ASSERT_TRUE(mine.Save());
+  ASSERT_TRUE(json::DecodeFile(path, stored));
+  ASSERT_EQ(stored.Https.size(), 2u);
+  EXPECT_EQ(stored.Https[0]->Domain, "x.test");
+  EXPECT_EQ(stored.Https[1]->Domain, "y.test");
+  // And removing the last rule of one's own leaves the other writer's.
+  theirs.Https.push_back(httpRule("z.test"));
+  ASSERT_TRUE(theirs.Save());
+  mine.Https.clear();
+  ASSERT_TRUE(mine.Save());
+  ASSERT_TRUE(json::DecodeFile(path, stored));
+  ASSERT_EQ(stored.Https.size(), 2u);
+  EXPECT_EQ(stored.Https[0]->Domain, "x.test");
+  EXPECT_EQ(stored.Https[1]->Domain, "z.test");
+
+  // A record that was never read from the file (a new set-up) replaces it.
+  Configuration fresh;
+  fresh.ConfigPath = path;
+  fresh.Version = "v0.14.1";
+  ASSERT_TRUE(fresh.Save());
+  EXPECT_EQ(ReadAll(path), "{\n\t\"version\": \"v0.14.1\"\n}\n");
+}
+
+// The file is read again before a save: one that no longer parses is left as it is.
+TEST(ConfigurationSave, FileBrokenMeanwhileIsNotOverwritten) {
+  TempDir dir;
+  Configuration c;
+  c.ConfigPath = (dir / "config.json").string();
+  ASSERT_TRUE(c.Save());
+  c.MarkStored();
+  WriteAll(c.ConfigPath, "{\"version\": ");
+  c.Hostname = "x.test";
+  EXPECT_FALSE(c.Save());
+  EXPECT_EQ(ReadAll(c.ConfigPath), "{\"version\": ");
+}
+
 TEST(ConfigurationSave, LogsDebugLineWhenTracing) {
   TempDir dir;
   ASSERT_TRUE(trace::Init(dir / "config.json", trace::Debugging));

@@ -12,6 +12,7 @@
 #include "platform/base64.h"
 #include "platform/format.h"
 #include "platform/net/tls_context.h"
+#include "platform/trusted_path.h"
 
 namespace quelt::api {
 
@@ -75,10 +76,12 @@ Result<ImportedCerts> storeCustomCerts(const fs::path& configFolder, std::string
     return Error(Sprintf("invalid domain '%s' for a certificate folder", domain));
   const fs::path relFolder = fs::path("certs") / std::string(domain);
   const fs::path folder = configFolder / relFolder;
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec || !fs::is_directory(folder))
-    return Error(Sprintf("could not make directory '%s' to store certificates\n", folder.string()));
+  // Made step by step without following a link: a folder planted as a link would take the key
+  // elsewhere.
+  for (const auto& f : {configFolder / "certs", folder})
+    if (!platform::MakeFolderNoLink(f, 0755))
+      return Error(
+          Sprintf("could not make directory '%s' to store certificates\n", folder.string()));
   if (auto w = platform::WriteFileAtomic(folder / "ca.pem", certPem, 0644); !w)
     return Error::wrap(Sprintf("failed to make copy of CA - %s\n", w.error().text()), w.error());
   if (auto w = platform::WriteFileAtomic(folder / "key.pem", keyPem, 0600); !w)

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "platform/error.h"
+#include "platform/file_lock.h"
 
 namespace quelt::process {
 
@@ -14,15 +15,9 @@ class InstanceLock {
   // Takes the lock without waiting; none when another holder has it.
   static Result<std::optional<InstanceLock>> TryAcquire(const std::filesystem::path& configPath);
 
-  InstanceLock(InstanceLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  InstanceLock& operator=(InstanceLock&& other) noexcept;
-  InstanceLock(const InstanceLock&) = delete;
-  InstanceLock& operator=(const InstanceLock&) = delete;
-  ~InstanceLock();
-
  private:
-  explicit InstanceLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit InstanceLock(platform::FileLock lock) : lock_(std::move(lock)) {}
+  platform::FileLock lock_;
 };
 
 // The lock file that belongs to a configuration file.

@@ -12,6 +12,7 @@
 #include "platform/format.h"
 #include "platform/identity.h"
 #include "platform/process/child.h"
+#include "platform/trusted_path.h"
 #include "quelt/modules/release/version.h"
 #include "quelt/modules/trace/trace.h"
 #include "quelt/tun_service.h"
@@ -51,25 +52,18 @@ const ferrovane::Software* matchingRelease(const Releases& list) {
   return nullptr;
 }
 
-std::error_code setMode(const fs::path& path, fs::perms mode) {
-  std::error_code ec;
-  fs::permissions(path, mode, fs::perm_options::replace, ec);
-  return ec;
-}
-
 // Writes the executable as updates/<version>/<name> (0755 folders, 0755 file, replaced as a
-// whole) and returns its absolute path.
+// whole) and returns its absolute path. The folders are made here, and a folder or a link that
+// someone else put in their place is refused: what lands in the store is run later.
 Result<std::string> store(const std::string& dir, const std::string& version,
                           const ferrovane::ReleaseBinary& binary) {
-  constexpr auto dirMode = fs::perms(0755);
+  constexpr unsigned dirMode = 0755;
   const fs::path updates = fs::path(dir) / "updates";
   const fs::path folder = updates / version;
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return Error(Sprintf("mkdir %s: %s", folder.string(), ec.message()), ec);
+  if (auto r = platform::CheckOnlyOwnerCanChange(dir); !r) return r.error();
   for (const auto& f : {updates, folder})
-    if (auto e = setMode(f, dirMode))
-      return Error(Sprintf("chmod %s: %s", f.string(), e.message()), e);
+    if (auto r = platform::MakeOwnFolder(f, dirMode); !r) return r.error();
+  std::error_code ec;
   fs::path path = fs::absolute(folder / binary.Name, ec);
   if (ec) return Error(ec);
   path = path.lexically_normal();

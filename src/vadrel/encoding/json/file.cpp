@@ -89,7 +89,7 @@ Result<Json> ReadFile(const std::filesystem::path& path) {
 
   FdBuf buf(fd, kMaxFileSize);
   std::istream in(&buf);
-  auto doc = ParseStream(in);
+  auto doc = ParseSecretStream(in);
   if (buf.readError()) return platform::PathError("read", path, buf.readError());
   if (buf.overCap()) return tooLarge(path);
   if (!doc) return Error::context(path.string(), doc.error());

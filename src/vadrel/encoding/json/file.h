@@ -14,7 +14,8 @@
 namespace quelt::vadrel::encoding::json {
 
 // The document of a file; an open error keeps the system's wording ("open <path>: ..."), a
-// decoding error is prefixed with the path. Only regular files up to 16 MiB (far more than any
+// decoding error is prefixed with the path and quotes none of the file's text (it can hold keys
+// and passwords). Only regular files up to 16 MiB (far more than any
 // configuration or policy file needs) are read, and reading stops at the first byte that is not
 // JSON.
 Result<Json> ReadFile(const std::filesystem::path& path);

@@ -40,17 +40,18 @@ std::string excerpt(std::string_view token) {
   return out;
 }
 
-// Replaces the parser's "last read" quote with its excerpt. The quote ends the text or stands
-// before "; expected <token>", where the token is one of the parser's own names (the quote
-// itself may hold anything, so the end is found from what can follow it).
-std::string capLastRead(std::string text) {
-  auto start = text.find(kLastRead);
-  if (start == std::string::npos) return text;
-  start += kLastRead.size();
+// Replaces the parser's "last read" quote with its excerpt, or drops it when `quote` is false.
+// The quote ends the text or stands before "; expected <token>", where the token is one of the
+// parser's own names (the quote itself may hold anything, so the end is found from what can
+// follow it).
+std::string capLastRead(std::string text, bool quote) {
+  const auto label = text.find(kLastRead);
+  if (label == std::string::npos) return text;
+  const auto start = label + kLastRead.size();
   std::size_t end = std::string::npos;
-  for (std::string_view expected : {"true literal", "false literal", "null literal",
-                                    "string literal", "number literal", "'['", "'{'", "']'", "'}'",
-                                    "':'", "','", "end of input", "'[', '{', or a literal"}) {
+  for (std::string_view expected :
+       {"true literal", "false literal", "null literal", "string literal", "number literal", "'['",
+        "'{'", "']'", "'}'", "':'", "','", "end of input", "'[', '{', or a literal"}) {
     std::string tail = "'; expected " + std::string(expected);
     if (text.size() >= start + tail.size() && text.ends_with(tail)) {
       end = text.size() - tail.size();
@@ -58,15 +59,16 @@ std::string capLastRead(std::string text) {
     }
   }
   if (end == std::string::npos) {
-    if (!text.ends_with('\'') || text.size() <= start) return text;
+    if (!text.ends_with('\'') || text.size() <= start) return quote ? text : text.substr(0, label);
     end = text.size() - 1;
   }
+  if (!quote) return text.substr(0, label) + text.substr(end + 1);
   return text.substr(0, start) + excerpt(std::string_view(text).substr(start, end - start)) +
          text.substr(end);
 }
 
 // nlohmann's texts start with "[json.exception.parse_error.101] "; keep what follows.
-Error parseError(const nlohmann::json::exception& e) {
+Error parseError(const nlohmann::json::exception& e, bool quote = true) {
   std::string text = e.what();
   if (auto close = text.find("] "); text.rfind("[json.exception.", 0) == 0 && close != text.npos)
     text.erase(0, close + 2);
@@ -77,7 +79,7 @@ Error parseError(const nlohmann::json::exception& e) {
     std::string where = at != text.npos && colon != text.npos ? text.substr(at, colon - at) : "";
     return Error("unexpected end of JSON input" + where, Errc::Truncated);
   }
-  return Error("invalid JSON: " + capLastRead(std::move(text)), Errc::Syntax);
+  return Error("invalid JSON: " + capLastRead(std::move(text), quote), Errc::Syntax);
 }
 
 }  // namespace
@@ -90,14 +92,26 @@ Result<Json> Parse(std::string_view text) {
   }
 }
 
-Result<Json> ParseStream(std::istream& in) {
+namespace {
+
+Result<Json> parseStream(std::istream& in, bool quote) {
   try {
     Json v;
     in >> v;
     return Result<Json>(boost::system::in_place_value, std::move(v));
   } catch (const nlohmann::json::exception& e) {
-    return parseError(e);
+    return parseError(e, quote);
   }
+}
+
+}  // namespace
+
+Result<Json> ParseStream(std::istream& in) {
+  return parseStream(in, true);
+}
+
+Result<Json> ParseSecretStream(std::istream& in) {
+  return parseStream(in, false);
 }
 
 }  // namespace quelt::vadrel::encoding::json

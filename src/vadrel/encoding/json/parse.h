@@ -15,4 +15,8 @@ Result<Json> Parse(std::string_view text);
 // Reads one JSON value from the stream and leaves what follows it unread.
 Result<Json> ParseStream(std::istream& in);
 
+// ParseStream for text that can hold secrets: an error names the line and column but quotes
+// nothing that was read.
+Result<Json> ParseSecretStream(std::istream& in);
+
 }  // namespace quelt::vadrel::encoding::json

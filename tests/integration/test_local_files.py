@@ -1,0 +1,150 @@
+"""The files of a configuration folder as several writers and other local users meet them: edits
+made beside a running tunnel and by commands at the same time all survive, and nothing is written
+through a link planted in the folder."""
+import concurrent.futures
+import json
+import os
+import socket
+import subprocess
+import time
+
+import pytest
+
+from test_start import POOL, ca, plain_edge, runs, start  # noqa: F401
+
+API = "/api/client/v1.0"
+UNMANAGED = {"version": "v0.14.1", "unmanaged": True, "hostname": "tunnel.relay.test",
+             "serverHost": "relay.test:443", "serverKey": "test-key"}
+
+needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="files of another user need root")
+
+
+def quelt(quelt_bin, config, *args):
+    return subprocess.run([quelt_bin, "--config", str(config), *args], capture_output=True,
+                          text=True, timeout=30, stdin=subprocess.DEVNULL)
+
+
+def domains(config):
+    return sorted(r["domain"] for r in json.loads(config.read_text()).get("https", []))
+
+
+def test_edit_beside_a_running_tunnel_survives_its_saves(quelt_bin, plain_edge, start, tmp_path):
+    run = start(plain_edge)
+    plain_edge.control.wait_conns(POOL)
+    config = tmp_path / "cfg" / "config.json"
+    added = quelt(quelt_bin, config, "tunnel", "http", "add", "--domain", "side.test",
+                  "--destination", "127.0.0.1", "--http", "8080")
+    assert added.returncode == 0 and "HTTP/S traffic rule added" in added.stdout, added.stdout
+
+    # The running client saves its own change (a rule from the management API) on top.
+    rule = {"domain": "api.test", "secure": False, "destination": "127.0.0.1", "port": 8081}
+    created = plain_edge.control.mgmt("POST", API + "/traffic/create", json_body={"https": [rule]},
+                                      timeout=15)
+    assert created["json"]["status"] is True, created
+    assert domains(config) == ["api.test", "side.test"]
+    # Nothing reloads the file: the running tunnel serves only what it was told.
+    listed = plain_edge.control.mgmt("GET", API + "/config")["json"]
+    assert [r["domain"] for r in listed["https"]] == ["api.test"]
+    # Removing its own rule leaves the other one alone.
+    deleted = plain_edge.control.mgmt("POST", API + "/traffic/delete", json_body={"https": [rule]},
+                                      timeout=15)
+    assert deleted["json"]["status"] is True, deleted
+    assert domains(config) == ["side.test"]
+    assert run.proc.poll() is None
+
+
+def test_commands_racing_over_one_file_keep_every_edit(quelt_bin, tmp_path):
+    config = tmp_path / "config.json"
+    config.write_text(json.dumps(UNMANAGED))
+    rounds = 15
+    with concurrent.futures.ThreadPoolExecutor(3) as pool:
+        for i in range(rounds):
+            jobs = [
+                pool.submit(quelt, quelt_bin, config, "tunnel", "http", "add", "--domain",
+                            f"r{i}.test", "--destination", "127.0.0.1", "--http", "80"),
+                pool.submit(quelt, quelt_bin, config, "ports", "map", str(3000 + i), "--port",
+                            "80"),
+                pool.submit(quelt, quelt_bin, config, "policy", "block", "add", "--dstport",
+                            str(4000 + i)),
+            ]
+            for job in jobs:
+                assert job.result().returncode == 0, job.result().stdout
+    stored = json.loads(config.read_text())
+    assert domains(config) == sorted(f"r{i}.test" for i in range(rounds))
+    assert sorted(m["port"] for m in stored["portmaps"]) == [3000 + i for i in range(rounds)]
+    policy = json.loads((tmp_path / "policy.json").read_text())
+    assert sorted(policy["ports"]["blocked"]) == [4000 + i for i in range(rounds)]
+
+
+def test_stale_temporary_copies_are_removed_on_the_next_save(quelt_bin, tmp_path):
+    config = tmp_path / "config.json"
+    config.write_text(json.dumps(UNMANAGED))
+    stale = tmp_path / ".config.json.tmp-AbC123"
+    stale.write_text(json.dumps({**UNMANAGED, "serverKey": "old secret"}))
+    other = tmp_path / ".policy.json.tmp-AbC123"
+    other.write_text("{}")
+    assert quelt(quelt_bin, config, "ports", "map", "3000", "--port", "80").returncode == 0
+    assert not stale.exists() and other.exists()
+
+
+@pytest.mark.parametrize("name", ["config.json.lock", "config.json"])
+def test_links_planted_in_the_folder_are_not_followed(quelt_bin, tmp_path, name):
+    folder = tmp_path / "cfg"
+    folder.mkdir()
+    config = folder / "config.json"
+    config.write_text(json.dumps(UNMANAGED))
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    target = elsewhere / "planted"
+    if name == "config.json":
+        (elsewhere / "planted").write_text(json.dumps(UNMANAGED))
+        config.unlink()
+    os.symlink(target, folder / name)
+    before = target.read_bytes() if target.exists() else None
+    done = quelt(quelt_bin, config, "ports", "map", "3000", "--port", "80")
+    assert done.returncode == 1 and done.stdout.startswith("Error: "), done.stdout
+    assert (target.read_bytes() if target.exists() else None) == before
+    assert os.path.islink(folder / name)
+
+
+# ---- smaller command-line faults -----------------------------------------------------------
+
+def rule_port(config, domain):
+    return next(r for r in json.loads(config.read_text())["https"] if r["domain"] == domain)["port"]
+
+
+def test_numbers_are_decimal_with_leading_zeros_allowed(quelt_bin, tmp_path):
+    config = tmp_path / "config.json"
+    config.write_text(json.dumps(UNMANAGED))
+    for typed, port in (("0443", 443), ("080", 80)):
+        done = quelt(quelt_bin, config, "tunnel", "http", "add", "--domain", "a.test",
+                     "--destination", "h", "--http", typed)
+        assert done.returncode == 0, done.stdout
+        assert rule_port(config, "a.test") == port
+    done = quelt(quelt_bin, config, "tunnel", "http", "add", "--domain", "a.test",
+                 "--destination", "h", "--http", "0x1bb")
+    assert done.returncode == 1
+    assert rule_port(config, "a.test") == 80
+
+
+def test_second_factor_without_a_password_is_refused(quelt_bin, tmp_path):
+    config = tmp_path / "config.json"
+    config.write_text(json.dumps(UNMANAGED))
+    done = quelt(quelt_bin, config, "tunnel", "http", "add", "--domain", "a.test",
+                 "--destination", "h", "--http", "80", "--enable2FA")
+    assert (done.returncode, done.stdout) == (1, "Error: --enable2FA requires --password\n")
+    assert "https" not in json.loads(config.read_text())
+
+
+def test_zero_reconnect_wait_still_backs_off(quelt_bin, tmp_path, start):
+    with socket.socket() as s:  # a port nobody listens on
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    config = tmp_path / "cfg" / "config.json"
+    config.parent.mkdir()
+    config.write_text(json.dumps({**UNMANAGED, "testing": True,
+                                  "serverHost": f"127.0.0.1:{port}"}))
+    run = start(None, "--reconnect-wait", "0", config=config)
+    time.sleep(4)
+    attempts = run.output().count("reconnecting (attempt #")
+    assert 1 <= attempts <= 4, run.output()[-2000:]

@@ -1,0 +1,173 @@
+// Locks, folders and child processes as other local users and killed writers meet them.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "platform/file_lock.h"
+#include "platform/process/child.h"
+#include "platform/trusted_path.h"
+#include "support/file_util.h"
+#include "support/temp_dir.h"
+
+namespace quelt::platform {
+namespace {
+
+using quelt::testing::ModeOf;
+using quelt::testing::ReadAll;
+using quelt::testing::TempDir;
+using quelt::testing::WriteAll;
+
+TEST(FileLock, EachByteHasOneHolderAtATime) {
+  TempDir dir;
+  auto path = dir / "config.json.lock";
+  auto held = FileLock::Acquire(path, 1);
+  ASSERT_TRUE(held) << held.error().text();
+  EXPECT_EQ(ModeOf(path), 0600u);
+  auto again = FileLock::TryAcquire(path, 1);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->has_value());
+  auto other = FileLock::TryAcquire(path, 0);
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(other->has_value());
+
+  // A waiter gets the byte once the holder lets go.
+  std::atomic<bool> got{false};
+  std::thread waiter([&] {
+    auto lock = FileLock::Acquire(path, 1);
+    got = static_cast<bool>(lock);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(got);
+  { FileLock released = std::move(*held); }
+  waiter.join();
+  EXPECT_TRUE(got);
+}
+
+TEST(FileLock, NeverFollowsOrCreatesThroughALink) {
+  TempDir dir;
+  std::filesystem::create_symlink(dir / "elsewhere", dir / "config.json.lock");
+  auto r = FileLock::TryAcquire(dir / "config.json.lock", 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), std::make_error_code(std::errc::too_many_symbolic_link_levels));
+  EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
+
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  EXPECT_FALSE(FileLock::Acquire(dir / "fifo", 1));
+}
+
+// Which stored files and folders may be run or written into; as root, another user is uid 65534.
+TEST(TrustedPath, AnythingAnotherUserCanChangeIsRefusedByName) {
+  if (::geteuid() != 0) GTEST_SKIP() << "files of another user need root";
+  TempDir dir;
+  const auto folder = dir / "v0.15.0";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  const auto exe = folder / "quelt";
+  WriteAll(exe, "#!/bin/sh\n");
+  ::chmod(exe.c_str(), 0755);
+  ASSERT_TRUE(CheckOnlyOwnerCanChange(exe));
+
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    std::filesystem::path named;
+  };
+  const std::vector<Case> cases = {
+      {"file writable by all", [&] { ::chmod(exe.c_str(), 0777); }, exe},
+      {"file of another user", [&] { (void)::chown(exe.c_str(), 65534, 0); }, exe},
+      {"folder of another user", [&] { (void)::chown(folder.c_str(), 65534, 0); }, folder},
+      {"folder writable by its group", [&] { ::chmod(folder.c_str(), 0775); }, folder},
+      {"link",
+       [&] {
+         std::filesystem::rename(exe, folder / "real");
+         std::filesystem::create_symlink(folder / "real", exe);
+       },
+       exe},
+  };
+  for (const auto& c : cases) {
+    c.plant();
+    auto r = CheckOnlyOwnerCanChange(exe);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().text().rfind(c.named.string() + " ", 0), 0u) << r.error().text();
+    // Undo for the next case.
+    ::lchown(exe.c_str(), 0, 0);
+    (void)::chown(folder.c_str(), 0, 0);
+    ::chmod(folder.c_str(), 0755);
+    if (std::filesystem::is_symlink(exe)) {
+      std::filesystem::remove(exe);
+      std::filesystem::rename(folder / "real", exe);
+    }
+    ::chmod(exe.c_str(), 0755);
+    ASSERT_TRUE(CheckOnlyOwnerCanChange(exe)) << c.what;
+  }
+}
+
+TEST(TrustedPath, OwnFoldersAreMadeHereOrRefused) {
+  TempDir dir;
+  const auto made = dir / "updates";
+  ::umask(077);
+  ASSERT_TRUE(MakeOwnFolder(made, 0755));
+  ::umask(022);
+  EXPECT_EQ(ModeOf(made), 0755u);
+  ::chmod(made.c_str(), 0777);
+  ASSERT_TRUE(MakeOwnFolder(made, 0755));  // ours: used, and made safe again
+  EXPECT_EQ(ModeOf(made), 0755u);
+
+  std::filesystem::create_directory(dir / "target");
+  std::filesystem::create_symlink(dir / "target", dir / "link");
+  EXPECT_FALSE(MakeOwnFolder(dir / "link", 0755));
+  EXPECT_FALSE(MakeFolderNoLink(dir / "link", 0755));
+  WriteAll(dir / "file", "x");
+  EXPECT_FALSE(MakeOwnFolder(dir / "file", 0755));
+  EXPECT_TRUE(MakeFolderNoLink(made, 0755));
+
+  if (::geteuid() != 0) GTEST_SKIP() << "a folder of another user needs root";
+  ASSERT_EQ(::chown(made.c_str(), 65534, 65534), 0);
+  auto r = MakeOwnFolder(made, 0755);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("owned by another user"), std::string::npos);
+}
+
+bool processGone(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+TEST(RunQuiet, TimeLimitEndsWhatTheChildStarted) {
+  TempDir dir;
+  const auto pidFile = dir / "pid";
+  auto run =
+      process::RunQuiet("/bin/sh", {"-c", "sleep 30 & echo $! > " + pidFile.string() + "; wait"},
+                        std::chrono::milliseconds(300));
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().text(), "timed out after 0s");
+  const int pid = std::stoi(ReadAll(pidFile));
+  for (int i = 0; i < 100 && !processGone(pid); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(processGone(pid));
+}
+
+TEST(RunQuiet, KeepsWhatTheChildSaidWhenAsked) {
+  std::string said;
+  auto run = process::RunQuiet("/bin/sh", {"-c", "echo out; echo refused >&2; exit 3"},
+                               std::chrono::seconds(10), &said);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->status, 3);
+  EXPECT_EQ(said, "out\nrefused\n");
+  said.clear();
+  run = process::RunQuiet("/bin/sh", {"-c", "head -c 10000 /dev/zero | tr '\\0' x"},
+                          std::chrono::seconds(10), &said);
+  ASSERT_TRUE(run && run->Success());
+  EXPECT_EQ(said.size(), 4096u);
+}
+
+}  // namespace
+}  // namespace quelt::platform

@@ -6,7 +6,11 @@ direct loopback, an `ssh -R` reverse tunnel and a plain TLS relay (two socat hop
 Figures: bulk throughput of one flow and of 100 flows, median and p99 latency of small HTTP
 requests (through a TCP rule, and through an HTTP rule's handler chain), client CPU per GB beside
 the OpenSSH client's for the same transfer, and client resident memory per idle flow with 10,000
-flows open. The paths take turns in rounds (one flow's pull, then the small requests of each),
+flows open. Web sites: a large download and upload (curl, checked byte for byte) and small GETs
+through an HTTP rule proxying to nginx, a file rule (`webRoot`, uploads passed on to nginx) and
+an HTTPS rule with a custom certificate (TLS ends in the client), beside nginx direct and through
+`ssh -R` (its TLS port for the HTTPS rule); for each quelt transfer the edge's count of payload
+bytes per Data frame and of data-connection bytes per payload byte. The paths take turns in rounds (one flow's pull, then the small requests of each),
 so that the shared machine's changing speed weighs on all of them alike. Prints each figure, each
 ratio, and each target with "met" or "not met".
 
@@ -19,6 +23,7 @@ import resource
 import shutil
 import signal
 import socket
+import ssl
 import statistics
 import subprocess
 import sys
@@ -105,9 +110,14 @@ def serve_http(c):
 
 # ---- measurements ----------------------------------------------------------------------------
 
-def connect(port):
+def connect(port, tls_name=None):
     s = socket.create_connection(("127.0.0.1", port), timeout=60)
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    if tls_name:
+        ctx = ssl.create_default_context()
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        s = ctx.wrap_socket(s, server_hostname=tls_name)
     return s
 
 
@@ -143,11 +153,11 @@ def bulk(port, total, flows):
     return per * flows / elapsed
 
 
-def latency_samples(port, host, count, warmup=50):
+def latency_samples(port, host, count, warmup=50, tls=False):
     """Round-trip times of `count` small requests on one kept-alive connection."""
     request = b"GET /ping HTTP/1.1\r\nHost: %s\r\n\r\n" % host.encode()
     times = []
-    with connect(port) as s:
+    with connect(port, host if tls else None) as s:
         for i in range(count + warmup):
             t0 = time.perf_counter()
             s.sendall(request)
@@ -167,8 +177,8 @@ def percentiles(times):
     return statistics.median(times), times[int(len(times) * 0.99) - 1]
 
 
-def latency(port, host, count):
-    return percentiles(latency_samples(port, host, count))
+def latency(port, host, count, tls=False):
+    return percentiles(latency_samples(port, host, count, warmup=50 if count > 1 else 0, tls=tls))
 
 
 def cpu_seconds(pid):
@@ -205,6 +215,122 @@ def idle_flows(port, pid, count):
     for s in socks:
         s.close()
     return (after - before) / count, bad
+
+
+# ---- web sites: nginx behind each rule kind, curl transfers, the edge's frame counts ----------
+
+# (figure name, rule domain, flow port, the nginx port its peers use)
+WEB_RULES = (("HTTP rule", "web.test", 80, "http"), ("file rule", "files.test", 80, "http"),
+             ("HTTPS rule", "secure.test", 443, "https"))
+
+
+def make_cert(folder, name):
+    key, cert = os.path.join(folder, f"{name}.key"), os.path.join(folder, f"{name}.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", cert,
+                    "-subj", f"/CN={name}", "-addext", f"subjectAltName=DNS:{name}", "-days", "1"],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return cert, key
+
+
+def start_nginx(procs, web, size):
+    """nginx on loopback, plain and TLS, serving `big.bin` (`size` random bytes) and `ping`
+    ("ok") from www/, and taking PUTs below /upload/ into dav/upload/."""
+    www = os.path.join(web, "www")
+    for sub in ("www", "dav", "body", "proxy", "fcgi", "uwsgi", "scgi", "logs"):
+        os.makedirs(os.path.join(web, sub))
+    with open(os.path.join(www, "big.bin"), "wb") as f:
+        for left in range(size, 0, -16 * MB):
+            f.write(os.urandom(min(left, 16 * MB)))
+    with open(os.path.join(www, "ping"), "w") as f:
+        f.write("ok")
+    cert, key = make_cert(web, "secure.test")
+    ports = {"http": free_port(), "https": free_port()}
+    conf = os.path.join(web, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write(f"""user root;
+worker_processes 2;
+daemon off;
+pid {web}/nginx.pid;
+error_log {web}/logs/error.log;
+events {{ worker_connections 4096; }}
+http {{
+  access_log off;
+  sendfile on;
+  keepalive_requests 1000000;
+  default_type application/octet-stream;
+  client_body_temp_path {web}/body;
+  proxy_temp_path {web}/proxy;
+  fastcgi_temp_path {web}/fcgi;
+  uwsgi_temp_path {web}/uwsgi;
+  scgi_temp_path {web}/scgi;
+  server {{
+    listen 127.0.0.1:{ports["http"]};
+    listen 127.0.0.1:{ports["https"]} ssl;
+    ssl_certificate {cert};
+    ssl_certificate_key {key};
+    root {www};
+    location /upload/ {{
+      root {web}/dav;
+      dav_methods PUT;
+      create_full_put_path on;
+      client_max_body_size 0;
+      client_body_buffer_size 1m;
+    }}
+  }}
+}}
+""")
+    procs.start(["nginx", "-p", web, "-e", f"{web}/logs/error.log", "-c", conf],
+                stderr=subprocess.DEVNULL)
+    for port in ports.values():
+        wait_port(port)
+    return ports, www, (cert, key)
+
+
+def curl(args):
+    t0 = time.perf_counter()
+    subprocess.run(["curl", "-sSf", "--http1.1", "-k"] + args, check=True,
+                   stdout=subprocess.DEVNULL)
+    return time.perf_counter() - t0
+
+
+def web_transfer(kind, scheme, host, port, web, www, tag):
+    """One download of big.bin or one upload of it; the bytes that arrived are compared with it
+    after the clock stopped. Returns the seconds taken."""
+    big = os.path.join(www, "big.bin")
+    base = f"{scheme}://{host}:{port}"
+    resolve = ["--resolve", f"{host}:{port}:127.0.0.1"]
+    if kind == "download":
+        out = os.path.join(web, f"down-{tag}")
+        secs = curl(resolve + ["-o", out, f"{base}/big.bin"])
+    else:
+        out = os.path.join(web, "dav", "upload", tag)
+        secs = curl(resolve + ["-o", "/dev/null", "-H", "Expect:", "-T", big,
+                               f"{base}/upload/{tag}"])
+    same = subprocess.run(["cmp", "-s", big, out]).returncode == 0
+    os.remove(out)
+    if not same:
+        raise RuntimeError(f"{kind} {tag}: the bytes differ from what was sent")
+    return secs
+
+
+def edge_frames(api_port):
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    with ctx.wrap_socket(socket.create_connection(("127.0.0.1", api_port), timeout=10)) as s:
+        s.sendall(b"GET /api/v1.0/bench/frames HTTP/1.1\r\nHost: edge\r\nConnection: close\r\n\r\n")
+        buf = b""
+        while True:
+            part = s.recv(65536)
+            if not part:
+                break
+            buf += part
+    return json.loads(buf.split(b"\r\n\r\n", 1)[1])
+
+
+def frames_delta(before, after, direction):
+    return {k: after[direction][k] - before[direction][k] for k in after[direction]}
 
 
 # ---- the paths under test --------------------------------------------------------------------
@@ -256,18 +382,20 @@ def upstream(procs, tmp, kind):
     return int(open(port_file).read())
 
 
-def start_quelt(procs, tmp, args, ups):
-    """The edge maps one public port per upstream to a TCP rule of the client, and one to the
-    HTTP rule "bench.test" (reverse proxy to the http upstream)."""
+def start_quelt(procs, tmp, args, ups, nginx):
+    """The edge maps one public port per upstream to a TCP rule of the client, one to the HTTP
+    rule "bench.test" (reverse proxy to the http upstream) and one to each rule of WEB_RULES
+    (nginx behind them)."""
     ca = os.path.join(tmp, "edge-ca.pem")
     publics = {k: free_port() for k in ups}
     maps = [f"{publics[k]}=:{publics[k]}" for k in ups] + ["0=bench.test:80"]
+    maps += [f"0={domain}:{port}" for _, domain, port, _ in WEB_RULES]
     edge_cmd = [args.edge, "--ca-out", ca, "--pool", "4"]
     for m in maps:
         edge_cmd += ["--map", m]
     edge = procs.start(edge_cmd, stdout=subprocess.PIPE, text=True)
-    api_port, http_public = None, None
-    while api_port is None or http_public is None:
+    api_port, any_port = None, []  # the "0=" maps in the order given
+    while api_port is None or len(any_port) < 1 + len(WEB_RULES):
         line = edge.stdout.readline()
         if not line:
             raise RuntimeError("bench_edge ended")
@@ -275,13 +403,26 @@ def start_quelt(procs, tmp, args, ups):
         if words[0] == "api":
             api_port = int(words[1])
         elif words[0] == "map" and words[2] == "0":
-            http_public = int(words[1])
+            any_port.append(int(words[1]))
+    http_public = any_port[0]
+    web_publics = {name: p for (name, _, _, _), p in zip(WEB_RULES, any_port[1:])}
     cfg_dir = os.path.join(tmp, "quelt")
     os.makedirs(cfg_dir)
+    cert, key = nginx["cert"]
+    shutil.copy(cert, os.path.join(cfg_dir, "secure.pem"))
+    shutil.copy(key, os.path.join(cfg_dir, "secure.key"))
+    web_port = nginx["ports"]["http"]
     cfg = {
         "version": "", "unmanaged": True, "serverKey": "bench",
         "serverHost": f"127.0.0.1:{api_port}",
-        "https": [{"domain": "bench.test", "destination": "127.0.0.1", "port": ups["http"]}],
+        "https": [
+            {"domain": "bench.test", "destination": "127.0.0.1", "port": ups["http"]},
+            {"domain": "web.test", "destination": "127.0.0.1", "port": web_port},
+            {"domain": "files.test", "webRoot": nginx["www"], "destination": "127.0.0.1",
+             "port": web_port},
+            {"domain": "secure.test", "ca": "secure.pem", "privateKey": "secure.key",
+             "destination": "127.0.0.1", "port": web_port},
+        ],
         "ports": [{"port": publics[k], "destination": "127.0.0.1", "dstPort": ups[k]}
                   for k in ups],
     }
@@ -293,19 +434,22 @@ def start_quelt(procs, tmp, args, ups):
     # The default trace level, as a user runs it (level 0 writes debug lines for every request).
     quelt = procs.start([args.quelt, "--config", cfg_path, "start"],
                         stdout=log, stderr=subprocess.STDOUT, env=env, cwd=tmp)
-    # Ready once a request through the HTTP rule is answered.
+    # Ready once a request through each HTTP rule is answered.
     deadline = time.time() + 30
-    while True:
+    checks = [(http_public, "bench.test", False)] + [
+        (web_publics[name], domain, port == 443) for name, domain, port, _ in WEB_RULES]
+    while checks:
         try:
-            latency(http_public, "bench.test", 1)
-            break
-        except (OSError, RuntimeError):
+            port, host, tls = checks[0]
+            latency(port, host, 1, tls)
+            checks.pop(0)
+        except (OSError, RuntimeError, ssl.SSLError):
             if quelt.poll() is not None or time.time() > deadline:
                 log.flush()
                 sys.stderr.write(open(log.name).read()[-4000:])
                 raise RuntimeError("quelt did not come up")
             time.sleep(0.2)
-    return quelt, {k: publics[k] for k in ups}, http_public
+    return quelt, {k: publics[k] for k in ups}, http_public, web_publics, api_port
 
 
 def start_ssh(procs, tmp, ups):
@@ -376,16 +520,35 @@ def main():
     rounds = 4 if args.quick else 8
     flows = min(1000 if args.quick else 10_000, hard - 1000)
 
+    web_size = 256 * MB
+    web_rounds = 1 if args.quick else 3
+
     procs = Procs()
     tmp = tempfile.mkdtemp(prefix="quelt-e2e-")
+    # The web sites' files live in memory, so the disk weighs on no path.
+    web = tempfile.mkdtemp(prefix="quelt-e2e-web-", dir="/dev/shm" if os.path.isdir("/dev/shm")
+                           else None)
     try:
         ups = {"bulk": upstream(procs, tmp, "bulk"), "http": upstream(procs, tmp, "http"),
                "echo": upstream(procs, tmp, "echo")}
-        quelt, q_ports, q_http = start_quelt(procs, tmp, args, ups)
+        ng_ports, www, ng_cert = start_nginx(procs, web, web_size)
+        nginx = {"ports": ng_ports, "www": www, "cert": ng_cert}
+        quelt, q_ports, q_http, q_web, api_port = start_quelt(procs, tmp, args, ups, nginx)
         paths = {"direct": ups, "quelt": q_ports}
+        # Where each web figure is taken: (port, host, scheme) per path.
+        web_paths = {"direct": {}, "quelt": {}}
+        for name, domain, port, ng in WEB_RULES:
+            scheme = "https" if port == 443 else "http"
+            web_paths["direct"][name] = (ng_ports[ng], domain, scheme)
+            web_paths["quelt"][name] = (q_web[name], domain, scheme)
         for name, starter in (("ssh -R", start_ssh), ("TLS relay", start_socat)):
             try:
-                got = starter(procs, tmp, ups)
+                fwd = dict(ups, web_http=ng_ports["http"], web_https=ng_ports["https"])
+                got = starter(procs, tmp, fwd if name == "ssh -R" else ups)
+                if got and name == "ssh -R":
+                    web_paths[name] = {
+                        rule: (got["web_" + ng], domain, "https" if port == 443 else "http")
+                        for rule, domain, port, ng in WEB_RULES}
             except (OSError, RuntimeError, subprocess.CalledProcessError) as e:
                 print(f"{name}: not measured ({e})")
                 got = None
@@ -423,6 +586,34 @@ def main():
             f["lat"] = percentiles(f["lat"])
             f["bulk100"] = bulk(ports["bulk"], total, 100)
         figures["quelt"]["lat_http_rule"] = percentiles(figures["quelt"]["lat_http_rule"])
+
+        # Web sites: each round moves big.bin down and up once over every path and rule kind,
+        # then takes small GETs over each.
+        web_fig = {p: {rule: {"download": 0.0, "upload": 0.0, "lat": []} for rule in rules}
+                   for p, rules in web_paths.items()}
+        web_frames = {rule: {"download": [], "upload": []} for rule, _, _, _ in WEB_RULES}
+        for r in range(web_rounds):
+            for rule, _, _, _ in WEB_RULES:
+                for kind, direction in (("download", "fromClient"), ("upload", "toClient")):
+                    for p, rules in web_paths.items():
+                        port, host, scheme = rules[rule]
+                        before = edge_frames(api_port) if p == "quelt" else None
+                        tag = f"{p.replace(' ', '')}-{rule.replace(' ', '')}-{r}"
+                        web_fig[p][rule][kind] += web_transfer(kind, scheme, host, port, web,
+                                                               www, tag)
+                        if before is not None:
+                            web_frames[rule][kind].append(
+                                frames_delta(before, edge_frames(api_port), direction))
+            for p, rules in web_paths.items():
+                for rule, (port, host, scheme) in rules.items():
+                    web_fig[p][rule]["lat"] += latency_samples(
+                        port, host, requests // web_rounds, warmup=50 if r == 0 else 5,
+                        tls=scheme == "https")
+        for p, rules in web_fig.items():
+            for rule, f in rules.items():
+                for kind in ("download", "upload"):
+                    f[kind] = web_size * web_rounds / f[kind]
+                f["lat"] = percentiles(f["lat"])
         per_flow, bad = idle_flows(q_ports["echo"], quelt.pid, flows)
 
         print(f"\n{'path':<12}{'1 flow MB/s':>14}{'100 flows MB/s':>16}"
@@ -452,6 +643,27 @@ def main():
         print(f"client memory per idle flow ({flows} flows): {per_flow / 1024:.1f} KB "
               f"(target <= 20), {bad} flows failed")
 
+        print(f"\nweb sites ({web_rounds} x {web_size // MB} MiB each way, curl, byte-exact)")
+        print(f"{'path':<10}{'rule':<12}{'down MB/s':>11}{'up MB/s':>10}{'median us':>11}"
+              f"{'p99 us':>9}")
+        for p, rules in web_fig.items():
+            for rule, f in rules.items():
+                print(f"{p:<10}{rule:<12}{f['download'] / MB:>11.0f}{f['upload'] / MB:>10.0f}"
+                      f"{f['lat'][0] * 1e6:>11.1f}{f['lat'][1] * 1e6:>9.1f}")
+        print("\nquelt data connection per transfer (from the edge): payload bytes per Data frame,"
+              " data-connection bytes per payload byte")
+        shares = []
+        for rule, kinds in web_frames.items():
+            for kind, deltas in kinds.items():
+                payload = sum(d["payload"] for d in deltas)
+                frames_n = sum(d["dataFrames"] for d in deltas)
+                wire = sum(d["bytes"] for d in deltas)
+                per_frame = payload / frames_n if frames_n else 0
+                per_byte = wire / payload if payload else float("inf")
+                shares.append((rule, kind, payload / wire if wire else 0))
+                print(f"  {rule:<12}{kind:<10}{per_frame:>8.0f} bytes/frame{per_byte:>8.3f}"
+                      f" bytes/byte ({frames_n} Data frames)")
+
         def target(text, ratio, ok):
             print(f"  {text:<58}{ratio:>10}  {'met' if ok else 'not met'}")
 
@@ -470,11 +682,28 @@ def main():
             if "cpu_per_gb" in o:
                 rc = q["cpu_per_gb"] / o["cpu_per_gb"] if o["cpu_per_gb"] > 0 else float("inf")
                 target("client CPU per GB <= OpenSSH client's", f"{rc:.2f}x", rc <= 1)
+        if "ssh -R" in web_fig:
+            for rule, _, _, _ in WEB_RULES:
+                need = 1.5 if rule == "HTTPS rule" else 2
+                for kind in ("download", "upload"):
+                    rt = web_fig["quelt"][rule][kind] / web_fig["ssh -R"][rule][kind]
+                    target(f"{kind} through the {rule} >= {need:g}x ssh -R", f"{rt:.2f}x",
+                           rt >= need)
+            d_web, o_web = web_fig["direct"], web_fig["ssh -R"]
+            for rule, _, _, _ in WEB_RULES:
+                q_added = web_fig["quelt"][rule]["lat"][0] - d_web[rule]["lat"][0]
+                o_added = o_web[rule]["lat"][0] - d_web[rule]["lat"][0]
+                target(f"added latency, {rule} (nginx) <= ssh -R's ({o_added * 1e6:.1f} us)",
+                       f"{q_added / o_added:.2f}x" if o_added > 0 else "-", q_added <= o_added)
+        for rule, kind, share in shares:
+            target(f"{rule} {kind}: >= 95 % of data-connection bytes are payload",
+                   f"{share * 100:.1f} %", share >= 0.95)
         target("memory per idle flow <= 20 KB", f"{per_flow / 1024:.1f} KB", per_flow <= 20 * 1024)
         target(f"{flows} flows held without error", f"{bad} failed", bad == 0)
     finally:
         procs.stop()
         shutil.rmtree(tmp, ignore_errors=True)
+        shutil.rmtree(web, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -6,7 +6,11 @@
 //   bench_edge --ca-out FILE [--pool N] --map PUBLIC=FLOWHOST:FLOWPORT ...
 //
 // Prints "api PORT" and one "map PORT PUBLIC" line per listener once it serves (PUBLIC is the
-// requested public port, 0 for any; PORT is the one bound), then runs until killed.
+// requested public port, 0 for any; PORT is the one bound), then runs until killed. GET
+// /api/v1.0/bench/frames answers what crossed the data connections so far, per direction: bytes,
+// frames, Data frames with payload and their payload bytes.
+#include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,6 +19,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -27,6 +32,7 @@
 #include "platform/net/tcp_stream.h"
 #include "platform/shards.h"
 #include "tunnel/flow.h"
+#include "tunnel/frame.h"
 #include "tunnel/mux.h"
 #include "tunnel/resolver.h"
 #include "tunnel/uid.h"
@@ -37,6 +43,101 @@ using nlohmann::json;
 using platform::net::Stream;
 
 namespace {
+
+// What crossed the data connections in one direction, counted frame by frame from the bytes.
+struct FrameTally {
+  std::atomic<std::uint64_t> bytes{0}, frames{0}, dataFrames{0}, payload{0};
+
+  json describe() const {
+    return {{"bytes", bytes.load()},
+            {"frames", frames.load()},
+            {"dataFrames", dataFrames.load()},
+            {"payload", payload.load()}};
+  }
+};
+FrameTally fromClient, toClient;
+
+// Follows frame boundaries in one direction of a byte stream (whole 4096-byte frames).
+class FrameScan {
+ public:
+  explicit FrameScan(FrameTally& tally) : tally_(tally) {}
+
+  void feed(const std::uint8_t* p, std::size_t n) {
+    tally_.bytes += n;
+    while (n > 0) {
+      const std::size_t take = std::min(n, tunnel::frameSize - pos_);
+      if (pos_ < head_.size())
+        std::memcpy(head_.data() + pos_, p, std::min(take, head_.size() - pos_));
+      pos_ += take;
+      p += take;
+      n -= take;
+      if (pos_ < tunnel::frameSize) continue;
+      pos_ = 0;
+      ++tally_.frames;
+      const unsigned option = head_[2] << 8 | head_[3];
+      const std::uint32_t dataLen =
+          std::uint32_t{head_[24]} << 24 | head_[25] << 16 | head_[26] << 8 | head_[27];
+      if (option == tunnel::Data && dataLen > 0) {
+        ++tally_.dataFrames;
+        tally_.payload += dataLen;
+      }
+    }
+  }
+
+ private:
+  FrameTally& tally_;
+  std::array<std::uint8_t, 28> head_{};  // up to dataLen
+  std::size_t pos_ = 0;
+};
+
+// A data connection whose bytes are counted as frames both ways.
+class CountingStream final : public platform::net::StreamImpl,
+                             public std::enable_shared_from_this<CountingStream> {
+ public:
+  explicit CountingStream(Stream next) : next_(std::move(next)) {}
+
+  asio::any_io_executor executor() const override { return next_.get_executor(); }
+  void asyncReadSome(const platform::net::MutableBuffers& buffers,
+                     platform::net::IoHandler handler) override {
+    next_.impl()->asyncReadSome(buffers,
+                                counted(&CountingStream::in_, buffers, std::move(handler)));
+  }
+  void asyncWriteSome(const platform::net::ConstBuffers& buffers,
+                      platform::net::IoHandler handler) override {
+    next_.impl()->asyncWriteSome(buffers,
+                                 counted(&CountingStream::out_, buffers, std::move(handler)));
+  }
+  void close() override { next_.close(); }
+  std::string localAddress() const override { return next_.localAddress(); }
+  std::string remoteAddress() const override { return next_.remoteAddress(); }
+  SSL* tlsHandle() const override { return next_.tlsHandle(); }
+
+ private:
+  // The handler, after the bytes the operation moved are scanned by `scan`.
+  template <class Buffers>
+  platform::net::IoHandler counted(FrameScan CountingStream::*scanner, const Buffers& buffers,
+                                   platform::net::IoHandler handler) {
+    return [self = shared_from_this(), scanner, buffers, h = std::move(handler)](
+               platform::net::ErrorCode ec, std::size_t n) mutable {
+      scan((*self).*scanner, buffers, n);
+      std::move(h)(ec, n);
+    };
+  }
+
+  template <class Buffers>
+  static void scan(FrameScan& s, const Buffers& buffers, std::size_t n) {
+    for (const auto& b : buffers) {
+      if (n == 0) break;
+      const std::size_t k = std::min(n, b.size());
+      s.feed(static_cast<const std::uint8_t*>(b.data()), k);
+      n -= k;
+    }
+  }
+
+  Stream next_;
+  FrameScan in_{fromClient};
+  FrameScan out_{toClient};
+};
 
 struct Map {
   int publicPort = 0;
@@ -53,6 +154,12 @@ class Edge : public platform::http::Handler {
     std::string name = r.path.rfind(api, 0) == 0 ? r.path.substr(api.size()) : r.path;
     if (name == "pool/connect") {
       co_await poolConnect(w, r);
+      co_return;
+    }
+    if (name == "bench/frames") {
+      w.Header().set("Content-Type", "application/json");
+      json tally = {{"fromClient", fromClient.describe()}, {"toClient", toClient.describe()}};
+      (void)co_await w.Write(tally.dump() + "\n");
       co_return;
     }
     auto body = co_await platform::http::ReadAll(*r.body, 1 << 20);
@@ -143,7 +250,9 @@ class Edge : public platform::http::Handler {
     auto [ec, n] = co_await asio::async_write(s, asio::buffer(ok.data(), ok.size()),
                                               asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    co_await t->Pool(platform::http::WithPrefix(std::move(taken->buffered), s), true);
+    co_await t->Pool(
+        Stream::make<CountingStream>(platform::http::WithPrefix(std::move(taken->buffered), s)),
+        true);
   }
 
   int poolSize_;

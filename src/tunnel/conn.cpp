@@ -246,7 +246,7 @@ std::size_t Conn::readFrom(platform::net::StreamImpl& from, ErrorCode& ec) {
     ec = asio::error::would_block;
     return 0;
   }
-  return relay_->readData(dataTemplate(), from, ec);
+  return relay_->readData(this, dataTemplate(), from, ec);
 }
 
 std::shared_ptr<Conn> NewConn(Stream relay, std::uint64_t flowID, bool unframed) {

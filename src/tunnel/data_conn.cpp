@@ -24,11 +24,8 @@ void sealData(std::uint8_t* out, const frame& tmpl, std::size_t len) {
   std::memset(out + frameHdrSize + len, 0, maxPayload - len);
 }
 
-// Encodes the Data frame of bytes [offset, offset + len) of `buffers` into `out`.
-void encodeData(std::uint8_t* out, const frame& tmpl, const ConstBuffers& buffers,
-                std::size_t offset, std::size_t len) {
-  const std::size_t total = len;
-  std::uint8_t* dst = out + frameHdrSize;
+// Copies bytes [offset, offset + len) of `buffers` to `dst`.
+void copyOut(std::uint8_t* dst, const ConstBuffers& buffers, std::size_t offset, std::size_t len) {
   std::size_t pos = 0;
   for (const auto& b : buffers) {
     if (len == 0) break;
@@ -44,7 +41,17 @@ void encodeData(std::uint8_t* out, const frame& tmpl, const ConstBuffers& buffer
     offset += n;
     pos += b.size();
   }
-  sealData(out, tmpl, total);
+}
+
+// Encodes the Data frame of bytes [offset, offset + len) of `buffers` into `out`.
+void encodeData(std::uint8_t* out, const frame& tmpl, const ConstBuffers& buffers,
+                std::size_t offset, std::size_t len) {
+  copyOut(out + frameHdrSize, buffers, offset, len);
+  sealData(out, tmpl, len);
+}
+
+std::size_t dataLenOf(const std::uint8_t* f) {
+  return FrameQueue::payloadOf(f);
 }
 
 }  // namespace
@@ -101,28 +108,46 @@ void DataConn::writeData(const void* owner, const frame& tmpl, const ConstBuffer
   }
 }
 
-std::size_t DataConn::readData(const frame& tmpl, platform::net::StreamImpl& from, ErrorCode& ec) {
+std::size_t DataConn::readData(const void* owner, const frame& tmpl,
+                               platform::net::StreamImpl& from, ErrorCode& ec) {
   platform::AssertOnShard(executor_, "data connection read-in");
   std::lock_guard lock(mutex_);
+  std::uint8_t* tail = openTailOf(owner);
+  const std::size_t tailLen = tail ? dataLenOf(tail) : 0;
+  const std::size_t tailRoom = tail ? maxPayload - tailLen : 0;
   const std::size_t slots = std::min(queue_.freeSlots(), kWriteFrames);
-  if (closed_ || !waiters_.empty() || slots == 0) {
+  if (closed_ || !waiters_.empty() || (slots == 0 && tailRoom == 0)) {
     ec = asio::error::would_block;
     return 0;
   }
-  std::array<asio::mutable_buffer, kWriteFrames> room;
+  std::array<asio::mutable_buffer, kWriteFrames + 1> room;
+  std::size_t count = 0;
+  if (tailRoom > 0) room[count++] = asio::buffer(tail + frameHdrSize + tailLen, tailRoom);
   for (std::size_t i = 0; i < slots; ++i)
-    room[i] = asio::buffer(queue_.freeSlot(i) + frameHdrSize, maxPayload);
+    room[count++] = asio::buffer(queue_.freeSlot(i) + frameHdrSize, maxPayload);
   // Held across the read: everything else on this connection runs on this thread, and the read
   // only takes what is already there.
-  const std::size_t n = from.readSomeNow({room.data(), slots}, ec);
+  const std::size_t n = from.readSomeNow({room.data(), count}, ec);
   if (n == 0) return 0;
   ec = {};
-  const std::size_t frames = (n + maxPayload - 1) / maxPayload;
+  const std::size_t topUp = std::min(n, tailRoom);
+  if (topUp > 0) sealData(tail, tmpl, tailLen + topUp);
+  const std::size_t rest = n - topUp;
+  const std::size_t frames = (rest + maxPayload - 1) / maxPayload;
   for (std::size_t i = 0; i < frames; ++i)
-    sealData(queue_.freeSlot(i), tmpl, std::min(maxPayload, n - i * maxPayload));
+    sealData(queue_.freeSlot(i), tmpl, std::min(maxPayload, rest - i * maxPayload));
   queue_.commit(frames);
+  if (frames > 0) tailOwner_ = owner;
   wakeWriter();
   return n;
+}
+
+std::uint8_t* DataConn::openTailOf(const void* owner) {
+  std::uint8_t* tail = queue_.openTail();
+  if (!tail || tailOwner_ != owner) return nullptr;
+  const std::size_t len = dataLenOf(tail);
+  // A header-only Data frame stays as it is: an empty write has a frame of its own.
+  return len > 0 && len < maxPayload ? tail : nullptr;
 }
 
 DataConn::Waiter& DataConn::spareWaiter() {
@@ -142,9 +167,19 @@ void DataConn::retire(std::list<Waiter>::iterator w) {
 
 bool DataConn::admit(Waiter& w) {
   const std::size_t total = w.buffers.totalSize();
+  // The flow's own frame the writer has not taken yet is filled up first.
+  if (std::uint8_t* tail = w.offset < total ? openTailOf(w.owner) : nullptr) {
+    const std::size_t len = dataLenOf(tail);
+    const std::size_t n = std::min(maxPayload - len, total - w.offset);
+    copyOut(tail + frameHdrSize + len, w.buffers, w.offset, n);
+    sealData(tail, w.tmpl, len + n);
+    w.offset += n;
+    w.started = true;
+  }
   while ((w.offset < total || !w.started) && queue_.hasRoom()) {
     std::size_t len = std::min(maxPayload, total - w.offset);
     encodeData(queue_.pushData(), w.tmpl, w.buffers, w.offset, len);
+    tailOwner_ = w.owner;
     w.offset += len;
     w.started = true;
   }
@@ -261,7 +296,7 @@ asio::awaitable<void> DataConn::writer(std::shared_ptr<DataConn> self) {
     {
       std::lock_guard lock(d.mutex_);
       if (d.closed_) break;
-      run = d.queue_.front(kWriteFrames);
+      run = d.queue_.take(kWriteFrames);
       if (run.empty() && d.finishing_) break;
     }
     if (run.empty()) {

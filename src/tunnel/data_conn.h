@@ -51,16 +51,21 @@ class DataConn : public std::enable_shared_from_this<DataConn> {
   bool enqueue(const frame& f);
 
   // Sends `buffers` as Data frames with the fields of `tmpl`: pieces of 4044 bytes, or one
-  // (possibly empty) frame for less. Completes once every frame is queued, waiting while the
-  // queue is full; on a closed connection the frames are lost and the write still succeeds.
+  // (possibly empty) frame for less. Bytes first fill up the owner's last frame while it is the
+  // newest one queued and the writer has not taken it, so a flow whose bytes come faster than
+  // they leave sends full frames, and one that trickles loses no time. Completes once every
+  // frame is queued, waiting while the queue is full; on a closed connection the frames are lost
+  // and the write still succeeds.
   void writeData(const void* owner, const frame& tmpl, const ConstBuffers& buffers,
                  IoHandler handler);
 
   // Reads what `from` has ready straight into free queue slots as Data frames of `tmpl` (no copy
   // through a buffer of the reader's). would_block, with nothing read, while another write waits
   // for room, the queue is full or the connection is closed: the caller then takes writeData's
-  // way. At most kWriteFrames frames at once.
-  std::size_t readData(const frame& tmpl, platform::net::StreamImpl& from, ErrorCode& ec);
+  // way. At most kWriteFrames frames at once, after filling up the owner's open frame as
+  // writeData does.
+  std::size_t readData(const void* owner, const frame& tmpl, platform::net::StreamImpl& from,
+                       ErrorCode& ec);
 
   // Ends a flow: its parked write (if any) fails, then `closeFrame` is queued when given.
   void closeFlow(const void* owner, const frame* closeFrame);
@@ -106,7 +111,10 @@ class DataConn : public std::enable_shared_from_this<DataConn> {
   bool admit(Waiter& w);  // under mutex_: queues what fits; true when all is queued
   void admitWaiters();    // under mutex_
   void wakeWriter();      // under mutex_
-  void wakeReader();      // under mutex_
+  // Under mutex_: the newest queued frame while it is `owner`'s, holds payload and has room,
+  // and the writer has not taken it; else null.
+  std::uint8_t* openTailOf(const void* owner);
+  void wakeReader();  // under mutex_
 
   Stream stream_;
   asio::any_io_executor executor_;
@@ -119,7 +127,8 @@ class DataConn : public std::enable_shared_from_this<DataConn> {
   std::atomic<bool> closed_{false};
   bool finishing_ = false;
   FrameQueue queue_{kRingFrames};
-  std::list<Waiter> waiters_;  // flows whose writes wait for room, oldest first
+  const void* tailOwner_ = nullptr;  // the flow whose Data frame was queued last
+  std::list<Waiter> waiters_;        // flows whose writes wait for room, oldest first
   std::list<Waiter> spareWaiters_;
   platform::net::PendingIo writerWait_;
   platform::net::PendingIo roomWait_;

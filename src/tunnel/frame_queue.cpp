@@ -16,10 +16,12 @@ std::uint8_t* FrameQueue::freeSlot(std::size_t i) {
 }
 
 std::uint8_t* FrameQueue::pushData() {
+  tailOpen_ = true;
   return nextSlot();
 }
 
 void FrameQueue::pushHeader(const frame& f) {
+  tailOpen_ = false;
   if (hasRoom()) {
     std::uint8_t* out = nextSlot();
     writeHeader(f, out);
@@ -29,9 +31,14 @@ void FrameQueue::pushHeader(const frame& f) {
   writeHeader(f, overflow_.emplace_back().data());
 }
 
-std::span<const std::uint8_t> FrameQueue::front(std::size_t maxFrames) const {
+std::span<const std::uint8_t> FrameQueue::take(std::size_t maxFrames) {
   if (count_ == 0) return {};
   std::size_t run = std::min({count_, slots_ - head_, maxFrames});
+  if (run == count_ && run > 1 && tailOpen_) {
+    const std::size_t tail = payloadOf(slot(head_ + count_ - 1));
+    if (tail > 0 && tail < maxPayload) --run;
+  }
+  taken_ = run;
   return {ring_.get() + head_ * frameSize, run * frameSize};
 }
 
@@ -39,7 +46,9 @@ void FrameQueue::pop(std::size_t frames) {
   frames = std::min(frames, count_);
   head_ = (head_ + frames) % slots_;
   count_ -= frames;
+  taken_ = 0;
   const bool overflowed = !overflow_.empty();
+  if (overflowed) tailOpen_ = false;
   while (!overflow_.empty() && count_ < slots_) {
     std::uint8_t* out = slot(head_ + count_++);
     std::memcpy(out, overflow_.front().data(), frameHdrSize);
@@ -51,7 +60,8 @@ void FrameQueue::pop(std::size_t frames) {
 
 void FrameQueue::clear() {
   ring_.reset();
-  head_ = count_ = 0;
+  head_ = count_ = taken_ = 0;
+  tailOpen_ = false;
   overflow_ = {};
 }
 

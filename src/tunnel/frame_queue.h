@@ -1,7 +1,10 @@
 // The send queue of one data connection: whole 4096-byte frames in a ring of contiguous slots,
 // so the writer can hand several queued frames to one write. Header-only frames (closes,
 // keep-alives, connection errors) that arrive while the ring is full wait in an overflow list,
-// which keeps only their 52-byte headers, and move into the ring in order.
+// which keeps only their 52-byte headers, and move into the ring in order. The newest frame,
+// when it is a Data frame the writer has not taken yet, stays open: its flow's next bytes may
+// join it instead of starting a frame of their own. A short one behind other frames is left for
+// the writer's next write, so bytes that come while those go out still fill it.
 // Not thread-safe: the data connection guards it.
 #pragma once
 
@@ -34,12 +37,25 @@ class FrameQueue {
   // may fill the first `n` in place and then queue them with commit(n).
   std::size_t freeSlots() const { return overflow_.empty() ? slots_ - count_ : 0; }
   std::uint8_t* freeSlot(std::size_t i);
-  void commit(std::size_t n) { count_ += n; }
+  void commit(std::size_t n) {
+    count_ += n;
+    tailOpen_ = tailOpen_ || n > 0;
+  }
 
-  // The oldest contiguous run of at most `maxFrames` frames; it stays queued until pop().
-  std::span<const std::uint8_t> front(std::size_t maxFrames) const;
+  // The newest frame while it is a Data frame not yet taken by the writer, else null.
+  std::uint8_t* openTail() {
+    return tailOpen_ && count_ > taken_ ? slot(head_ + count_ - 1) : nullptr;
+  }
+
+  // The oldest contiguous run of at most `maxFrames` frames, taken by the writer: its bytes stay
+  // as they are until pop(). An open short newest frame is taken only when it is alone.
+  std::span<const std::uint8_t> take(std::size_t maxFrames);
   // Drops the `frames` oldest frames (just written) and refills the ring from the overflow.
   void pop(std::size_t frames);
+  // The dataLen field of a queued frame.
+  static std::size_t payloadOf(const std::uint8_t* f) {
+    return std::size_t{f[24]} << 24 | std::size_t{f[25]} << 16 | std::size_t{f[26]} << 8 | f[27];
+  }
   // Frees all memory.
   void clear();
 
@@ -52,6 +68,8 @@ class FrameQueue {
   std::unique_ptr<std::uint8_t[]> ring_;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
+  std::size_t taken_ = 0;  // frames at the head handed to the writer
+  bool tailOpen_ = false;  // the newest frame is a Data frame
   std::deque<Header> overflow_;
 };
 

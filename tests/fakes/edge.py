@@ -163,6 +163,8 @@ class DataConn:
         self.violations = []
         self.late_data = 0
         self.unknown_closes = 0
+        self.data_frames_in = 0  # Data frames from the client that carry payload
+        self.payload_in = 0
         self.keepalive_task = None
         self.reading = asyncio.Event()  # cleared while the server stops reading
         self.reading.set()
@@ -196,6 +198,9 @@ class DataConn:
                 for text in padding_violations(buf, frame):
                     self.violate(f"{text}: {frame.summary()}")
                 self.received[frames.type_name(frame.option)] += 1
+                if frame.option == frames.DATA and frame.data:
+                    self.data_frames_in += 1
+                    self.payload_in += len(frame.data)
                 self.recent.append({"dir": "in", **frame.summary()})
                 await self.dispatch(frame)
         finally:
@@ -267,6 +272,8 @@ class DataConn:
             "violations": self.violations,
             "lateData": self.late_data,
             "unknownCloses": self.unknown_closes,
+            "dataFramesIn": self.data_frames_in,
+            "payloadIn": self.payload_in,
             "paused": not self.reading.is_set(),
             "frames": list(self.recent),
         }

@@ -4,6 +4,7 @@
 // connection.
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -30,10 +31,12 @@ namespace detail {
 
 // Parses what is buffered, reading from `stream` while the parser needs more; with `wholeHead`
 // it goes on until the head is complete. One coroutine either way: a head read is one frame.
+// A read asks for at least `want` bytes (at most 256 KiB).
 template <class Parser>
 boost::asio::awaitable<boost::system::error_code> readParsed(net::Stream& stream,
                                                              boost::beast::flat_buffer& buffer,
-                                                             Parser& parser, bool wholeHead) {
+                                                             Parser& parser, bool wholeHead,
+                                                             std::size_t want) {
   namespace beast = boost::beast;
   if (wholeHead && parser.is_header_done()) co_return boost::system::error_code();
   boost::system::error_code ec;
@@ -46,7 +49,10 @@ boost::asio::awaitable<boost::system::error_code> readParsed(net::Stream& stream
       }
       ec = {};
     }
-    const std::size_t size = beast::read_size(buffer, 65536);
+    constexpr std::size_t kMaxWant = 256 * 1024;
+    const std::size_t size =
+        std::min(std::max(std::min(want, kMaxWant), beast::read_size(buffer, 65536)),
+                 buffer.max_size() - buffer.size());
     if (size == 0) co_return beast::http::error::buffer_overflow;
     auto [rec, n] = co_await stream.async_read_some(
         buffer.prepare(size), boost::asio::as_tuple(boost::asio::use_awaitable));
@@ -63,12 +69,14 @@ boost::asio::awaitable<boost::system::error_code> readParsed(net::Stream& stream
 
 }  // namespace detail
 
-// Parses what is buffered, reading from `stream` only while the parser needs more.
+// Parses what is buffered, reading from `stream` only while the parser needs more. A body
+// piece of `want` bytes is read as such: Beast's own read size stays at 512 bytes while the
+// buffer is small, so a large body would come (and be passed on) in 512-byte pieces.
 template <class Parser>
 boost::asio::awaitable<boost::system::error_code> ReadSome(net::Stream& stream,
                                                            boost::beast::flat_buffer& buffer,
-                                                           Parser& parser) {
-  return detail::readParsed(stream, buffer, parser, false);
+                                                           Parser& parser, std::size_t want = 0) {
+  return detail::readParsed(stream, buffer, parser, false, want);
 }
 
 // Reads until the parser has the whole head.
@@ -76,7 +84,7 @@ template <class Parser>
 boost::asio::awaitable<boost::system::error_code> ReadHeader(net::Stream& stream,
                                                              boost::beast::flat_buffer& buffer,
                                                              Parser& parser) {
-  return detail::readParsed(stream, buffer, parser, true);
+  return detail::readParsed(stream, buffer, parser, true, 0);
 }
 
 }  // namespace quelt::platform::http

@@ -31,6 +31,9 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr std::size_t kCopyBuffer = 32 * 1024;
+// An answer's body is read and passed on in pieces of up to this much: each piece ends in a short
+// frame on a tunnel flow when the data connection sends faster than the upstream answers.
+constexpr std::size_t kBodyPiece = 256 * 1024;
 constexpr std::uint32_t kMaxResponseHead = 1 << 20;
 
 using ResponseParser = beast::http::response_parser<beast::http::buffer_body>;
@@ -310,9 +313,9 @@ asio::awaitable<Relayed> relayResponse(ResponseWriter& w, Request& r, Exchange& 
   w.WriteHeader(status);
 
   // Every piece goes to the client as soon as it arrives. A body of known length shorter than
-  // the copy buffer gets a buffer of its size.
-  const std::size_t chunkSize = std::min<std::uint64_t>(
-      kCopyBuffer, parser->content_length_remaining().value_or(kCopyBuffer));
+  // a piece gets a buffer of its size.
+  const std::size_t chunkSize =
+      std::min<std::uint64_t>(kBodyPiece, parser->content_length_remaining().value_or(kBodyPiece));
   auto chunk = parser->is_done() ? nullptr : std::make_unique_for_overwrite<char[]>(chunkSize);
   while (!parser->is_done()) {
     res.body().data = chunk.get();
@@ -320,7 +323,7 @@ asio::awaitable<Relayed> relayResponse(ResponseWriter& w, Request& r, Exchange& 
     // Body bytes that came with the head need no read.
     auto ec = ParseBuffered(ex.buffer, *parser);
     if (!ec && res.body().size == chunkSize && !parser->is_done())
-      ec = co_await ReadSome(upstream, ex.buffer, *parser);
+      ec = co_await ReadSome(upstream, ex.buffer, *parser, chunkSize);
     std::size_t got = chunkSize - res.body().size;
     res.body().data = nullptr;
     if (ec == beast::http::error::need_buffer) ec = {};
@@ -335,6 +338,8 @@ asio::awaitable<Relayed> relayResponse(ResponseWriter& w, Request& r, Exchange& 
       co_return Relayed{};
     }
   }
+  // An idle kept connection holds no room of a large body's reads.
+  if (ex.buffer.size() == 0 && ex.buffer.capacity() > kCopyBuffer) ex.buffer.shrink_to_fit();
   // Bytes behind the answer, or a close asked by the upstream, end the connection's use.
   if (parser->keep_alive() && ex.buffer.size() == 0) co_return Relayed{Outcome::Reusable};
   co_return Relayed{};

@@ -14,7 +14,9 @@ namespace quelt::platform::http {
 namespace field = boost::beast::http;
 namespace {
 
-constexpr std::size_t kChunk = 64 * 1024;
+// Large pieces: each write of a file's bytes ends in a short frame on a tunnel flow when the
+// data connection sends faster than the file is read.
+constexpr std::size_t kChunk = 256 * 1024;
 
 enum class Cond { None, True, False };
 

@@ -97,7 +97,10 @@ struct ConnState {
       p.get().body().data = out.data();
       p.get().body().size = out.size();
       p.get().body().more = true;
-      auto ec = co_await ReadSome(stream, buffer, p);
+      // A body of known length asks for no more than is left of it.
+      const std::size_t want = static_cast<std::size_t>(
+          std::min<std::uint64_t>(out.size(), p.content_length_remaining().value_or(out.size())));
+      auto ec = co_await ReadSome(stream, buffer, p, want);
       std::size_t got = out.size() - p.get().body().size;
       p.get().body().data = nullptr;
       if (ec == beast::http::error::need_buffer) ec = {};

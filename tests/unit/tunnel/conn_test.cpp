@@ -49,6 +49,61 @@ TEST(Conn, WriteSendsWholeFramesOfAtMost4044Bytes) {
   });
 }
 
+// Bytes a flow writes while the writer is still busy join the flow's last queued frame; a frame
+// the writer took, another flow's frame or a header-only frame after it keep theirs apart, so
+// every frame keeps its place.
+TEST(Conn, WritesWhileTheWriterIsBusyFillUpTheFlowsLastQueuedFrame) {
+  RunAsync([](asio::any_io_executor ex) -> awaitable<void> {
+    Pipe relay(ex, frameSize);  // holds one frame: the writer's next write waits for the peer
+    FramePeer peer(relay.second);
+    auto dc = DataConn::New(relay.first);
+    auto a = std::make_shared<Conn>(dc, Stream(), 1, 7, false, std::weak_ptr<ConnPool>());
+    auto b = std::make_shared<Conn>(dc, Stream(), 2, 7, false, std::weak_ptr<ConnPool>());
+    auto write = [](std::shared_ptr<Conn> c, std::string text) -> awaitable<void> {
+      Stream s(c);
+      co_await asio::async_write(s, asio::buffer(text), use_awaitable);
+    };
+    co_await write(a, "first");   // out at once: fills the pipe
+    co_await write(a, "second");  // taken alone by the writer, which now waits
+    co_await write(a, std::string(5000, 'x'));
+    co_await write(a, std::string(1000, 'y'));
+    co_await write(a, std::string(1000, 'z'));
+    co_await write(b, "B");
+    co_await write(a, "c");
+    EXPECT_TRUE(a->WriteFrame(ConnError));
+    co_await write(a, "d");
+    co_await write(a, "e");
+    b->Close();
+    struct Want {
+      std::uint16_t option;
+      std::uint64_t connID;
+      std::string payload;
+    };
+    const Want want[] = {
+        {Data, 1, "first"},
+        {Data, 1, "second"},
+        {Data, 1, std::string(4044, 'x')},
+        {Data, 1, std::string(956, 'x') + std::string(1000, 'y') + std::string(1000, 'z')},
+        {Data, 2, "B"},
+        {Data, 1, "c"},
+        {ConnError, 1, ""},
+        {Data, 1, "de"},
+        {Close, 2, ""}};
+    for (const auto& w : want) {
+      auto r = co_await peer.next();
+      if (!r) co_return;
+      EXPECT_EQ(r->f.option, w.option);
+      EXPECT_EQ(r->f.connID, w.connID);
+      EXPECT_EQ(r->payload(), w.payload) << "frame of " << w.payload.size() << " bytes";
+      bool padded = true;
+      for (std::size_t i = frameHdrSize + r->f.dataLen; i < frameSize; ++i)
+        padded = padded && r->bytes[i] == 0;
+      EXPECT_TRUE(padded) << "bytes past the payload are not zero";
+    }
+    dc->close();
+  });
+}
+
 TEST(Conn, CloseSendsOneFrameAndEndsTheFlow) {
   RunAsync([](asio::any_io_executor ex) -> awaitable<void> {
     Pipe p(ex);

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -171,14 +170,11 @@ void Conn::pump() {
   std::array<asio::const_buffer, 2> bufs{asio::buffer(in.block.data() + in.head, first),
                                          asio::buffer(in.block.data(), n - first)};
   in.writing = true;
-  // Completes on the flow's shard, wherever the local end runs. Bound to the io_context's own
-  // executor where there is one: an erased one costs an allocation per write.
-  auto done = [self = shared_from_this()](ErrorCode ec, std::size_t n) { self->written(ec, n); };
-  const auto ex = executor();
-  if (auto* plain = ex.target<platform::net::PlainExecutor>())
-    client.impl()->asyncWriteSome(ConstBuffers(bufs), IoHandler(asio::bind_executor(*plain, done)));
-  else
-    client.impl()->asyncWriteSome(ConstBuffers(bufs), IoHandler(asio::bind_executor(ex, done)));
+  // Goes on on the flow's shard, wherever the local end completes (inline when that is here).
+  client.impl()->asyncWriteSome(
+      ConstBuffers(bufs), IoHandler([self = shared_from_this()](ErrorCode ec, std::size_t n) {
+        asio::dispatch(self->executor(), [self, ec, n] { self->written(ec, n); });
+      }));
 }
 
 void Conn::written(const ErrorCode& ec, std::size_t n) {

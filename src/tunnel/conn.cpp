@@ -2,10 +2,13 @@
 
 #include <openssl/rand.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cstring>
 #include <stdexcept>
 
 #include "platform/net/address.h"
@@ -35,6 +38,7 @@ Conn::Conn(std::shared_ptr<DataConn> relay, Stream raw, std::uint64_t connID, st
 
 Conn::~Conn() {
   read_.complete(asio::error::operation_aborted, 0);
+  releaseInbox();
   if (ownsRelay_) relay_->finish();
 }
 
@@ -72,24 +76,40 @@ void Conn::Close() {
   Stream client;
   {
     std::lock_guard lock(mutex_);
-    if (closed_) return;
-    closed_ = true;
-    closedAt_ = std::chrono::steady_clock::now();
+    if (closed_ && !lingering_) return;
+    if (!closed_) markClosed();
+    lingering_ = false;
     if (!unframed_) {
-      if (relay_) {
-        frame f;
-        f.version = frameVer1;
-        f.option = tunnel::Close;
-        f.connID = connID_;
-        f.flowID = flowID_;
-        relay_->closeFlow(this, &f);
-      }
       client = std::move(client_);
       client_ = Stream();
     }
     read_.complete(asio::error::eof, 0);
   }
+  // The inbox is the shard's: a Close from elsewhere lets it go there.
+  if (relay_ && !unframed_)
+    asio::dispatch(executor(), [self = shared_from_this()] { self->dropInbox(); });
   client.close();
+}
+
+void Conn::markClosed() {
+  closed_ = true;
+  closedAt_ = std::chrono::steady_clock::now();
+  if (unframed_ || !relay_) return;
+  frame f;
+  f.version = frameVer1;
+  f.option = tunnel::Close;
+  f.connID = connID_;
+  f.flowID = flowID_;
+  relay_->closeFlow(this, &f);
+}
+
+void Conn::closeWhenDelivered() {
+  platform::AssertOnShard(executor(), "flow close");
+  if (inbox_.size == 0 || unframed_) return Close();
+  std::lock_guard lock(mutex_);
+  if (closed_) return;
+  markClosed();
+  lingering_ = true;
 }
 
 bool Conn::IsClosed() const {
@@ -102,25 +122,96 @@ std::chrono::steady_clock::time_point Conn::closedAt() const {
   return closedAt_;
 }
 
-asio::awaitable<Result<std::size_t>> Conn::put(std::span<const std::uint8_t> bytes) {
-  return put(ConstBuffers(asio::buffer(bytes.data(), bytes.size())));
+Result<std::size_t> Conn::put(ConstBuffers& payloads) {
+  platform::AssertOnShard(executor(), "flow delivery");
+  if (!GetClient()) return Error("warning: underlying client connection is nil");
+  auto& in = inbox_;
+  if (payloads.totalSize() == 0 || in.dropped) return std::size_t{0};
+  if (in.block.size() == 0) {
+    auto& budget = relay_->inboxes();
+    if (budget.full()) return std::size_t{0};
+    in.block = platform::net::TakeBlock(InboxBudget::kInboxBytes);
+    in.head = 0;
+    in.slot = budget.hold(this);
+  }
+  const std::size_t cap = in.block.size();
+  if (in.size == 0 && !in.writing) in.since = std::chrono::steady_clock::now();
+  std::size_t taken = 0;
+  while (in.size < cap && payloads.totalSize() > 0) {
+    const std::size_t tail = (in.head + in.size) % cap;
+    const std::size_t room = std::min(cap - in.size, cap - tail);
+    const auto& b = *payloads.begin();
+    const std::size_t n = std::min(room, b.size());
+    std::memcpy(in.block.data() + tail, b.data(), n);
+    in.size += n;
+    taken += n;
+    payloads.consume(n);
+  }
+  pump();
+  return taken;
 }
 
-asio::awaitable<Result<std::size_t>> Conn::put(ConstBuffers payloads) {
-  platform::AssertOnShard(executor(), "flow delivery");
+std::optional<std::chrono::steady_clock::time_point> Conn::waitingSince() const {
+  if (inbox_.size == 0 || inbox_.dropped) return std::nullopt;
+  return inbox_.since;
+}
+
+void Conn::pump() {
+  auto& in = inbox_;
+  if (in.writing || in.size == 0 || in.dropped) return;
   Stream client = GetClient();
-  if (!client) co_return Error("warning: underlying client connection is nil");
-  if (payloads.totalSize() == 0) co_return std::size_t{0};
-  // Each write_some offers every payload left: asio::async_write would gather 16 at most.
-  std::size_t total = 0;
-  while (payloads.totalSize() > 0) {
-    auto [ec, n] = co_await client.async_write_some(payloads, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return Error(ec);
-    if (n == 0) co_return Error(ErrorCode(asio::error::broken_pipe));
-    payloads.consume(n);
-    total += n;
+  if (!client) return dropInbox();
+  // A write takes at most one pipe's worth, so a local end that reads steadily is seen taking
+  // bytes (an in-memory pipe completes a write only once all of it is buffered).
+  constexpr std::size_t kWriteMax = 64 * 1024;
+  const std::size_t cap = in.block.size();
+  const std::size_t n = std::min(in.size, kWriteMax);
+  const std::size_t first = std::min(n, cap - in.head);
+  std::array<asio::const_buffer, 2> bufs{asio::buffer(in.block.data() + in.head, first),
+                                         asio::buffer(in.block.data(), n - first)};
+  in.writing = true;
+  // Goes on on the flow's shard, wherever the local end completes (inline when that is here).
+  client.impl()->asyncWriteSome(
+      ConstBuffers(bufs), IoHandler([self = shared_from_this()](ErrorCode ec, std::size_t n) {
+        asio::dispatch(self->executor(), [self, ec, n] { self->written(ec, n); });
+      }));
+}
+
+void Conn::written(const ErrorCode& ec, std::size_t n) {
+  auto& in = inbox_;
+  in.writing = false;
+  if (in.dropped) return releaseInbox();
+  if (ec || n == 0) {
+    Close();  // a delivery error ends the flow; it keeps its entry until the server's Close
+    return;
   }
-  co_return total;
+  in.head = (in.head + n) % in.block.size();
+  in.size -= n;
+  in.since = std::chrono::steady_clock::now();
+  relay_->inboxes().wake();
+  if (in.size > 0) return pump();
+  releaseInbox();
+  bool finished;
+  {
+    std::lock_guard lock(mutex_);
+    finished = lingering_;
+  }
+  if (finished) Close();
+}
+
+void Conn::dropInbox() {
+  inbox_.dropped = true;
+  inbox_.size = 0;
+  if (!inbox_.writing) releaseInbox();
+}
+
+void Conn::releaseInbox() {
+  auto& in = inbox_;
+  if (in.block.size() == 0) return;
+  in.size = 0;
+  platform::net::KeepBlock(std::move(in.block));
+  relay_->inboxes().release(in.slot,
+                            [](Conn* moved, std::size_t slot) { moved->inbox_.slot = slot; });
 }
 
 Result<void> Conn::SetupAddress(std::string_view hostport) {

@@ -1,7 +1,8 @@
 // A flow connection: one multiplexed stream of a data connection, usable as a Stream. Writes
-// leave as Data frames; inbound payload never passes through reads but is delivered to the
-// flow's local end (`client`) by the pool's frame reader with put(). A read only reports the end
-// of the flow. Close sends one Close frame, whichever side ends the flow first.
+// leave as Data frames; inbound payload never passes through reads: the pool's frame reader
+// hands it over with put() into the flow's inbox, which writes it to the flow's local end
+// (`client`) in order. A read only reports the end of the flow. Close sends one Close frame,
+// whichever side ends the flow first.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -16,6 +17,7 @@
 
 #include "platform/error.h"
 #include "platform/net/pending_io.h"
+#include "platform/net/spare_blocks.h"
 #include "platform/net/stream.h"
 #include "tunnel/data_conn.h"
 #include "tunnel/frame.h"
@@ -37,14 +39,21 @@ class Conn final : public platform::net::StreamImpl, public std::enable_shared_f
   Result<void> WriteFrame(std::uint16_t type);
   // Opens the flow on the far side before any payload: a header-only Data frame.
   Result<void> Ready() { return WriteFrame(Data); }
-  // Ends the flow once: one Close frame, then the local end is closed and forgotten.
+  // Ends the flow once: one Close frame, then the local end is closed and forgotten (with what
+  // its inbox still held).
   void Close();
+  // The far side ended the flow: its Close frame now, the local end closed once it has taken
+  // what the inbox holds (or when Close() cuts that short).
+  void closeWhenDelivered();
   bool IsClosed() const;
 
-  // Delivers inbound payload to the local end (the pool's frame reader awaits it).
-  asio::awaitable<Result<std::size_t>> put(std::span<const std::uint8_t> bytes);
-  // The payloads of several consecutive frames in one write.
-  asio::awaitable<Result<std::size_t>> put(ConstBuffers payloads);
+  // On the shard: takes what fits of `payloads` into the inbox (consuming it) to be written to
+  // the local end in order, and returns that count. What is left waits for room: the inbox is
+  // full, or its data connection's inboxes hold all they may.
+  Result<std::size_t> put(ConstBuffers& payloads);
+  // On the shard: since when the local end has taken nothing while payload waits for it; none
+  // when nothing waits.
+  std::optional<std::chrono::steady_clock::time_point> waitingSince() const;
 
   // Reads what `from` has ready straight into the data connection's queue as this flow's Data
   // frames; would_block when it cannot now (see DataConn::readData): then write() the bytes.
@@ -81,6 +90,12 @@ class Conn final : public platform::net::StreamImpl, public std::enable_shared_f
   friend std::shared_ptr<Conn> NewConn(Stream relay, std::uint64_t flowID, bool unframed);
   frame headerTemplate(std::uint16_t type) const;  // under mutex_
   frame dataTemplate() const;                      // under mutex_: Data, with the address
+  void markClosed();  // under mutex_: closed, and the Close frame queued
+  // The inbox, on the shard.
+  void pump();
+  void written(const ErrorCode& ec, std::size_t n);
+  void dropInbox();
+  void releaseInbox();
 
   mutable std::mutex mutex_;
   std::uint8_t ip_ = IPv0;
@@ -93,10 +108,23 @@ class Conn final : public platform::net::StreamImpl, public std::enable_shared_f
   const std::weak_ptr<ConnPool> pool_;
   bool connError_ = false;
   bool closed_ = false;
+  bool lingering_ = false;  // closed, but the local end still takes what the inbox holds
   const bool unframed_;
   bool ownsRelay_ = false;  // made by NewConn: the data connection ends with this flow
   std::chrono::steady_clock::time_point closedAt_{};
   platform::net::PendingIo read_;
+
+  // Inbound payload not yet taken by the local end: a ring in a block held only while bytes wait.
+  struct Inbox {
+    platform::net::Block block;
+    std::size_t head = 0;
+    std::size_t size = 0;
+    std::size_t slot = 0;  // in the data connection's InboxBudget while `block` is held
+    bool writing = false;
+    bool dropped = false;  // the flow ended: what waits is let go
+    std::chrono::steady_clock::time_point since{};
+  };
+  Inbox inbox_;
 };
 
 // A fresh connection id from the cryptographic random source, in [0, 2^63 - 1).

@@ -17,69 +17,70 @@ namespace quelt::tunnel {
 
 namespace {
 constexpr std::size_t kReadFrames = 64;  // one read takes up to 256 KiB of frames
-// Frames in a row that do not decode, or carry a version neither side writes, before a data
-// connection counts as out of step with its peer (stray bytes shifted every later frame).
+// Frames in a row that cannot be frames before a data connection counts as out of step with its
+// peer (stray bytes shifted every later frame).
 constexpr int kOutOfStepFrames = 8;
 
-bool inStep(bool decoded, const frame& f) {
-  return decoded && (f.version == frameVer1 || f.version == frameVer2);
-}
-}  // namespace
-
-// Bounds each delivery of the frame reader to a local end: one that has not completed within the
-// limit closes its flow (Close sent, local end closed), which fails the write and lets the reader
-// go on. A single timer per reader, armed only while a delivery is running and moved at most once
-// per limit, so a steady stream of deliveries costs no timer operation each.
-class DeliveryWatch {
- public:
-  // `limit` is read at each arming (the pool's setting may change while the reader runs).
-  DeliveryWatch(const asio::any_io_executor& ex, const std::chrono::steady_clock::duration* limit)
-      : state_(std::make_shared<State>(ex, limit)) {}
-  ~DeliveryWatch() {
-    state_->conn.reset();
-    state_->timer.cancel();
+// What a peer may send: a frame whose lengths fit and whose type is one of the protocol's. The
+// version byte is not looked at (the receiver ignores it); an all-zero header has type 0.
+bool canBeFrame(bool decoded, const frame& f) {
+  switch (f.option) {
+    case Hello:
+    case KeepAlive:
+    case Ready:
+    case RelayRequest:
+    case Data:
+    case Close:
+    case ConnError:
+      return decoded;
+    default:
+      return false;
   }
+}
 
-  asio::awaitable<Result<std::size_t>> put(const std::shared_ptr<Conn>& conn,
-                                           ConstBuffers payloads) {
-    State& s = *state_;
-    s.conn = conn;
-    s.since = std::chrono::steady_clock::now();
-    if (!s.armed) arm(state_, s.since + *s.limit);
-    auto put = co_await conn->put(payloads);
-    s.conn.reset();
-    co_return put;
+// Whether a whole keep-alive header (type 2, every field but the version zero) starts in
+// `bytes` at an offset in [from, to): off a frame boundary it shows the stream out of step,
+// even when nothing but keep-alives arrives.
+bool keepAliveAt(std::span<const std::uint8_t> bytes, std::size_t from, std::size_t to) {
+  for (std::size_t p = from; p < to && p + frameHdrSize <= bytes.size(); ++p) {
+    const std::uint8_t* h = bytes.data() + p;
+    if (h[3] != KeepAlive || h[0] != 0 || h[2] != 0) continue;
+    bool zeros = true;
+    for (std::size_t i = 4; i < frameHdrSize && zeros; ++i) zeros = h[i] == 0;
+    if (zeros) return true;
+  }
+  return false;
+}
+
+// Watches the frames of one reader for a stream out of step: a run of frames that cannot be
+// frames, or one keep-alive found off the frame boundary (also across two such windows).
+class StepWatch {
+ public:
+  // True when the data connection is out of step.
+  bool lost(std::span<const std::uint8_t> window, bool frameLike) {
+    if (frameLike) {
+      bad_ = 0;
+      seam_ = false;
+      return false;
+    }
+    if (++bad_ >= kOutOfStepFrames) return true;
+    constexpr std::size_t tail = frameHdrSize - 1;
+    if (seam_) {
+      std::memcpy(join_.data() + tail, window.data(), tail);
+      if (keepAliveAt(join_, 0, tail)) return true;
+    }
+    if (keepAliveAt(window, 1, frameSize)) return true;
+    std::memcpy(join_.data(), window.data() + frameSize - tail, tail);
+    seam_ = true;
+    return false;
   }
 
  private:
-  struct State {
-    State(const asio::any_io_executor& ex, const std::chrono::steady_clock::duration* l)
-        : timer(ex), limit(l) {}
-    asio::steady_timer timer;
-    const std::chrono::steady_clock::duration* limit;  // the pool's, which outlives the reader
-    std::shared_ptr<Conn> conn;                        // the flow being delivered to, if any
-    std::chrono::steady_clock::time_point since;
-    bool armed = false;
-  };
-
-  static void arm(const std::shared_ptr<State>& state, std::chrono::steady_clock::time_point at) {
-    state->armed = true;
-    state->timer.expires_at(at);
-    state->timer.async_wait([state](const ErrorCode& ec) {
-      state->armed = false;
-      if (ec || !state->conn) return;
-      auto due = state->since + *state->limit;
-      if (std::chrono::steady_clock::now() >= due) {
-        auto stalled = std::move(state->conn);
-        stalled->Close();
-      } else {
-        arm(state, due);
-      }
-    });
-  }
-
-  std::shared_ptr<State> state_;
+  int bad_ = 0;
+  bool seam_ = false;  // join_ starts with the tail of the last window that was no frame
+  std::array<std::uint8_t, 2 * (frameHdrSize - 1)> join_{};
 };
+}  // namespace
 
 std::shared_ptr<ConnPool> NewConnPool(std::shared_ptr<Resolver> resolver) {
   return std::make_shared<ConnPool>(std::move(resolver));
@@ -163,7 +164,7 @@ void ConnPool::removeFromPool(const std::shared_ptr<DataConn>& dc) {
 void ConnPool::closeConn(const std::shared_ptr<Conn>& conn) {
   if (!conn) return;
   std::lock_guard lock(mutex_);
-  conn->Close();
+  conn->closeWhenDelivered();  // what its inbox holds still reaches the local end
   relayConns_.erase(conn->ConnID());
 }
 
@@ -171,7 +172,7 @@ void ConnPool::closeFlowsOf(const std::shared_ptr<DataConn>& dc) {
   std::lock_guard lock(mutex_);
   for (auto it = relayConns_.begin(); it != relayConns_.end();) {
     if (it->second->relay() == dc) {
-      it->second->Close();
+      it->second->closeWhenDelivered();  // what arrived before the loss still reaches the end
       it = relayConns_.erase(it);
     } else {
       ++it;
@@ -221,6 +222,8 @@ asio::awaitable<void> ConnPool::keepAlive(std::shared_ptr<ConnPool> self,
     if (!co_await dc->sleep(wait) || self->stopped_) break;
     if (!dc->enqueue(ka)) break;
     self->sweepTombstones();
+    auto next = std::chrono::steady_clock::time_point::max();
+    self->closeStuck(dc, false, next);  // flows the far side ended whose local ends never drain
     wait = self->keepAlive_;
   }
   // The data connection failed (its writer closed it): drop it.
@@ -235,9 +238,9 @@ asio::awaitable<void> ConnPool::relay(std::shared_ptr<ConnPool> self,
   std::size_t have = 0;
   frame f;
   bool lost = false;
-  int outOfStep = 0;
+  StepWatch step;
   platform::AssertOnShard(dc->executor(), "frame reader");
-  DeliveryWatch watch(dc->executor(), &self->stallLimit_);
+  asio::steady_timer wait(dc->executor());  // for room in an inbox
   while (!self->stopped_ && !lost) {
     co_await dc->waitForRoom();
     auto [ec, n] = co_await dc->stream().async_read_some(
@@ -249,8 +252,7 @@ asio::awaitable<void> ConnPool::relay(std::shared_ptr<ConnPool> self,
       const std::uint8_t* at = buffer.get() + off;
       off += frameSize;
       const bool decoded = static_cast<bool>(f.shallow_read({at, frameSize}));
-      outOfStep = inStep(decoded, f) ? 0 : outOfStep + 1;
-      if (outOfStep >= kOutOfStepFrames) {
+      if (step.lost({at, frameSize}, canBeFrame(decoded, f))) {
         lost = true;
         break;
       }
@@ -271,13 +273,13 @@ asio::awaitable<void> ConnPool::relay(std::shared_ptr<ConnPool> self,
             payloads[count++] = asio::buffer(next.data.data(), next.data.size());
             off += frameSize;
           }
-          auto put = co_await watch.put(
-              conn, ConstBuffers(std::span<const asio::const_buffer>(payloads.data(), count)));
-          if (!put) conn->Close();  // keeps its entry until the server answers with Close
+          co_await self->deliver(
+              dc, conn, ConstBuffers(std::span<const asio::const_buffer>(payloads.data(), count)),
+              wait);
           continue;
         }
       }
-      co_await self->dispatch(dc, f, watch);
+      co_await self->dispatch(dc, f, wait);
     }
     if (off > 0 && off < have) std::memmove(buffer.get(), buffer.get() + off, have - off);
     have -= std::min(off, have);
@@ -290,8 +292,55 @@ asio::awaitable<void> ConnPool::relay(std::shared_ptr<ConnPool> self,
   }
 }
 
+asio::awaitable<void> ConnPool::deliver(const std::shared_ptr<DataConn>& dc,
+                                        const std::shared_ptr<Conn>& conn, ConstBuffers payloads,
+                                        asio::steady_timer& wait) {
+  for (;;) {
+    auto now = std::chrono::steady_clock::now();
+    if (auto since = conn->waitingSince(); since && now - *since >= stallLimit_) {
+      conn->Close();  // its local end took nothing for the limit
+      co_return;
+    }
+    auto put = conn->put(payloads);
+    if (!put) {
+      conn->Close();  // keeps its entry until the server answers with Close
+      co_return;
+    }
+    if (payloads.totalSize() == 0) co_return;
+    // No room: this flow's inbox is full (wait for it, up to the limit), or the inboxes of the
+    // data connection are all held (the stuck among them go, else wait for the first due).
+    auto due = now + stallLimit_;
+    if (auto since = conn->waitingSince())
+      due = *since + stallLimit_;
+    else if (closeStuck(dc, true, due) > 0)
+      continue;
+    wait.expires_at(due);
+    dc->inboxes().setWaiter(&wait);
+    co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+    dc->inboxes().setWaiter(nullptr);
+    if (stopped_ || dc->closed() || conn->IsClosed()) co_return;
+  }
+}
+
+std::size_t ConnPool::closeStuck(const std::shared_ptr<DataConn>& dc, bool all,
+                                 std::chrono::steady_clock::time_point& next) {
+  const auto now = std::chrono::steady_clock::now();
+  std::array<std::shared_ptr<Conn>, InboxBudget::kInboxes> stuck;
+  std::size_t count = 0;
+  for (Conn* c : dc->inboxes().holders()) {
+    auto since = c->waitingSince();
+    if (!since || (!all && !c->IsClosed())) continue;
+    if (now - *since >= stallLimit_)
+      stuck[count++] = c->shared_from_this();
+    else
+      next = std::min(next, *since + stallLimit_);
+  }
+  for (std::size_t i = 0; i < count; ++i) stuck[i]->Close();
+  return count;
+}
+
 asio::awaitable<void> ConnPool::dispatch(const std::shared_ptr<DataConn>& dc, const frame& f,
-                                         DeliveryWatch& watch) {
+                                         asio::steady_timer& wait) {
   switch (f.option) {
     case Data: {
       auto conn = getRelay(f.connID);
@@ -327,8 +376,7 @@ asio::awaitable<void> ConnPool::dispatch(const std::shared_ptr<DataConn>& dc, co
         co_return;  // late payload for a flow closed here: dropped until the server's Close
       }
       if (f.dataLen == 0) co_return;
-      auto put = co_await watch.put(conn, ConstBuffers(asio::buffer(f.data.data(), f.data.size())));
-      if (!put) conn->Close();  // keeps its entry until the server answers with Close
+      co_await deliver(dc, conn, ConstBuffers(asio::buffer(f.data.data(), f.data.size())), wait);
       co_return;
     }
     case Close:

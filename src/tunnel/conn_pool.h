@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -27,12 +28,10 @@ inline constexpr std::chrono::seconds keepAliveInterval{30};
 inline constexpr std::chrono::seconds tombstoneLife{120};
 // Tombstones kept of flows that never opened (a flood of them costs no more than this).
 inline constexpr std::size_t kAnsweredTombstones = 16384;
-// How long the frame reader waits on one delivery to a flow's local end before it closes that
-// flow: the reader keeps frames in order, so a local end that takes nothing holds up every flow
-// of its data connection until then.
+// How long a flow's local end may take nothing of what its inbox holds: a flow found so by the
+// frame reader is closed at once, and the reader waits on a full inbox no longer than that. Stuck
+// local ends then cost the other flows of their data connection at most this, however many.
 inline constexpr std::chrono::seconds deliveryStallLimit{15};
-
-class DeliveryWatch;
 
 class ConnPool : public std::enable_shared_from_this<ConnPool> {
  public:
@@ -67,7 +66,15 @@ class ConnPool : public std::enable_shared_from_this<ConnPool> {
                                          std::shared_ptr<DataConn> dc);
   static asio::awaitable<void> relay(std::shared_ptr<ConnPool> self, std::shared_ptr<DataConn> dc);
   asio::awaitable<void> dispatch(const std::shared_ptr<DataConn>& dc, const frame& f,
-                                 DeliveryWatch& watch);
+                                 asio::steady_timer& wait);
+  // Hands payload to a flow's inbox, waiting while there is no room (see deliveryStallLimit).
+  asio::awaitable<void> deliver(const std::shared_ptr<DataConn>& dc,
+                                const std::shared_ptr<Conn>& conn, ConstBuffers payloads,
+                                asio::steady_timer& wait);
+  // Closes the flows of `dc` whose local ends took nothing for the limit (only those already
+  // closed by the far side unless `all`); returns how many, and in `next` when the next is due.
+  std::size_t closeStuck(const std::shared_ptr<DataConn>& dc, bool all,
+                         std::chrono::steady_clock::time_point& next);
   void removeFromPool(const std::shared_ptr<DataConn>& dc);
   void closeConn(const std::shared_ptr<Conn>& conn);
   void closeFlowsOf(const std::shared_ptr<DataConn>& dc);

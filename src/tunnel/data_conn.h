@@ -17,6 +17,7 @@
 #include "platform/net/stream.h"
 #include "tunnel/frame.h"
 #include "tunnel/frame_queue.h"
+#include "tunnel/inbox.h"
 
 namespace quelt::tunnel {
 
@@ -86,6 +87,9 @@ class DataConn : public std::enable_shared_from_this<DataConn> {
 
   std::size_t queuedFrames() const;
 
+  // The inboxes of the flows this connection carries (on the shard only).
+  InboxBudget& inboxes() { return inboxes_; }
+
  private:
   struct Waiter {
     const void* owner;
@@ -132,6 +136,7 @@ class DataConn : public std::enable_shared_from_this<DataConn> {
   std::list<Waiter> spareWaiters_;
   platform::net::PendingIo writerWait_;
   platform::net::PendingIo roomWait_;
+  InboxBudget inboxes_;
 };
 
 }  // namespace quelt::tunnel

@@ -384,6 +384,32 @@ def test_debug_logs_carry_no_secret_of_a_request(plain_edge, start, tmp_path):
         assert secret not in text and basic not in text, name
 
 
+# A profiled run leaves a CPU profile that pprof reads and the allocator's statistics.
+def test_profile_writes_profiles_the_tools_read(plain_edge, start, tmp_path, quelt_bin):
+    folder = tmp_path / "work"
+    folder.mkdir()
+    run = start(plain_edge, "--profile", cwd=folder,
+                https=[{"domain": "site.test", "secure": False}])
+    plain_edge.control.wait_conns(POOL)
+    port = http_listener(plain_edge)
+    for _ in range(20):
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=15)
+        try:
+            conn.request("GET", "/", headers={"Host": "site.test"})
+            conn.getresponse().read()
+        finally:
+            conn.close()
+    run.proc.send_signal(signal.SIGINT)
+    assert run.wait_exit(10) == 0
+    cpu, mem = folder / "cpu.profile", folder / "mem.profile"
+    assert cpu.stat().st_size > 0 and mem.stat().st_size > 0
+    pprof = subprocess.run(["google-pprof", "--text", quelt_bin, str(cpu)],
+                           capture_output=True, text=True, errors="replace", timeout=120)
+    assert pprof.returncode == 0, pprof.stderr
+    assert pprof.stdout.startswith("Total: "), pprof.stdout[:200]
+    assert mem.read_text().startswith("<malloc version=")
+
+
 # ---- a faulty server ------------------------------------------------------------------------
 
 UNREGISTERED = 0x5EED  # a flow id no rule has

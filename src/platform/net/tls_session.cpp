@@ -354,12 +354,22 @@ struct TlsSession<Next>::WriteStep {
   std::size_t plaintext;
   IoHandler handler;
 
-  void operator()(ErrorCode ec, std::size_t) { std::move(handler)(ec, ec ? 0 : plaintext); }
+  void operator()(ErrorCode ec, std::size_t) {
+    self->writing_ = false;
+    if (self->alertSize_ > 0) self->sendAlert();
+    std::move(handler)(ec, ec ? 0 : plaintext);
+  }
 };
 
 template <class Next>
 void TlsSession<Next>::asyncWriteSome(const ConstBuffers& buffers, IoHandler handler) {
   if (out_) return writeRecords(buffers, std::move(handler));
+  if (failed_)
+    return PostCompletion(std::move(handler), executor(), sslReason(SSL_R_PROTOCOL_IS_SHUTDOWN), 0);
+  // OpenSSL never moves its own keys on: spent ones are replaced as our records replace theirs.
+  if (sslRecords_ >= rekeyAfter_ && SSL_version(ssl_) == TLS1_3_VERSION &&
+      SSL_key_update(ssl_, SSL_KEY_UPDATE_NOT_REQUESTED) == 1)
+    sslRecords_ = 0;
   std::size_t taken = 0;
   ErrorCode ec;
   for (const auto& b : buffers) {
@@ -375,6 +385,7 @@ void TlsSession<Next>::asyncWriteSome(const ConstBuffers& buffers, IoHandler han
       p += r;
       left -= static_cast<std::size_t>(r);
       taken += static_cast<std::size_t>(r);
+      sslRecords_ += (static_cast<std::size_t>(r) + kMaxRecordPlaintext - 1) / kMaxRecordPlaintext;
     }
     if (ec || taken == kMaxWrite) break;
   }
@@ -386,6 +397,7 @@ void TlsSession<Next>::asyncWriteSome(const ConstBuffers& buffers, IoHandler han
 template <class Next>
 void TlsSession<Next>::sendOutput(std::size_t plaintext, IoHandler handler) {
   takeOutput();
+  writing_ = true;
   auto slot = asio::get_associated_cancellation_slot(handler);
   auto ex = HandlerExecutor(handler, executor());
   auto self = this->shared_from_this();
@@ -405,6 +417,7 @@ struct TlsSession<Next>::ShutdownStep {
 template <class Next>
 void TlsSession<Next>::asyncShutdown(IoHandler handler) {
   std::shared_ptr<std::vector<std::uint8_t>> alert;
+  if (failed_) return PostCompletion(std::move(handler), executor(), {}, 0);
   if (out_) {
     alert = std::make_shared<std::vector<std::uint8_t>>();
     if (!closeSent_) {
@@ -480,8 +493,29 @@ void TlsSession<Next>::takeOverRecords(bool client) {
 }
 
 template <class Next>
-void TlsSession<Next>::readFailed(int reason) {
-  if (!readError_) readError_ = sslReason(reason);
+void TlsSession<Next>::readFailed(int reason, std::uint8_t alert) {
+  if (readError_) return;
+  readError_ = sslReason(reason);
+  // Nothing is written after a fatal alert, the peer's (alert 0) or ours; ours goes out only
+  // while no close_notify went before it, and only where our records seal the writes (OpenSSL's
+  // keys are its own).
+  const bool sayIt = !closeSent_ && alert != 0 && out_;
+  closeSent_ = true;
+  failed_ = true;
+  if (!sayIt) return;
+  const std::uint8_t content[] = {SSL3_AL_FATAL, alert};
+  const asio::const_buffer piece(content, sizeof content);
+  alertSize_ = out_->seal(RecordType::Alert, std::span(&piece, 1), alert_.data());
+  if (!writing_ && alertSize_ > 0) sendAlert();
+}
+
+template <class Next>
+void TlsSession<Next>::sendAlert() {
+  const std::size_t size = std::exchange(alertSize_, 0);
+  writing_ = true;
+  auto self = this->shared_from_this();
+  TransportWrite(self, next_, asio::buffer(alert_.data(), size),
+                 [self](ErrorCode, std::size_t) { self->writing_ = false; });
 }
 
 template <class Next>
@@ -519,9 +553,10 @@ bool TlsSession<Next>::openRecord(std::uint8_t* out, std::size_t room, std::size
   const std::size_t body = std::size_t{record[3]} << 8 | record[4];
   if (record[0] != static_cast<std::uint8_t>(RecordType::ApplicationData) ||
       body > kMaxRecordBody) {
-    readFailed(record[0] != static_cast<std::uint8_t>(RecordType::ApplicationData)
-                   ? SSL_R_UNEXPECTED_RECORD
-                   : SSL_R_ENCRYPTED_LENGTH_TOO_LONG);
+    if (record[0] != static_cast<std::uint8_t>(RecordType::ApplicationData))
+      readFailed(SSL_R_UNEXPECTED_RECORD, SSL_AD_UNEXPECTED_MESSAGE);
+    else
+      readFailed(SSL_R_ENCRYPTED_LENGTH_TOO_LONG, SSL_AD_RECORD_OVERFLOW);
     return true;
   }
   // The staging buffer always holds a whole record (kRecordStaging).
@@ -534,11 +569,13 @@ bool TlsSession<Next>::openRecord(std::uint8_t* out, std::size_t room, std::size
   const bool toCaller = body > kRecordTag && room >= body - kRecordTag;
   std::uint8_t* plain = toCaller ? out : sealed;
   auto opened = in_->open(record, plain);
-  if (!opened) return readFailed(SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC), true;
+  if (!opened)
+    return readFailed(SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC, SSL_AD_BAD_RECORD_MAC), true;
   std::size_t size = *opened;
-  if (size > kMaxRecordPlaintext + 1) return readFailed(SSL_R_DATA_LENGTH_TOO_LONG), true;
+  if (size > kMaxRecordPlaintext + 1)
+    return readFailed(SSL_R_DATA_LENGTH_TOO_LONG, SSL_AD_RECORD_OVERFLOW), true;
   while (size > 0 && plain[size - 1] == 0) --size;  // padding
-  if (size == 0) return readFailed(SSL_R_UNEXPECTED_MESSAGE), true;
+  if (size == 0) return readFailed(SSL_R_UNEXPECTED_MESSAGE, SSL_AD_UNEXPECTED_MESSAGE), true;
   const std::uint8_t type = plain[--size];
   if (type != static_cast<std::uint8_t>(RecordType::ApplicationData) || !handshakeIn_.empty()) {
     control(type, plain, size);
@@ -555,33 +592,40 @@ bool TlsSession<Next>::openRecord(std::uint8_t* out, std::size_t room, std::size
 template <class Next>
 void TlsSession<Next>::control(std::uint8_t type, const std::uint8_t* data, std::size_t size) {
   constexpr std::size_t kMaxMessage = 64 * 1024;
+  // Alerts and handshake messages never come in empty records (RFC 8446 section 5.1).
+  if (size == 0) return readFailed(SSL_R_BAD_LENGTH, SSL_AD_UNEXPECTED_MESSAGE);
   if (type == static_cast<std::uint8_t>(RecordType::Alert) && handshakeIn_.empty()) {
-    if (size != 2) return readFailed(SSL_R_BAD_LENGTH);
+    if (size != 2) return readFailed(SSL_R_BAD_LENGTH, SSL_AD_DECODE_ERROR);
     if (data[1] == SSL_AD_CLOSE_NOTIFY) {
       peerClosed_ = true;
     } else if (data[1] != SSL_AD_USER_CANCELLED) {
-      readFailed(SSL_AD_REASON_OFFSET + data[1]);
+      readFailed(SSL_AD_REASON_OFFSET + data[1], 0);  // the peer's own fatal alert
     }
     return;
   }
   // Handshake messages may span records but never mix with other content.
-  if (type != static_cast<std::uint8_t>(RecordType::Handshake) ||
-      handshakeIn_.size() + size > kMaxMessage)
-    return readFailed(SSL_R_UNEXPECTED_MESSAGE);
+  if (type != static_cast<std::uint8_t>(RecordType::Handshake))
+    return readFailed(SSL_R_UNEXPECTED_MESSAGE, SSL_AD_UNEXPECTED_MESSAGE);
+  if (handshakeIn_.size() + size > kMaxMessage)
+    return readFailed(SSL_R_EXCESSIVE_MESSAGE_SIZE, SSL_AD_ILLEGAL_PARAMETER);
   handshakeIn_.insert(handshakeIn_.end(), data, data + size);
   while (handshakeIn_.size() >= 4) {
     const std::size_t length =
         std::size_t{handshakeIn_[1]} << 16 | std::size_t{handshakeIn_[2]} << 8 | handshakeIn_[3];
-    if (length > kMaxMessage) return readFailed(SSL_R_EXCESSIVE_MESSAGE_SIZE);
+    if (length > kMaxMessage)
+      return readFailed(SSL_R_EXCESSIVE_MESSAGE_SIZE, SSL_AD_ILLEGAL_PARAMETER);
     if (handshakeIn_.size() < 4 + length) return;
     const std::uint8_t message = handshakeIn_[0];
     if (message == SSL3_MT_NEWSESSION_TICKET && client_) {
       // Sessions are not resumed.
     } else if (message == SSL3_MT_KEY_UPDATE) {
+      if (length != 1) return readFailed(SSL_R_BAD_KEY_UPDATE, SSL_AD_DECODE_ERROR);
+      if (handshakeIn_[4] > SSL_KEY_UPDATE_REQUESTED)
+        return readFailed(SSL_R_BAD_KEY_UPDATE, SSL_AD_ILLEGAL_PARAMETER);
       // The new keys start with the next record, so nothing may follow in this one.
-      if (length != 1 || handshakeIn_[4] > SSL_KEY_UPDATE_REQUESTED || handshakeIn_.size() != 5)
-        return readFailed(SSL_R_BAD_KEY_UPDATE);
-      if (!in_->update()) return readFailed(SSL_R_BAD_KEY_UPDATE);
+      if (handshakeIn_.size() != 5)
+        return readFailed(SSL_R_NOT_ON_RECORD_BOUNDARY, SSL_AD_UNEXPECTED_MESSAGE);
+      if (!in_->update()) return readFailed(SSL_R_BAD_KEY_UPDATE, SSL_AD_INTERNAL_ERROR);
       if (handshakeIn_[4] == SSL_KEY_UPDATE_REQUESTED) {
         // Answered before our next record: by us, or by OpenSSL's next write.
         if (out_)
@@ -590,7 +634,7 @@ void TlsSession<Next>::control(std::uint8_t type, const std::uint8_t* data, std:
           SSL_key_update(ssl_, SSL_KEY_UPDATE_NOT_REQUESTED);
       }
     } else {
-      return readFailed(SSL_R_UNEXPECTED_MESSAGE);
+      return readFailed(SSL_R_UNEXPECTED_MESSAGE, SSL_AD_UNEXPECTED_MESSAGE);
     }
     handshakeIn_.erase(handshakeIn_.begin(), handshakeIn_.begin() + 4 + length);
   }

@@ -14,6 +14,7 @@
 
 #include <openssl/ssl.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -89,7 +90,10 @@ class TlsSession final : public StreamImpl, public std::enable_shared_from_this<
   // whole record is buffered.
   bool openRecord(std::uint8_t* out, std::size_t room, std::size_t& direct);
   void control(std::uint8_t type, const std::uint8_t* data, std::size_t size);
-  void readFailed(int reason);
+  // A record refused: reads fail with `reason` from now on, and the peer is sent the fatal
+  // `alert` (none for 0) once; nothing is written after it.
+  void readFailed(int reason, std::uint8_t alert);
+  void sendAlert();
   // After the handshake: our records take over where they can.
   void takeOverRecords(bool client);
   void writeRecords(const ConstBuffers& buffers, IoHandler handler);
@@ -132,9 +136,14 @@ class TlsSession final : public StreamImpl, public std::enable_shared_from_this<
   bool peerClosed_ = false;    // close_notify read
   bool keyUpdateDue_ = false;  // the peer asked for our next keys, or ours are spent
   std::uint64_t rekeyAfter_ = std::uint64_t{1} << 24;
-  bool closeSent_ = false;
-  ErrorCode readError_;      // reported once the bytes before it are read
-  std::size_t plainAt_ = 0;  // opened content in staging_ not read yet
+  bool closeSent_ = false;        // close_notify or a fatal alert: nothing more is written
+  bool failed_ = false;           // a fatal alert is due or went out
+  bool writing_ = false;          // a transport write of ours is in progress
+  std::uint64_t sslRecords_ = 0;  // records OpenSSL's writes sealed under their current keys
+  std::array<std::uint8_t, 2 + kRecordOverhead> alert_{};
+  std::size_t alertSize_ = 0;  // a sealed fatal alert waiting for the write in progress
+  ErrorCode readError_;        // reported once the bytes before it are read
+  std::size_t plainAt_ = 0;    // opened content in staging_ not read yet
   std::size_t plainLeft_ = 0;
   std::vector<std::uint8_t> handshakeIn_;  // a post-handshake message split over records
   Block staging_;                          // what transport reads land in

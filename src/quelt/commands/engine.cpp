@@ -5,8 +5,10 @@
 #include <exception>
 #include <iostream>
 
+#include "platform/freed_memory.h"
 #include "platform/process/exit.h"
 #include "platform/shards.h"
+#include "tunnel/task.h"
 
 namespace quelt::commands {
 
@@ -17,6 +19,9 @@ void RunEngine(const std::function<asio::awaitable<int>()>& main) {
   auto* shards = new platform::Shards(platform::DefaultShardCount());
   platform::InstallShards(shards);
   std::atomic<int> status{0};
+  // Off the data path: the check runs on the blocking pool.
+  asio::co_spawn(shards->executor(0), platform::ReturnFreedMemory(std::chrono::seconds(10)),
+                 tunnel::LogTaskEnd("freed memory return"));
   asio::co_spawn(shards->executor(0), main(), [&](std::exception_ptr e, int s) {
     if (e) {
       try {

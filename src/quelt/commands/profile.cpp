@@ -1,29 +1,38 @@
 #include "quelt/commands/profile.h"
 
-#include <fstream>
+#include <gperftools/profiler.h>
+#include <malloc.h>
+
+#include <cstdio>
 #include <mutex>
-#include <optional>
 
 namespace quelt::commands {
 namespace {
 
 std::mutex profileMutex;
-std::optional<std::ofstream> cpuprofile;
-std::optional<std::ofstream> memheap;
+bool cpuProfiling = false;
+std::FILE* memheap = nullptr;
 
 }  // namespace
 
 void startProfile() {
   std::lock_guard lock(profileMutex);
   // Creation failures are ignored: profiling is a diagnostic, never a reason to stop.
-  cpuprofile.emplace("cpu.profile", std::ios::binary | std::ios::trunc);
-  memheap.emplace("mem.profile", std::ios::binary | std::ios::trunc);
+  cpuProfiling = ProfilerStart("cpu.profile") != 0;
+  memheap = std::fopen("mem.profile", "wb");
 }
 
 void stopProfile() {
   std::lock_guard lock(profileMutex);
-  cpuprofile.reset();
-  memheap.reset();
+  if (cpuProfiling) {
+    ProfilerStop();  // flushes and closes the profile
+    cpuProfiling = false;
+  }
+  if (memheap) {
+    malloc_info(0, memheap);
+    std::fclose(memheap);
+    memheap = nullptr;
+  }
 }
 
 }  // namespace quelt::commands

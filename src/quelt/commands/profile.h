@@ -1,5 +1,6 @@
-// `start --profile`: the two profile files in the working folder. Nothing in the program samples
-// CPU or heap, so the files stay empty; they are created and closed as a profiled run would.
+// `start --profile`: a CPU profile of the run in "cpu.profile" (the sampling profiler of
+// gperftools, read by pprof) and, when it stops, the allocator's statistics in "mem.profile"
+// (glibc's malloc_info dump: the allocator in use keeps no per-call-site heap profile).
 #pragma once
 
 namespace quelt::commands {

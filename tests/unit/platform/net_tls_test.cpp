@@ -307,8 +307,9 @@ TEST(Tls, OwnRecordsSpeakWithOpenSSLsRecordLayer) {
                        asio::detached);
         co_await expectRead(theirs, back, 64 * 1024);
       }
-      // Our own keys move on once spent; each write here spends them.
-      if (session->ownsWrites()) {
+      // Our keys move on once spent, OpenSSL's (a server with tickets) as well; each write here
+      // spends them.
+      {
         int updates = 0;
         SSL_set_msg_callback_arg(theirs.tlsHandle(), &updates);
         SSL_set_msg_callback(theirs.tlsHandle(), [](int written, int, int type, const void* msg,
@@ -345,43 +346,87 @@ TEST(Tls, OwnRecordsSpeakWithOpenSSLsRecordLayer) {
   }
 }
 
-// Records a peer could not have sealed: what came before them is read, then the read fails, and
-// it keeps failing.
-TEST(Tls, OwnRecordsRefuseForgedAndOversizedRecords) {
+// Records a peer could not have sealed or must not send: what came before them is read, then the
+// read fails and keeps failing; the peer is told with the matching fatal alert, the one record
+// written after that, and writes are refused.
+TEST(Tls, OwnRecordsRefuseFaultyRecordsWithTheirFatalAlert) {
+  enum class Make { raw, sealed, replay };
   struct Case {
     const char* name;
-    std::string raw;
-    const char* error;
+    Make make;
+    std::uint8_t type;   // inner content type of a sealed record
+    std::string bytes;   // its content, or the raw bytes
+    const char* error;   // of our read
+    std::uint8_t alert;  // what the peer is sent
   };
   const Case cases[] = {
-      {"forged", std::string("\x17\x03\x03\x00\x20", 5) + std::string(32, '\x5a'),
-       "decryption failed or bad record mac (SSL routines)"},
-      {"oversized", std::string("\x17\x03\x03\x41\x01", 5),
-       "encrypted length too long (SSL routines)"},
-      {"plaintext handshake", std::string("\x16\x03\x03\x00\x04\x01\x00\x00\x00", 9),
-       "unexpected record (SSL routines)"},
+      {"forged", Make::raw, 0, std::string("\x17\x03\x03\x00\x20", 5) + std::string(32, '\x5a'),
+       "decryption failed or bad record mac (SSL routines)", SSL_AD_BAD_RECORD_MAC},
+      {"replayed", Make::replay, 0, "", "decryption failed or bad record mac (SSL routines)",
+       SSL_AD_BAD_RECORD_MAC},
+      {"oversized", Make::raw, 0, std::string("\x17\x03\x03\x41\x01", 5),
+       "encrypted length too long (SSL routines)", SSL_AD_RECORD_OVERFLOW},
+      {"plaintext handshake", Make::raw, 0, std::string("\x16\x03\x03\x00\x04\x01\x00\x00\x00", 9),
+       "unexpected record (SSL routines)", SSL_AD_UNEXPECTED_MESSAGE},
+      {"unknown content type", Make::sealed, 99, "x", "unexpected message (SSL routines)",
+       SSL_AD_UNEXPECTED_MESSAGE},
+      {"empty handshake record", Make::sealed, 22, "", "bad length (SSL routines)",
+       SSL_AD_UNEXPECTED_MESSAGE},
+      {"KeyUpdate of value 2", Make::sealed, 22, std::string("\x18\x00\x00\x01\x02", 5),
+       "bad key update (SSL routines)", SSL_AD_ILLEGAL_PARAMETER},
+      {"KeyUpdate of length 2", Make::sealed, 22, std::string("\x18\x00\x00\x02\x00\x00", 6),
+       "bad key update (SSL routines)", SSL_AD_DECODE_ERROR},
+      {"alert of three bytes", Make::sealed, 21, std::string("\x02\x28\x00", 3),
+       "bad length (SSL routines)", SSL_AD_DECODE_ERROR},
+      {"ClientHello after the handshake", Make::sealed, 22, std::string("\x01\x00\x00\x00", 4),
+       "unexpected message (SSL routines)", SSL_AD_UNEXPECTED_MESSAGE},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RunAsync([&](asio::any_io_executor ex) -> awaitable<void> {
       Pipe pipe(ex);
+      // The peer's handshake is OpenSSL's; its secrets let the test seal records as the peer.
       auto theirCtx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+      CaptureTrafficSecrets(theirCtx->native_handle());
+      TrafficSecrets secrets;
       asio::ssl::stream<Stream> theirTls(pipe.second, *theirCtx);
+      AttachTrafficSecrets(theirTls.native_handle(), &secrets);
+      bool theirsUp = false;
       asio::co_spawn(
           ex,
           [&]() -> awaitable<void> {
             auto [ec] = co_await theirTls.async_handshake(asio::ssl::stream_base::client, tuple);
             EXPECT_FALSE(ec) << ec.message();
-            co_await asio::async_write(theirTls, asio::buffer("ok", 2), use_awaitable);
-            co_await asio::async_write(theirTls.next_layer(), asio::buffer(c.raw), use_awaitable);
+            theirsUp = true;
           },
           asio::detached);
-      auto session = std::make_shared<TlsSession<Stream>>(pipe.first, server());
+      auto ctx = server();
+      SSL_CTX_set_num_tickets(ctx->native_handle(), 0);
+      auto session = std::make_shared<TlsSession<Stream>>(pipe.first, ctx);
       if (auto ec = co_await session->handshake(false)) {
         ADD_FAILURE() << "handshake: " << ec.message();
         co_return;
       }
-      EXPECT_TRUE(session->ownsReads());
+      while (!theirsUp) co_await asio::post(ex, use_awaitable);
+      EXPECT_TRUE(session->ownsReads() && session->ownsWrites());
+      const RecordSuite* suite = RecordSuiteOf(SSL_get_current_cipher(theirTls.native_handle()));
+      RecordKeys seal, open;
+      EXPECT_TRUE(suite && seal.init(*suite, {secrets.client, secrets.clientLength}, true) &&
+                  open.init(*suite, {secrets.server, secrets.serverLength}, false));
+      if (!suite) co_return;
+      auto record = [&](RecordType type, std::string_view content) {
+        std::string out(content.size() + kRecordOverhead, '\0');
+        asio::const_buffer piece(content.data(), content.size());
+        auto* at = reinterpret_cast<std::uint8_t*>(out.data());
+        out.resize(seal.seal(type, std::span(&piece, content.empty() ? 0 : 1), at));
+        return out;
+      };
+      std::string wire = record(RecordType::ApplicationData, "ok");
+      if (c.make == Make::raw) wire += c.bytes;
+      if (c.make == Make::replay) wire += wire;
+      if (c.make == Make::sealed) wire += record(static_cast<RecordType>(c.type), c.bytes);
+      co_await asio::async_write(pipe.second, asio::buffer(wire), use_awaitable);
+
       Stream ours(session);
       char buf[64];
       std::string got;
@@ -395,6 +440,24 @@ TEST(Tls, OwnRecordsRefuseForgedAndOversizedRecords) {
       EXPECT_EQ(ec.message(), c.error);
       auto [again, n] = co_await ours.async_read_some(asio::buffer(buf), tuple);
       EXPECT_EQ(again, ec);
+
+      // One record went out: the fatal alert. Then nothing, whatever is written or shut down.
+      auto [late, n1] = co_await ours.async_write_some(asio::buffer("x", 1), tuple);
+      EXPECT_TRUE(late) << "a write after a fatal alert";
+      co_await ours.async_shutdown(tuple);
+      CloseAfter(ex, ours, std::chrono::milliseconds(100));
+      std::string sent(1024, '\0');
+      auto [end, size] = co_await asio::async_read(pipe.second, asio::buffer(sent), tuple);
+      sent.resize(size);
+      EXPECT_EQ(sent.size(), 2 + kRecordOverhead);
+      if (sent.size() != 2 + kRecordOverhead) co_return;
+      auto* body = reinterpret_cast<std::uint8_t*>(sent.data());
+      auto opened = open.open(body, body + kRecordHeader);
+      EXPECT_TRUE(opened && *opened == 3);
+      const std::uint8_t* plain = body + kRecordHeader;
+      EXPECT_EQ(plain[2], static_cast<std::uint8_t>(RecordType::Alert));
+      EXPECT_EQ(plain[0], SSL3_AL_FATAL);
+      EXPECT_EQ(plain[1], c.alert);
     });
   }
 }

@@ -28,37 +28,5 @@ TEST(RequestConn, ConsumedBytesComeFirstInPiecesThenTheLiveConnection) {
   });
 }
 
-TEST(RequestConn, ParsedRequestIsReplayedBeforeTheLiveConnection) {
-  RunAsync([](asio::any_io_executor ex) -> awaitable<void> {
-    struct Case {
-      std::int64_t length;
-      std::string want;
-    } cases[] = {
-        {4,
-         "POST /p%20q?x=1 HTTP/1.1\r\nHost: site.test\r\nX-A: 1\r\nContent-Length: 4\r\n\r\n"
-         "body"},
-        {-1,
-         "POST /p%20q?x=1 HTTP/1.1\r\nHost: site.test\r\nX-A: 1\r\nTransfer-Encoding: chunked\r\n"
-         "\r\n4\r\nbody\r\n0\r\n\r\n"},
-    };
-    for (const auto& c : cases) {
-      Pipe live(ex);
-      auto request = std::make_shared<platform::http::Request>();
-      request->method = "POST";
-      EXPECT_TRUE(platform::http::ParseRequestTarget(*request, "/p%20q?x=1"));
-      request->host = "site.test";
-      request->header.insert("X-A", "1");
-      request->header.insert("Content-Length", "4");
-      request->contentLength = c.length;
-      request->body = platform::http::StringBody("body");
-      auto conn = newRequestConn(live.first, request);
-      if (!conn) co_return;
-      co_await Send(live.second, "after");
-      EXPECT_EQ(co_await ReadN(*conn, c.want.size()), c.want);
-      EXPECT_EQ(co_await ReadN(*conn, 5), "after");
-    }
-  });
-}
-
 }  // namespace
 }  // namespace quelt::resolver

@@ -200,16 +200,18 @@ TEST(Conn, AddressesAndDelivery) {
               "address 10.9.9.9: missing port in address");
 
     const std::uint8_t hi[] = {'h', 'i'};
-    auto none = co_await conn->put(hi);
+    ConstBuffers payload(asio::buffer(hi));
+    auto none = conn->put(payload);
     EXPECT_FALSE(none);
     if (!none) {
       EXPECT_EQ(none.error().text(), "warning: underlying client connection is nil");
     }
     Pipe local(ex);
     conn->SetClient(local.first);
-    auto empty = co_await conn->put(std::span<const std::uint8_t>{});
+    ConstBuffers nothing;
+    auto empty = conn->put(nothing);
     EXPECT_TRUE(empty && *empty == 0);
-    auto two = co_await conn->put(hi);
+    auto two = conn->put(payload);
     EXPECT_TRUE(two && *two == 2);
     EXPECT_EQ(co_await ReadN(local.second, 2), "hi");
     EXPECT_EQ(conn->LocalAddr(), "pipe");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 #include "harness.h"
 #include "platform/net/tcp_stream.h"
@@ -378,17 +379,35 @@ TEST(Pool, AWriteThatMakesNoProgressClosesTheDataConnection) {
   });
 }
 
-TEST(Pool, ARunOfUndecodableFramesClosesTheDataConnection) {
+TEST(Pool, OutOfStepIsJudgedByWhatCannotBeAFrame) {
+  auto keepAlives = [](int n, std::uint8_t version) {
+    std::vector<frame> frames(n, Frame(KeepAlive, 0, 0));
+    for (auto& f : frames) f.version = version;
+    return frames;
+  };
+  auto typed = [](int n, std::uint16_t type) {
+    std::vector<frame> frames(n, Frame(Data, 9, 1));
+    for (auto& f : frames) f.option = type;
+    return frames;
+  };
   struct Case {
     const char* name;
-    std::vector<std::uint8_t> stray;
-    int badFrames;  // whole frames of 0xFF bytes
+    std::vector<std::uint8_t> stray;  // bytes before the frames
+    int badFrames;                    // whole frames of 0xFF bytes (lengths past the frame)
+    std::vector<frame> frames;        // then these, then Data "ok" for flow 3
     bool closed;
   };
   const std::vector<Case> cases = {
-      {"seven bad frames are skipped", {}, 7, false},
-      {"eight in a row close it", {}, 8, true},
-      {"stray bytes put it out of step", std::vector<std::uint8_t>(1000, 0), 0, true},
+      {"seven bad frames are skipped", {}, 7, keepAlives(8, frameVer1), false},
+      {"eight in a row close it", {}, 8, keepAlives(8, frameVer1), true},
+      {"any version is a frame", {}, 0, keepAlives(8, 3), false},
+      {"known types the client ignores", {}, 0, typed(8, Hello), false},
+      {"eight of an unknown type", {}, 0, typed(8, 77), true},
+      {"eight all-zero headers", std::vector<std::uint8_t>(8 * frameSize, 0), 0, {}, true},
+      {"stray bytes, then one keep-alive", std::vector<std::uint8_t>(1000, 0), 0,
+       keepAlives(1, frameVer1), true},
+      {"a keep-alive across two windows", std::vector<std::uint8_t>(frameSize - 20, 0), 0,
+       keepAlives(2, frameVer1), true},
   };
   for (const auto& c : cases) {
     RunAsync([&c](asio::any_io_executor ex) -> awaitable<void> {
@@ -400,8 +419,10 @@ TEST(Pool, ARunOfUndecodableFramesClosesTheDataConnection) {
         auto b = f.bytes();
         bytes.insert(bytes.end(), b->begin(), b->end());
       };
-      for (int i = 0; i < 8; ++i) append(Frame(KeepAlive, 0, 0));
-      append(Frame(Data, 3, 1, "ok"));
+      for (const auto& f : c.frames) append(f);
+      auto data = Frame(Data, 3, 1, "ok");
+      data.version = 7;
+      append(data);
       // A closed connection may refuse the tail of it.
       co_await asio::async_write(peer.stream, asio::buffer(bytes), tuple);
       if (c.closed) {
@@ -503,41 +524,101 @@ awaitable<void> sendAll(FramePeer& peer, std::vector<frame> frames) {
   for (const auto& f : frames) co_await peer.send(f);
 }
 
-TEST(Pool, StalledLocalEndIsClosedAfterTheLimitAndOtherFlowsLoseNothing) {
+// `size` bytes that tell their position and flow apart.
+std::string Pattern(std::size_t size, char flow) {
+  std::string s(size, flow);
+  for (std::size_t i = 0; i < size; i += 997) s[i] = static_cast<char>('0' + (i / 997) % 10);
+  return s;
+}
+
+// The frames of `bytes` for flow `connID`, one payload each.
+std::vector<frame> DataFrames(std::uint64_t connID, const std::string& bytes) {
+  std::vector<frame> frames;
+  for (std::size_t off = 0; off < bytes.size(); off += maxPayload)
+    frames.push_back(Frame(Data, connID, 7, std::string_view(bytes).substr(off, maxPayload)));
+  return frames;
+}
+
+TEST(Pool, APausedLocalEndHoldsUpNoOtherFlowAndGetsEveryByteAfterItsPause) {
   RunAsync([](asio::any_io_executor ex) -> awaitable<void> {
-    constexpr auto limit = 150ms;
     PoolRig rig(ex, 1);
-    rig.pool->setDeliveryStallLimit(limit);
+    rig.pool->setDeliveryStallLimit(2s);
     auto& peer = rig.peers[0];
-    // Flow 1's local end never reads: more than its pipe holds stalls the reader. Flow 2's
-    // frames queue behind them on the same data connection.
-    std::vector<std::string> payloads;
-    std::vector<frame> frames;
-    for (int i = 0; i < 20; ++i) payloads.push_back(std::string(4000, static_cast<char>('a' + i)));
-    std::string expected;
-    for (int i = 0; i < 20; ++i) {
-      payloads.push_back("flow two #" + std::to_string(i) + ";");
-      expected += payloads.back();
-    }
-    for (int i = 0; i < 40; ++i) frames.push_back(Frame(Data, i < 20 ? 1 : 2, 7, payloads[i]));
+    // More than flow 1's pipe holds, less than pipe and inbox; then the server ends flow 1, and
+    // flow 2 follows on the same data connection.
+    const std::string one = Pattern(200 * 1024, 'a'), two = Pattern(20 * 1024, 'b');
+    auto frames = DataFrames(1, one);
+    frames.push_back(Frame(Close, 1, 7));
+    for (const auto& f : DataFrames(2, two)) frames.push_back(f);
     auto start = std::chrono::steady_clock::now();
     asio::co_spawn(ex, sendAll(peer, frames), asio::detached);
 
-    auto stalled = co_await rig.resolver->wait(0);
-    auto other = co_await rig.resolver->wait(1);
-    EXPECT_EQ(co_await ReadN(other.local, expected.size()), expected);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, limit);
-    // The stalled flow was ended: its Close went to the server, its local end was closed.
+    auto paused = co_await rig.resolver->wait(0);
+    EXPECT_EQ(co_await ReadN((co_await rig.resolver->wait(1)).local, two.size()), two);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // not held up to the limit
+    // Flow 1's local end reads only now: every byte, in order, then the end of the flow.
+    co_await Sleep(300ms);
+    EXPECT_EQ(co_await ReadN(paused.local, one.size()), one);
+    EXPECT_TRUE(co_await EndsWithin(paused.local, 2s));
     auto close = co_await peer.next();
-    if (close) {
-      EXPECT_EQ(close->f.option, Close);
-      EXPECT_EQ(close->f.connID, 1u);
+    EXPECT_TRUE(close && close->f.option == Close && close->f.connID == 1u);
+    rig.pool->Release();
+  });
+}
+
+TEST(Pool, APauseUnderTheLimitPastAFullInboxIsDeliveredWhole) {
+  RunAsync([](asio::any_io_executor ex) -> awaitable<void> {
+    PoolRig rig(ex, 1);
+    rig.pool->setDeliveryStallLimit(1500ms);
+    const std::string bytes = Pattern(1 << 20, 'c');  // four inboxes' worth
+    asio::co_spawn(ex, sendAll(rig.peers[0], DataFrames(1, bytes)), asio::detached);
+    auto flow = co_await rig.resolver->wait(0);
+    co_await Sleep(700ms);
+    EXPECT_EQ(co_await ReadN(flow.local, bytes.size()), bytes);
+    EXPECT_FALSE(flow.conn->IsClosed());
+    rig.pool->Release();
+  });
+}
+
+TEST(Pool, StuckLocalEndsCostTheOtherFlowsAtMostOneLimitHoweverMany) {
+  RunAsync([](asio::any_io_executor ex) -> awaitable<void> {
+    constexpr auto limit = 400ms;
+    constexpr int stuck = 6;
+    PoolRig rig(ex, 1);
+    rig.pool->setDeliveryStallLimit(limit);
+    auto& peer = rig.peers[0];
+    // Uploads into six local ends that never read, each more than pipe and inbox hold, pumped
+    // side by side with a seventh flow whose local end reads.
+    const std::string live = Pattern(100 * maxPayload, 'z');
+    const std::string upload = Pattern(100 * maxPayload, 'a');
+    std::vector<std::vector<frame>> flows;
+    for (int i = 0; i < stuck; ++i) flows.push_back(DataFrames(1 + i, upload));
+    flows.push_back(DataFrames(100, live));
+    std::vector<frame> frames;
+    for (std::size_t k = 0; k < 100; ++k)
+      for (const auto& f : flows) frames.push_back(f[k]);
+    auto start = std::chrono::steady_clock::now();
+    asio::co_spawn(ex, sendAll(peer, frames), asio::detached);
+
+    std::optional<PipeResolver::Entry> other;
+    for (std::size_t i = 0; i <= stuck && !other; ++i) {
+      auto e = co_await rig.resolver->wait(i);
+      if (e.conn->ConnID() == 100) other = e;
     }
-    EXPECT_TRUE(stalled.conn->IsClosed());
-    std::string drained(256 * 1024, '\0');
-    auto [ec, n] = co_await asio::async_read(stalled.local, asio::buffer(drained), tuple);
-    EXPECT_TRUE(ec);  // what was buffered, then the end of the stream
-    EXPECT_LT(n, 20u * 4000u);
+    if (!other) co_return;
+    EXPECT_EQ(co_await ReadN(other->local, live.size()), live);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, limit);
+    EXPECT_LT(took, 2 * limit) << "each stuck flow cost a limit of its own";
+    // Every stuck flow was closed, its Close sent; the live one runs on.
+    std::set<std::uint64_t> closed;
+    while (closed.size() < stuck) {
+      auto f = co_await peer.next();
+      if (!f) break;
+      if (f->f.option == Close) closed.insert(f->f.connID);
+    }
+    EXPECT_EQ(closed.size(), std::size_t{stuck});
+    EXPECT_FALSE(other->conn->IsClosed());
     rig.pool->Release();
   });
 }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <span>
 
+#include "platform/net/spare_blocks.h"
 #include "tunnel/frame.h"
 
 namespace quelt::tunnel {
@@ -19,6 +20,9 @@ namespace quelt::tunnel {
 class FrameQueue {
  public:
   explicit FrameQueue(std::size_t slots) : slots_(slots) {}
+  FrameQueue(const FrameQueue&) = delete;
+  FrameQueue& operator=(const FrameQueue&) = delete;
+  ~FrameQueue() { clear(); }
 
   // A ring slot for a Data frame, only while hasRoom(); the caller fills all 4096 bytes.
   std::uint8_t* pushData();
@@ -40,16 +44,16 @@ class FrameQueue {
   std::span<const std::uint8_t> front(std::size_t maxFrames) const;
   // Drops the `frames` oldest frames (just written) and refills the ring from the overflow.
   void pop(std::size_t frames);
-  // Frees all memory.
+  // Lets all memory go (the ring to this thread's spare blocks).
   void clear();
 
  private:
   using Header = std::array<std::uint8_t, frameHdrSize>;
-  std::uint8_t* slot(std::size_t i) { return ring_.get() + (i % slots_) * frameSize; }
+  std::uint8_t* slot(std::size_t i) { return ring_.data() + (i % slots_) * frameSize; }
   std::uint8_t* nextSlot();
 
   std::size_t slots_;
-  std::unique_ptr<std::uint8_t[]> ring_;
+  platform::net::Block ring_;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
   std::deque<Header> overflow_;

@@ -1,5 +1,6 @@
 // Arbitrary bytes from the server side of a data connection: the pool's reader skips what does
 // not decode, opens and ends flows as the frames say, and ends cleanly when the bytes run out.
+// fuzz-link: tunnel
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -19,7 +20,7 @@ using namespace quelt::tunnel;
 namespace {
 // Reads until the stream ends.
 asio::awaitable<void> drain(platform::net::Stream s) {
-  std::vector<char> buf(1 << 16);
+  char buf[4096];  // small: a zeroed 64 KiB per flow was most of an input's cost
   for (;;) {
     auto [ec, n] =
         co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));

@@ -16,20 +16,20 @@ namespace quelt::ferrovane {
 using vadrel::encoding::json::Time;
 
 struct Software {
-  UID ID;
-  Time Created;
-  Time Modified;
+  UID ID{};
+  Time Created{};
+  Time Modified{};
   bool Latest = false;
   bool Active = false;
-  std::string Package;
-  std::string Version;   // such as "v0.14.1"
-  std::string Filename;  // name of the downloadable file
-  std::string Kind;      // "RPM", "Debian", "Source", "Archive" or "Installer"
-  std::string OS;        // "linux", "macos", "freebsd", "openbsd" or "windows"
-  std::string Arch;      // "arm32", "arm64", "x86-32" or "x86-64"
+  std::string Package{};
+  std::string Version{};   // such as "v0.14.1"
+  std::string Filename{};  // name of the downloadable file
+  std::string Kind{};      // "RPM", "Debian", "Source", "Archive" or "Installer"
+  std::string OS{};        // "linux", "macos", "freebsd", "openbsd" or "windows"
+  std::string Arch{};      // "arm32", "arm64", "x86-32" or "x86-64"
   std::int64_t FileSize = 0;
-  std::string Hash;  // digest of the downloadable file
-  std::string URL;
+  std::string Hash{};  // digest of the downloadable file
+  std::string URL{};
 
   // The platform name of Arch ("386" for "x86-32"), "unknown" for one it does not know.
   std::string GOARCH() const;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <span>
 
+#include "platform/net/spare_blocks.h"
 #include "platform/net/tcp_stream.h"
 #include "platform/shards.h"
 #include "tunnel/task.h"
@@ -234,7 +235,9 @@ asio::awaitable<void> ConnPool::keepAlive(std::shared_ptr<ConnPool> self,
 asio::awaitable<void> ConnPool::relay(std::shared_ptr<ConnPool> self,
                                       std::shared_ptr<DataConn> dc) {
   const std::size_t capacity = kReadFrames * frameSize;
-  auto buffer = std::make_unique<std::uint8_t[]>(capacity);
+  // Only bytes that were read are looked at, so a spare block of an ended reader serves.
+  platform::net::Block block = platform::net::TakeBlock(capacity);
+  std::uint8_t* const buffer = block.data();
   std::size_t have = 0;
   frame f;
   bool lost = false;
@@ -244,12 +247,12 @@ asio::awaitable<void> ConnPool::relay(std::shared_ptr<ConnPool> self,
   while (!self->stopped_ && !lost) {
     co_await dc->waitForRoom();
     auto [ec, n] = co_await dc->stream().async_read_some(
-        asio::buffer(buffer.get() + have, capacity - have), asio::as_tuple(asio::use_awaitable));
+        asio::buffer(buffer + have, capacity - have), asio::as_tuple(asio::use_awaitable));
     have += n;
     std::size_t off = 0;
     while (have - off >= frameSize && !self->stopped_) {
       f.reset();
-      const std::uint8_t* at = buffer.get() + off;
+      const std::uint8_t* at = buffer + off;
       off += frameSize;
       const bool decoded = static_cast<bool>(f.shallow_read({at, frameSize}));
       if (step.lost({at, frameSize}, canBeFrame(decoded, f))) {
@@ -267,7 +270,7 @@ asio::awaitable<void> ConnPool::relay(std::shared_ptr<ConnPool> self,
           frame next;
           while (count < payloads.size() && have - off >= frameSize) {
             next.reset();
-            if (!next.shallow_read({buffer.get() + off, frameSize}) || next.option != Data ||
+            if (!next.shallow_read({buffer + off, frameSize}) || next.option != Data ||
                 next.connID != f.connID || next.dataLen == 0)
               break;
             payloads[count++] = asio::buffer(next.data.data(), next.data.size());
@@ -281,10 +284,11 @@ asio::awaitable<void> ConnPool::relay(std::shared_ptr<ConnPool> self,
       }
       co_await self->dispatch(dc, f, wait);
     }
-    if (off > 0 && off < have) std::memmove(buffer.get(), buffer.get() + off, have - off);
+    if (off > 0 && off < have) std::memmove(buffer, buffer + off, have - off);
     have -= std::min(off, have);
     if (ec) lost = true;
   }
+  platform::net::KeepBlock(std::move(block));
   self->removeFromPool(dc);
   if (lost && !self->stopped_) {
     dc->close();

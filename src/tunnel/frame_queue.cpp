@@ -5,13 +5,16 @@
 
 namespace quelt::tunnel {
 
+// Every slot is written whole (header, payload and zero padding) before it is sent, so the ring
+// can be a spare block of whatever it held: a new data connection reuses the ring of one that
+// ended instead of mapping and zeroing half a megabyte.
 std::uint8_t* FrameQueue::nextSlot() {
-  if (!ring_) ring_ = std::make_unique<std::uint8_t[]>(slots_ * frameSize);
+  if (!ring_.data()) ring_ = platform::net::TakeBlock(slots_ * frameSize);
   return slot(head_ + count_++);
 }
 
 std::uint8_t* FrameQueue::freeSlot(std::size_t i) {
-  if (!ring_) ring_ = std::make_unique<std::uint8_t[]>(slots_ * frameSize);
+  if (!ring_.data()) ring_ = platform::net::TakeBlock(slots_ * frameSize);
   return slot(head_ + count_ + i);
 }
 
@@ -39,7 +42,7 @@ std::span<const std::uint8_t> FrameQueue::take(std::size_t maxFrames) {
     if (tail > 0 && tail < maxPayload) --run;
   }
   taken_ = run;
-  return {ring_.get() + head_ * frameSize, run * frameSize};
+  return {ring_.data() + head_ * frameSize, run * frameSize};
 }
 
 void FrameQueue::pop(std::size_t frames) {
@@ -59,7 +62,7 @@ void FrameQueue::pop(std::size_t frames) {
 }
 
 void FrameQueue::clear() {
-  ring_.reset();
+  platform::net::KeepBlock(std::move(ring_));
   head_ = count_ = taken_ = 0;
   tailOpen_ = false;
   overflow_ = {};

@@ -15,6 +15,7 @@
 #include <memory>
 #include <span>
 
+#include "platform/net/spare_blocks.h"
 #include "tunnel/frame.h"
 
 namespace quelt::tunnel {
@@ -22,6 +23,9 @@ namespace quelt::tunnel {
 class FrameQueue {
  public:
   explicit FrameQueue(std::size_t slots) : slots_(slots) {}
+  FrameQueue(const FrameQueue&) = delete;
+  FrameQueue& operator=(const FrameQueue&) = delete;
+  ~FrameQueue() { clear(); }
 
   // A ring slot for a Data frame, only while hasRoom(); the caller fills all 4096 bytes.
   std::uint8_t* pushData();
@@ -56,16 +60,16 @@ class FrameQueue {
   static std::size_t payloadOf(const std::uint8_t* f) {
     return std::size_t{f[24]} << 24 | std::size_t{f[25]} << 16 | std::size_t{f[26]} << 8 | f[27];
   }
-  // Frees all memory.
+  // Lets all memory go (the ring to this thread's spare blocks).
   void clear();
 
  private:
   using Header = std::array<std::uint8_t, frameHdrSize>;
-  std::uint8_t* slot(std::size_t i) { return ring_.get() + (i % slots_) * frameSize; }
+  std::uint8_t* slot(std::size_t i) { return ring_.data() + (i % slots_) * frameSize; }
   std::uint8_t* nextSlot();
 
   std::size_t slots_;
-  std::unique_ptr<std::uint8_t[]> ring_;
+  platform::net::Block ring_;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
   std::size_t taken_ = 0;  // frames at the head handed to the writer

@@ -6,8 +6,9 @@
 //   acme_driver obtain <store folder> <name> [http-01|tls-alpn-01]
 //   acme_driver revoke <store folder> <name>
 #include <boost/asio.hpp>
-#include <chrono>
 #include <iostream>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "pellory/acmemanager.h"
@@ -21,10 +22,24 @@ namespace {
 namespace asio = boost::asio;
 namespace pellory = quelt::pellory;
 
-constexpr auto kLimit = std::chrono::seconds(90);
+// A test wants the first attempt's outcome, not the manager's retry a minute later: the retry
+// line ends the run, and that attempt's failure is what the driver reports. Each step of an
+// attempt is bounded by the client's own time-outs, so no wall-clock limit is set here.
+std::mutex failureMu;
+std::optional<pellory::Context> running;
+std::string failure;
 
 void logLine(std::string_view line) {
   std::cerr << line << (line.ends_with('\n') ? "" : "\n") << std::flush;
+  if (line.starts_with("[ERROR] attempt ") && line.find(" - retrying in ") != line.npos) {
+    std::optional<pellory::Context> stop;
+    {
+      std::lock_guard lock(failureMu);
+      if (failure.empty()) failure = line.substr(0, line.find(" - retrying in "));
+      stop = running;
+    }
+    if (stop) stop->Cancel();
+  }
 }
 
 asio::awaitable<int> run(std::string op, std::string store, std::string name,
@@ -49,20 +64,20 @@ asio::awaitable<int> run(std::string op, std::string store, std::string name,
   cfg->Revoker = issuer;
 
   auto ctx = pellory::Context::WithCancel();
-  asio::steady_timer limit(co_await asio::this_coro::executor, kLimit);
-  limit.async_wait([ctx](boost::system::error_code ec) {
-    if (!ec) ctx.Cancel();
-  });
+  {
+    std::lock_guard lock(failureMu);
+    running = ctx;
+  }
   quelt::Result<void> r = quelt::platform::ok();
   if (op == "obtain") {
     r = co_await cfg->ObtainCert(ctx, name, false);
   } else {
     r = co_await cfg->RevokeCert(ctx, name, false);
   }
-  limit.cancel();
   cache->Stop();
   if (!r) {
-    std::cout << "error: " << r.error().text() << std::endl;
+    std::lock_guard lock(failureMu);
+    std::cout << "error: " << (failure.empty() ? r.error().text() : failure) << std::endl;
     co_return 1;
   }
   std::cout << "ok" << std::endl;

@@ -9,6 +9,8 @@ import ssl
 import subprocess
 import urllib.request
 
+import pytest
+
 from fakes.harness import wait_until
 
 PEBBLE = shutil.which("pebble")
@@ -29,6 +31,52 @@ def stop(proc):
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait(timeout=5)
+
+
+def listening_inodes(port):
+    """Socket inodes that listen on the TCP port, on any local address."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            lines = open(table).read().splitlines()[1:]
+        except OSError:
+            continue
+        for line in lines:
+            fields = line.split()
+            if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                inodes.add(fields[9])
+    return inodes
+
+
+def port_holder(port):
+    """Names the process that listens on the port, or None when the port can be bound."""
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("127.0.0.1", port))
+            return None
+        except OSError:
+            pass
+    targets = {f"socket:[{inode}]" for inode in listening_inodes(port)}
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            fds = os.listdir(f"/proc/{pid}/fd")
+            if any(os.readlink(f"/proc/{pid}/fd/{fd}") in targets for fd in fds):
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    command = f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+                return f"process {pid} ({command})"
+        except OSError:
+            continue
+    return "another process"
+
+
+def require_free(ports):
+    """Fails the test at once, naming the holder, when another program holds one of the ports:
+    the CA would check that program's answers and the order would only fail after retries."""
+    for what, port in ports:
+        holder = port_holder(port)
+        if holder:
+            pytest.fail(f"{what} port {port} is held by {holder}", pytrace=False)
 
 
 def port_open(port):
@@ -54,7 +102,11 @@ class Pebble:
         self.context = ssl.create_default_context(cafile=str(ca.cert))
         self.procs = []
 
+    def challenge_ports(self):
+        return (("HTTP-01 challenge", self.http_port), ("TLS-ALPN-01 challenge", self.tls_port))
+
     def start(self):
+        require_free(self.challenge_ports())
         cert, key = self.ca.issue("pebble", ("127.0.0.1", "localhost"))
         config = self.folder / "pebble.json"
         settings = {
@@ -78,8 +130,14 @@ class Pebble:
         self.procs.append(subprocess.Popen(
             [PEBBLE, "-config", str(config), "-dnsserver", f"127.0.0.1:{self.dns}"],
             stdout=log, stderr=subprocess.STDOUT, env=env, cwd=self.folder))
-        wait_until(lambda: port_open(self.port) and port_open(self.mgmt), timeout=20,
-                   what="pebble listening")
+        wait_until(self.listening, timeout=60, what="pebble listening")
+
+    def listening(self):
+        # A process that ended (such as on a port taken since it was picked) says why in its log.
+        if any(p.poll() is not None for p in self.procs):
+            log = (self.folder / "pebble.log").read_text(errors="replace")
+            pytest.fail(f"pebble or its DNS server exited:\n{log[-2000:]}", pytrace=False)
+        return port_open(self.port) and port_open(self.mgmt)
 
     def stop(self):
         for p in reversed(self.procs):

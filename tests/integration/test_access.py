@@ -227,11 +227,18 @@ def test_a_browser_logs_in_and_sets_up_two_factor(plain_edge, start, browser, tm
                              authPageOpts={"title": "Family <Photos>"})
     site = f"http://127.0.0.1:{port}"
 
+    from selenium.webdriver.support.expected_conditions import staleness_of
+
     def type_and_submit(name, text):
         field = browser.find_element(By.NAME, name)
         field.clear()
         field.send_keys(text)
         browser.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
+        # Every answer is a new page, also a refusal on the same address: look at nothing until
+        # the old page is gone and the answer has loaded (the page-load limit bounds the wait).
+        wait_until(lambda: staleness_of(field)(browser) and
+                   browser.execute_script("return document.readyState") == "complete", 30,
+                   what=f"the answer to the {name} form")
 
     browser.get(f"{site}/album?id=7")
     assert browser.title == "Authenticate"

@@ -10,7 +10,7 @@ import subprocess
 import pytest
 
 from fakes import client_env, make_test_ca
-from pebble import CHALLTESTSRV, PEBBLE, Pebble
+from pebble import CHALLTESTSRV, PEBBLE, Pebble, require_free
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
@@ -43,12 +43,21 @@ def store(tmp_path_factory):
 LOG = []
 
 
+# The driver ends with its first attempt, and every step of an attempt has the client's own
+# limit: about ten requests of at most 30 s each, the authorization's 90 s of polling and the
+# certificate's 30 s. This only catches a driver that hangs; a slow machine stays within it.
+ATTEMPT_LIMIT = 10 * 30 + 90 + 30
+
+
 def run(driver, pebble, store, *args):
+    require_free(pebble.challenge_ports())
     env = client_env(pebble.ca.folder, QUELT_ACME_CA=pebble.directory,
                      QUELT_ACME_TEST_CA=pebble.directory)
     out = subprocess.run([driver, args[0], str(store), *args[1:]], env=env, capture_output=True,
-                         timeout=120, check=False)
+                         timeout=ATTEMPT_LIMIT, check=False)
     LOG.append(out.stderr.decode())
+    if out.returncode != 0:
+        require_free(pebble.challenge_ports())  # taken while the order ran
     assert out.returncode == 0, (out.stdout.decode(), out.stderr.decode())
     return out.stderr.decode()
 

@@ -156,3 +156,20 @@ def test_service_runs_the_tunnel_until_it_is_stopped(quelt_bin, ca, manager, tmp
         assert status == 0, out_path.read_text()
         wait_until(lambda: edge.control.state()["sessions"][0]["ended"] == "logout", 5,
                    what="log-out")
+
+
+def test_an_installed_client_puts_its_installed_path_into_the_unit(quelt_bin, ca, manager,
+                                                                   tmp_path):
+    prefix = tmp_path / "prefix"
+    build = os.path.dirname(os.path.realpath(quelt_bin))
+    out = subprocess.run(["cmake", "--install", build, "--prefix", str(prefix)],
+                         capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    installed = prefix / "bin" / "quelt"
+    assert os.access(installed, os.X_OK)
+
+    write_config(tmp_path, unmanaged=True, serverHost="relay.test", serverKey=KEY)
+    out = quelt(str(installed), manager.env(ca), tmp_path, "--config", "config.json",
+                "windows", "install")
+    assert (out.returncode, out.stdout) == (0, INSTALLED)
+    assert f'ExecStart="{installed}" "windows" "start"' in manager.unit.read_text()

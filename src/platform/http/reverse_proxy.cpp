@@ -234,7 +234,7 @@ enum class Outcome {
 
 struct Relayed {
   Outcome outcome = Outcome::Spent;
-  std::optional<Error> staleError;  // the error to report when no second try is made
+  std::optional<Error> staleError{};  // the error to report when no second try is made
 };
 
 // Passes the upstream's 101 to the client and joins the two connections, when the upstream
@@ -284,7 +284,6 @@ asio::awaitable<Relayed> relayResponse(ResponseWriter& w, Request& r, Exchange& 
       if (!ex.bodySent) ex.upstream.close();
     }
   } stopSending{ex};
-  auto fail = [&](const Error& e) { return proxyFail(w, options_, e); };
   std::optional<ResponseParser> parser;
   bool gotAny = false;
   auto headRead =

@@ -107,12 +107,16 @@ TEST_F(HandshakeTest, ExactNameThenWildcardThenLocalAddressButNoDefault) {
       auto got = co_await cfg->GetCertificate(c.hello);
       if (c.want) {
         EXPECT_TRUE(got) << c.hello.serverName;
-        if (got) EXPECT_EQ(got->hash, c.want->hash) << c.hello.serverName;
+        if (got) {
+          EXPECT_EQ(got->hash, c.want->hash) << c.hello.serverName;
+        }
         EXPECT_EQ(events,
                   (std::vector<std::string>{"tls_handshake_started", "tls_handshake_completed"}));
       } else {
         EXPECT_FALSE(got) << c.hello.serverName;
-        if (!got) EXPECT_EQ(got.error().text(), c.error);
+        if (!got) {
+          EXPECT_EQ(got.error().text(), c.error);
+        }
         EXPECT_EQ(events, (std::vector<std::string>{"tls_handshake_started"}));
       }
     }
@@ -154,10 +158,11 @@ TEST_F(HandshakeTest, AcmeTlsAlpnGetsTheChallengeCertificateFromCacheOrStore) {
       const ClientHello h = hello(name, {"acme-tls/1"});
       auto refused = co_await cfg->GetCertificate(h);
       EXPECT_FALSE(refused) << name;
-      if (!refused)
+      if (!refused) {
         EXPECT_EQ(
             refused.error().text(),
             std::string("no certificate to complete TLS-ALPN challenge for SNI name: ") + name);
+      }
     }
   });
 }
@@ -201,7 +206,9 @@ TEST_F(HandshakeTest, TlsServerServesTheChoiceAndSurvivesOddClientHellos) {
       EXPECT_EQ(net::NegotiatedAlpn(*tls), c.protocol);
       X509* peer = SSL_get0_peer_certificate(tls->tlsHandle());
       EXPECT_TRUE(peer);
-      if (peer && c.sni == "shop.example.com") EXPECT_EQ(derOf(peer), shop.Tls.Chain[0]);
+      if (peer && c.sni == "shop.example.com") {
+        EXPECT_EQ(derOf(peer), shop.Tls.Chain[0]);
+      }
       tls->close();
     }
 

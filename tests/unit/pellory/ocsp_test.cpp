@@ -214,10 +214,11 @@ TEST_F(OCSPTest, StapleComesFromTheStoreWhileFreshAndInvalidFilesAreReplaced) {
     (void)co_await storage.Store(storeKey, outliving);
     auto refused = co_await stapleOCSP(storage, again, bundle, now);
     EXPECT_FALSE(refused);
-    if (!refused)
+    if (!refused) {
       EXPECT_NE(refused.error().text().find("valid after certificate expiration"),
                 std::string::npos)
           << refused.error().text();
+    }
     EXPECT_TRUE(again.Tls.OCSPStaple.empty());
   });
 }
@@ -242,8 +243,9 @@ TEST_F(OCSPTest, ResponderAndIssuerMustBeNamedAndReachableByWebURLs) {
       std::string bundle = pemOf(l.cert.get()) + (c.withIssuer ? ca.pem() : "");
       auto fetched = co_await getOCSPForCert(bundle, now);
       EXPECT_FALSE(fetched) << c.aia;
-      if (!fetched)
+      if (!fetched) {
         EXPECT_EQ(fetched.error().text().rfind(c.error, 0), 0u) << fetched.error().text();
+      }
     }
   });
 }

@@ -15,7 +15,7 @@ struct Entry {
   std::string path;
   std::string data;
   unsigned type = AE_IFREG;
-  std::string link;  // target of a symbolic link
+  std::string link{};  // target of a symbolic link
 };
 
 // An archive of `entries` made in memory by the same library's writer.

@@ -223,7 +223,9 @@ TEST(Redirect, LocationsBodiesAndRouterCleaning) {
                                       (c.method == "POST" ? "Content-Length: 0\r\n" : "") + "\r\n");
       EXPECT_EQ(r.result_int(), c.code);
       EXPECT_EQ(r[beast::http::field::location], c.location) << c.to;
-      if (!c.body.empty()) EXPECT_EQ(r.body(), c.body);
+      if (!c.body.empty()) {
+        EXPECT_EQ(r.body(), c.body);
+      }
       EXPECT_EQ(r[beast::http::field::content_type],
                 c.method == "POST" ? "" : "text/html; charset=utf-8");
       EXPECT_EQ(r.find("X"), r.end());

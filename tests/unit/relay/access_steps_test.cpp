@@ -36,7 +36,7 @@ std::shared_ptr<AuthRedirect> passwordStep(std::string domain = "site.test") {
 struct Browser {
   std::shared_ptr<ChainHost> host;
   std::string domain = "site.test";
-  std::string cookie;
+  std::string cookie{};
 
   awaitable<Response> send(std::string method, std::string target, std::string body = {},
                            std::string extra = {}) {

@@ -182,7 +182,9 @@ TEST_F(HostileRequestTest, BadFramingHostsAndTargetsAreRefused) {
       beast::flat_buffer buf;
       auto [ec, n] = co_await beast::http::async_read(conn, buf, p, tuple);
       EXPECT_FALSE(ec) << c.request << ec.message();
-      if (!ec) EXPECT_EQ(p.get().result_int(), c.status) << c.request;
+      if (!ec) {
+        EXPECT_EQ(p.get().result_int(), c.status) << c.request;
+      }
       conn.close();
     }
     // None reached the upstream as a whole request.

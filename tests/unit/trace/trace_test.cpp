@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -121,6 +122,42 @@ TEST_F(TraceTest, InitErrors) {
   EXPECT_EQ(r.error().text(), "open " + (dir_ / "trace.log").string() + ": is a directory");
   Access("h", "kept");  // access.log opened before the failure stays in use
   EXPECT_NE(ReadAll(dir_ / "access.log").find("[h] kept"), std::string::npos);
+}
+
+TEST_F(TraceTest, FilesAreCappedAndKeepTheNewestLines) {
+  constexpr std::uint64_t kCap = 1000;
+  // What a file held before the start counts towards its cap.
+  const std::string earlier = std::string(979, 'o') + "\n";
+  WriteAll(dir_ / "trace.log", earlier);
+  ASSERT_TRUE(Init(dir_ / "config.json", Debugging, kCap));
+  Info("first");
+  EXPECT_EQ(ReadAll(dir_ / "trace.log.1"), earlier);
+  EXPECT_EQ(ReadAll(dir_ / "trace.log").substr(20), "[INFO] first\n");
+  const std::pair<const char*, std::function<void(int)>> files[] = {
+      {"access.log", [](int i) { Access("10.0.0.5", i); }},
+      {"trace.log", [](int i) { Infof("%d", i); }},
+      {"acme.log", [](int i) { Acme(std::to_string(i)); }},
+  };
+  constexpr int kLines = 200;
+  for (const auto& [name, write] : files) {
+    for (int i = 0; i < kLines; ++i) write(i);
+    std::string current = ReadAll(dir_ / name);
+    std::string older = ReadAll(dir_ / (std::string(name) + ".1"));
+    EXPECT_LE(current.size(), kCap) << name;
+    EXPECT_LE(older.size(), kCap) << name;
+    EXPECT_GT(older.size() + current.size(), kCap) << name;  // a whole cap's worth is kept
+    // The older file and then the current one hold a run of lines ending with the newest.
+    std::istringstream in(older + current);
+    std::vector<int> numbers;
+    for (std::string line; std::getline(in, line);) {
+      ASSERT_GT(line.size(), 20u) << name << ": " << line;
+      numbers.push_back(std::stoi(line.substr(line.rfind(' ') + 1)));
+    }
+    ASSERT_FALSE(numbers.empty());
+    EXPECT_EQ(numbers.back(), kLines - 1) << name;
+    for (std::size_t i = 1; i < numbers.size(); ++i)
+      ASSERT_EQ(numbers[i], numbers[i - 1] + 1) << name;
+  }
 }
 
 TEST_F(TraceTest, ConcurrentLinesNeverInterleave) {

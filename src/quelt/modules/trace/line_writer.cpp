@@ -1,25 +1,50 @@
 #include "quelt/modules/trace/line_writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <string>
 
 #include "platform/path_error.h"
 
 namespace quelt::trace {
+namespace {
 
-Result<std::shared_ptr<LineWriter>> LineWriter::Open(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+int openForAppend(const std::filesystem::path& path) {
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<LineWriter>> LineWriter::Open(const std::filesystem::path& path,
+                                                     std::uint64_t cap) {
+  int fd = openForAppend(path);
   if (fd < 0) return platform::PathError("open", path, errno);
-  return std::make_shared<LineWriter>(fd);
+  struct stat st {};
+  ::fstat(fd, &st);
+  return std::make_shared<LineWriter>(fd, path, static_cast<std::uint64_t>(st.st_size), cap);
 }
 
 LineWriter::~LineWriter() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+// rename() swaps "<name>.1" in one step, so a reader always finds a whole older file. When the
+// move or the fresh file fails, lines keep going to the current file rather than being lost.
+void LineWriter::rotate() {
+  std::filesystem::path older = path_;
+  older += ".1";
+  if (::rename(path_.c_str(), older.c_str()) != 0) return;
+  int fd = openForAppend(path_);
+  if (fd < 0) return;
+  ::close(fd_);
+  fd_ = fd;
+  size_ = 0;
 }
 
 void LineWriter::Write(std::string_view message) {
@@ -35,11 +60,13 @@ void LineWriter::Write(std::string_view message) {
   if (line.back() != '\n') line += '\n';
 
   std::lock_guard lock(mutex_);
+  if (size_ > 0 && size_ + line.size() > cap_) rotate();
   for (std::size_t done = 0; done < line.size();) {
     ssize_t w = ::write(fd_, line.data() + done, line.size() - done);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) return;  // a log line that cannot be written is dropped
     done += static_cast<std::size_t>(w);
+    size_ += static_cast<std::uint64_t>(w);
   }
 }
 

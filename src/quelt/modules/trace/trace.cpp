@@ -32,7 +32,7 @@ int Level() {
   return logs().level.load(std::memory_order_relaxed);
 }
 
-Result<void> Init(const std::filesystem::path& configPath, int level) {
+Result<void> Init(const std::filesystem::path& configPath, int level, std::uint64_t fileCap) {
   Logs& l = logs();
   l.level.store(level);
   // The engine's layers log their task failures through the platform's error sink.
@@ -47,7 +47,7 @@ Result<void> Init(const std::filesystem::path& configPath, int level) {
   const std::pair<const char*, std::atomic<std::shared_ptr<LineWriter>>*> files[] = {
       {"access.log", &l.access}, {"trace.log", &l.trace}, {"acme.log", &l.acme}};
   for (const auto& [name, slot] : files) {
-    auto writer = LineWriter::Open(dir / name);
+    auto writer = LineWriter::Open(dir / name, fileCap);
     if (!writer) return writer.error();
     slot->store(*writer);
   }

@@ -3,6 +3,7 @@
 // own lines), beside the configuration file. Nothing is written until Init opens the files.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -21,8 +22,13 @@ inline constexpr int Errors = 3;
 // The threshold of trace.log; Warning until Init sets it.
 int Level();
 
-// Sets the level, then opens the three files in the folder of `configPath`.
-Result<void> Init(const std::filesystem::path& configPath, int level);
+// Size at which a log file is moved to "<name>.1" and started afresh.
+inline constexpr std::uint64_t kLogFileCap = std::uint64_t{10} << 20;
+
+// Sets the level, then opens the three files in the folder of `configPath`, each capped at
+// `fileCap` bytes.
+Result<void> Init(const std::filesystem::path& configPath, int level,
+                  std::uint64_t fileCap = kLogFileCap);
 
 namespace detail {
 void writeAccess(std::string_view line);

@@ -323,7 +323,9 @@ struct TlsSession<Next>::ReadStep {
       s.shrink(kRecordStaging);  // trickling again: an idle session holds one record's room
     std::size_t n = 0;
     ErrorCode readEc;
-    if (s.drain(buffers, n, readEc)) return std::move(handler)(readEc, n);
+    const bool done = s.drain(buffers, n, readEc);
+    s.sendReadOutput();
+    if (done) return std::move(handler)(readEc, n);
     if (ec) return std::move(handler)(s.transportError(ec), 0);
     s.fill(buffers, std::move(handler));
   }
@@ -344,7 +346,9 @@ void TlsSession<Next>::asyncReadSome(const MutableBuffers& buffers, IoHandler ha
   stage(kRecordStaging);
   std::size_t n = 0;
   ErrorCode ec;
-  if (drain(buffers, n, ec)) return PostCompletion(std::move(handler), executor(), ec, n);
+  const bool done = drain(buffers, n, ec);
+  sendReadOutput();
+  if (done) return PostCompletion(std::move(handler), executor(), ec, n);
   fill(buffers, std::move(handler));
 }
 
@@ -354,7 +358,26 @@ struct TlsSession<Next>::WriteStep {
   std::size_t plaintext;
   IoHandler handler;
 
-  void operator()(ErrorCode ec, std::size_t) { std::move(handler)(ec, ec ? 0 : plaintext); }
+  void operator()(ErrorCode ec, std::size_t) {
+    self->writing_ = false;
+    self->sendReadOutput();
+    std::move(handler)(ec, ec ? 0 : plaintext);
+  }
+};
+
+template <class Next>
+struct TlsSession<Next>::ReadOutputStep {
+  std::shared_ptr<TlsSession> self;
+
+  // A failure here shows in the next read or write.
+  void operator()(ErrorCode, std::size_t) {
+    auto& s = *self;
+    s.writing_ = false;
+    if (!s.queuedWrite_) return s.sendReadOutput();
+    auto [plaintext, handler] = std::move(*s.queuedWrite_);
+    s.queuedWrite_.reset();
+    s.sendOutput(plaintext, std::move(handler));
+  }
 };
 
 template <class Next>
@@ -385,12 +408,27 @@ void TlsSession<Next>::asyncWriteSome(const ConstBuffers& buffers, IoHandler han
 
 template <class Next>
 void TlsSession<Next>::sendOutput(std::size_t plaintext, IoHandler handler) {
+  if (writing_) {
+    queuedWrite_.emplace(plaintext, std::move(handler));
+    return;
+  }
+  writing_ = true;
   takeOutput();
   auto slot = asio::get_associated_cancellation_slot(handler);
   auto ex = HandlerExecutor(handler, executor());
   auto self = this->shared_from_this();
   TransportWrite(self, next_, asio::buffer(sending_.data(), sending_.size()),
                  bindLike(slot, std::move(ex), WriteStep{self, plaintext, std::move(handler)}));
+}
+
+template <class Next>
+void TlsSession<Next>::sendReadOutput() {
+  if (writing_ || output_.size() == 0 || closed_) return;
+  writing_ = true;
+  takeOutput();
+  auto self = this->shared_from_this();
+  TransportWrite(self, next_, asio::buffer(sending_.data(), sending_.size()),
+                 asio::bind_executor(executor(), ReadOutputStep{self}));
 }
 
 template <class Next>

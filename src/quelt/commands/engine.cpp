@@ -5,6 +5,7 @@
 #include <exception>
 #include <iostream>
 
+#include "platform/net/descriptors.h"
 #include "platform/process/exit.h"
 #include "platform/shards.h"
 
@@ -13,6 +14,7 @@ namespace quelt::commands {
 namespace asio = boost::asio;
 
 void RunEngine(const std::function<asio::awaitable<int>()>& main) {
+  platform::net::RaiseDescriptorLimit();
   // Never destroyed: tasks still hold their shards when the process ends.
   auto* shards = new platform::Shards(platform::DefaultShardCount());
   platform::InstallShards(shards);

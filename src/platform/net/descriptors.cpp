@@ -24,11 +24,6 @@ std::size_t currentBudget() {
   return budgetFor(lim.rlim_cur);
 }
 
-std::atomic<std::size_t>& budget() {
-  static std::atomic<std::size_t> value{currentBudget()};
-  return value;
-}
-
 }  // namespace
 
 void RaiseDescriptorLimit() {
@@ -40,7 +35,6 @@ void RaiseDescriptorLimit() {
     raised.rlim_cur = std::min(lim.rlim_max, plenty);
     (void)setrlimit(RLIMIT_NOFILE, &raised);
   }
-  budget() = currentBudget();
 }
 
 DescriptorSlot& DescriptorSlot::operator=(DescriptorSlot&& other) noexcept {
@@ -59,7 +53,8 @@ void DescriptorSlot::release() {
 
 DescriptorSlot TakeDescriptorSlot() {
   DescriptorSlot slot;
-  const std::size_t limit = budget().load(std::memory_order_relaxed);
+  // Read each time: the limit may change while the process runs (a cheap call beside a connect).
+  const std::size_t limit = currentBudget();
   std::size_t now = taken.load(std::memory_order_relaxed);
   do {
     if (now >= limit) return slot;
@@ -69,7 +64,7 @@ DescriptorSlot TakeDescriptorSlot() {
 }
 
 std::size_t DescriptorBudget() {
-  return budget().load();
+  return currentBudget();
 }
 
 std::size_t DescriptorSlotsTaken() {

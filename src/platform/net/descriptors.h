@@ -9,7 +9,7 @@
 namespace quelt::platform::net {
 
 // Raises the soft limit on open descriptors to the hard limit, as servers do (the default of
-// 1,024 is far below what thousands of flows need), and sizes the budget from it.
+// 1,024 is far below what thousands of flows need). The budget follows the soft limit.
 void RaiseDescriptorLimit();
 
 // One descriptor of the traffic budget, given back when the slot goes.

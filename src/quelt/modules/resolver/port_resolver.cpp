@@ -34,10 +34,11 @@ boost::asio::awaitable<Result<void>> Port::Resolve(std::uint64_t flowID,
   }
   auto start = std::chrono::steady_clock::now();
   trace::Debug("[tcp]: received tcp connection...");
+  // No co_await inside a conditional expression: GCC miscompiles the temporaries there.
   auto slot = platform::net::TakeDescriptorSlot();
-  auto local =
-      slot ? co_await getConnection(platform::net::JoinHostPort(dest_, std::to_string(port_)))
-           : Result<platform::net::Stream>(Error("too many open connections"));
+  Result<platform::net::Stream> local = Error("too many open connections");
+  if (slot)
+    local = co_await getConnection(platform::net::JoinHostPort(dest_, std::to_string(port_)));
   if (!local) {
     // Tells the server the destination is unreachable before the flow ends.
     (void)conn->WriteFrame(tunnel::ConnError);

@@ -77,4 +77,21 @@ TlsMode TlsModeOf(const HttpService& s) {
   return TlsMode::None;
 }
 
+bool ValidDomain(std::string_view domain) {
+  if (domain.empty() || domain.size() > 253) return false;
+  // A wildcard is the whole first label of a name that has more.
+  if (domain.starts_with("*.")) domain.remove_prefix(2);
+  std::size_t label = 0;
+  for (char c : domain) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok || ++label > 63) return false;
+  }
+  return label > 0;
+}
+
 }  // namespace quelt::hubs

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "hubs/fw_rule.h"
 #include "platform/error.h"
@@ -59,5 +60,10 @@ enum class TlsMode {
 // Decided in this order: automatic certificates, then a custom certificate with its key, then
 // a TLS port.
 TlsMode TlsModeOf(const HttpService& s);
+
+// A domain a rule may have, in lower case: it names a folder under certs/ and is sent to the
+// server, so host-name characters only, no empty label (no "..", no leading or trailing dot),
+// and "*" only as the whole first label of a longer name.
+bool ValidDomain(std::string_view domain);
 
 }  // namespace quelt::hubs

@@ -122,3 +122,49 @@ def test_gateway_serves_own_rules_inside_and_other_names_through_socks(plain_edg
         del silent
     assert "internal-http" in http_via(gw_http, "site.test")
     assert run.proc.poll() is None
+
+
+def client_hello(server_name):
+    """A TLS 1.2 ClientHello record whose server name extension carries `server_name` as is."""
+    name = bytes(server_name)
+    entry = b"\x00" + len(name).to_bytes(2, "big") + name
+    sni = b"\x00\x00" + (len(entry) + 2).to_bytes(2, "big") + len(entry).to_bytes(2, "big") + entry
+    body = (b"\x03\x03" + bytes(32) + b"\x00" + b"\x00\x02\xc0\x2f" + b"\x01\x00" +
+            len(sni).to_bytes(2, "big") + sni)
+    message = b"\x01" + len(body).to_bytes(3, "big") + body
+    return b"\x16\x03\x01" + len(message).to_bytes(2, "big") + message
+
+
+def test_names_the_chain_refuses_never_leave_the_gateway(plain_edge, start, ca, socks_server,
+                                                         servers):
+    internal_http, _ = servers
+    gw_http, gw_tls = free_port(), free_port()
+    https = [{"domain": "site.test", "secure": False, "destination": "127.0.0.1",
+              "port": internal_http}]
+    plain_edge.control.target(*SOCKS_KEY, f"127.0.0.1:{socks_server}")
+    start(plain_edge, https=https, gateway={"http": gw_http, "tls": gw_tls})
+    plain_edge.control.wait_conns(POOL)
+    wait_until(lambda: peers.connects(gw_http) and peers.connects(gw_tls), 10,
+               what="gateway listening")
+
+    def exchange(port, data):
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as conn:
+            conn.sendall(data)
+            return recv_all(conn)
+
+    for host in [b"a b.test", b"a\tb.test", b"\xff.test", b"a/b.test", b"a?b.test", b"a#b.test",
+                 b"a@b.test", b"user@" + OUTSIDE.encode()]:
+        got = exchange(gw_http, b"GET / HTTP/1.1\r\nHost: " + host + b"\r\n\r\n")
+        assert got.startswith("HTTP/1.1 400 Bad Request"), host
+    # An absolute-form target names the destination, as it does for the rule chain.
+    got = exchange(gw_http, b"GET http://site.test/ HTTP/1.1\r\nHost: " + OUTSIDE.encode() +
+                   b"\r\nConnection: close\r\n\r\n")
+    assert "internal-http" in got, got
+    got = exchange(gw_http, b"GET http://u@" + OUTSIDE.encode() +
+                   b"/ HTTP/1.1\r\nHost: site.test\r\n\r\n")
+    assert got.startswith("HTTP/1.1 400 Bad Request"), got
+    for name in [b"a\nb.test", b"a\x00b.test", b"../x.test", b"a/../b.test", b"a b.test"]:
+        assert exchange(gw_tls, client_hello(name)) == "", name
+    assert client_flows(plain_edge) == []
+    # What the chain takes still leaves.
+    assert f"outside-http Host: {OUTSIDE}" in http_via(gw_http, OUTSIDE)

@@ -3,6 +3,7 @@ reached by the fake edge over the API's flow: changes reach the running tunnel a
 import base64
 import json
 import subprocess
+import threading
 import time
 
 import pytest
@@ -169,3 +170,89 @@ def test_software_update_stores_a_newer_release_and_refuses_an_older_one(plain_e
         assert (tmp_path / "cfg" / "updates" / NEW / "quelt").read_bytes() == GOOD_EXE
         time.sleep(1)
         assert run.proc.poll() is None
+
+
+def test_blocked_address_is_refused_in_every_spelling(plain_edge, start, upstream, tmp_path):
+    port, _ = upstream
+    folder = tmp_path / "cfg"
+    folder.mkdir(parents=True)
+    (folder / "policy.json").write_text(json.dumps(
+        {"ports": {}, "destinations": {"blocked": ["127.0.0.1"]}}))
+    start(plain_edge)
+    plain_edge.control.wait_conns(POOL)
+
+    rules = [{"domain": "s.test", "secure": False, "destination": host, "port": port}
+             for host in ["127.1", "2130706433", "0x7f000001", "0x7f.0.0.1", "0177.0.0.1",
+                          "127.000.000.001", "[::ffff:127.0.0.1]", "::ffff:7f00:1"]]
+    rules += [{"domain": "s.test", "upstreamURL": url} for url in
+              [f"http://127.1:{port}/", f"http://2130706433:{port}/",
+               f"http://[::ffff:127.0.0.1]:{port}/"]]
+    for rule in rules:
+        for path in ("/traffic/create", "/traffic/update"):
+            refused = api(plain_edge, "POST", path, {"https": [rule]})
+            assert (refused["status"], refused["json"]["error"]) == (
+                403, "changes violate policy"), (path, rule)
+    assert fetch(plain_edge, "s.test", "/index.html") == ""
+    assert not config_of(folder).get("https")
+    assert not plain_edge.control.session()["rules"]["https"]
+
+
+def test_domains_no_rule_command_takes_are_refused(plain_edge, start, tmp_path):
+    folder = tmp_path / "cfg"
+    start(plain_edge)
+    plain_edge.control.wait_conns(POOL)
+    for domain in ["", "*", "*.", "a*.test", "../../tmp/x", "a\x00b.test", "a..b", ".a.test", "a b.test",
+                   "a/b", "a:80"]:
+        rule = {"domain": domain, "secure": False, "destination": "127.0.0.1", "port": 80}
+        for path, error in (("/traffic/create", "failure adding the http traffic relay"),
+                            ("/traffic/update", "failure updating the traffic relay")):
+            reply = api(plain_edge, "POST", path, {"https": [rule]})["json"]
+            assert (reply["status"], reply["error"]) == (False, error), (path, domain)
+            assert reply["message"].endswith('" is not a valid domain name'), reply
+    assert not config_of(folder).get("https")
+    assert not plain_edge.control.session()["rules"]["https"]
+    # A request without a Host finds no rule.
+    flow = plain_edge.control.open_flow("tcp", "", 80, data=b"GET / HTTP/1.0\r\n\r\n")
+    assert plain_edge.control.recv(flow, size=1 << 16, timeout=3)["data"] == b""
+
+
+def test_delete_in_another_case_removes_the_live_rule(plain_edge, start, upstream, tmp_path):
+    port, _ = upstream
+    folder = tmp_path / "cfg"
+    start(plain_edge, https=[{"domain": "case.example", "secure": False,
+                              "destination": "127.0.0.1", "port": port}])
+    plain_edge.control.wait_conns(POOL)
+    assert "upstream one" in fetch(plain_edge, "case.example", "/index.html")
+
+    deleted = api(plain_edge, "POST", "/traffic/delete", {"https": [{"domain": "CASE.EXAMPLE"}]})
+    assert deleted["json"]["message"] == "traffic rule deleted"
+    assert not config_of(folder).get("https")
+    assert fetch(plain_edge, "case.example", "/index.html") == ""
+
+
+def test_rule_updates_never_drop_new_flows(plain_edge, start, upstream):
+    port, _ = upstream
+    rule = {"domain": "busy.test", "secure": False, "destination": "127.0.0.1", "port": port}
+    start(plain_edge, https=[rule])
+    plain_edge.control.wait_conns(POOL)
+    assert "upstream one" in fetch(plain_edge, "busy.test", "/index.html")
+
+    updating = threading.Event()
+    updating.set()
+
+    def update():
+        try:
+            for _ in range(30):
+                assert api(plain_edge, "POST", "/traffic/update", {"https": [rule]})["json"][
+                    "message"] == "existing traffic rule updated"
+        finally:
+            updating.clear()
+
+    thread = threading.Thread(target=update)
+    thread.start()
+    answers = []
+    while updating.is_set():
+        answers.append(fetch(plain_edge, "busy.test", "/index.html"))
+    thread.join()
+    assert answers and all("upstream one" in a for a in answers), \
+        [a[:40] for a in answers if "upstream one" not in a]

@@ -153,6 +153,21 @@ def test_quick_sites_keep_to_the_policy(edge, quick, tmp_path, command):
     assert edge.control.state()["sessions"] == []
 
 
+@pytest.mark.parametrize("args", [["http", "8081", "--destination", "0x7f.1"],
+                                  ["http", "--upstream-url", "http://2130706433:8081/"],
+                                  ["inspect", "8081", "--destination", "[::ffff:127.0.0.1]"],
+                                  ["tcp", "8081", "--destination", "127.1"]])
+def test_quick_tunnels_refuse_other_spellings_of_a_blocked_address(edge, quick, tmp_path, args):
+    config = write_config(tmp_path / "cfg", edge)
+    (tmp_path / "cfg" / "policy.json").write_text(
+        json.dumps({"ports": {}, "destinations": {"blocked": ["127.0.0.1"]}}))
+    run = quick(edge, *args, config=config)
+    assert run.proc.wait(timeout=10) == 1
+    assert "\nWarning: traffic destination violates policy, exiting...\n" in run.output()
+    if args[0] != "tcp":  # a tcp tunnel allocates its port first
+        assert edge.control.state()["sessions"] == []
+
+
 # The token of the inspector on each port, as its printed address gave it.
 TOKENS = {}
 

@@ -177,6 +177,33 @@ def test_policy_refusals_exit_1(folder):
     check_golden("policy_refusals", f.text())
 
 
+# Spellings of 127.0.0.1 that the resolver reads as that address.
+LOOPBACK_SPELLINGS = ["127.1", "2130706433", "0x7f000001", "0x7f.0.0.1", "0177.0.0.1",
+                      "127.000.000.001", "[::ffff:127.0.0.1]", "127.0.0.1.", " 127.0.0.1 "]
+
+
+def test_blocked_address_is_refused_in_every_spelling(folder):
+    # The entry itself is written in another spelling: it blocks the plain form too.
+    f = folder(MANAGED, {"ports": {}, "destinations": {"blocked": ["0X7F000001"]}})
+    before = f.files()
+    def refused(*args):
+        status, out = f.run(*args)
+        return status == 1 and out.endswith(
+            "\nWarning: traffic destination violates policy, exiting...\n")
+
+    for host in ["127.0.0.1", *LOOPBACK_SPELLINGS]:
+        assert refused("tunnel", "http", "add", "--domain", "site.test", "--destination", host,
+                       "--http", "8080"), host
+        assert refused("tunnel", "tcp", "forward", "--port", "2000", "--destination", host,
+                       "--dstport", "8080"), host
+    for url in ["http://127.1:8080/", "http://2130706433:8080/", "http://0x7f.1:8080/",
+                "http://[::ffff:127.0.0.1]:8080/"]:
+        assert refused("tunnel", "http", "add", "--domain", "site.test", "--upstream-url", url), url
+    assert f.files() == before
+    assert f.run("tunnel", "http", "add", "--domain", "site.test", "--destination", "127.2",
+                 "--http", "8080")[0] == 0
+
+
 def test_port_maps(folder):
     f = folder(MANAGED)
     f.run("ports", "map", "8080", "--port", "80")

@@ -30,13 +30,15 @@ class Run:
     """One `quelt start` process (or of `command`, None when `args` name it); its console output
     goes to a file that tests poll."""
 
-    def __init__(self, quelt_bin, config, args, env, out_path, cwd=None, command="start"):
+    def __init__(self, quelt_bin, config, args, env, out_path, cwd=None, command="start",
+                 preexec_fn=None):
         self.out_path = out_path
         self.out = open(out_path, "wb")
         words = [command] if command else []
         self.proc = subprocess.Popen([quelt_bin, "--config", str(config), *words, *args],
                                      stdout=self.out, stderr=subprocess.STDOUT,
-                                     stdin=subprocess.DEVNULL, env=env, cwd=cwd)
+                                     stdin=subprocess.DEVNULL, env=env, cwd=cwd,
+                                     preexec_fn=preexec_fn)
 
     def output(self):
         return self.out_path.read_text(errors="replace")
@@ -91,13 +93,13 @@ def write_config(folder, edge, https=(), ports=(), **extra):
 @pytest.fixture
 def start(quelt_bin, ca, tmp_path, runs):
     """start(edge, *args, https=..., ports=..., folder=...) -> Run"""
-    def run(edge, *args, folder=None, config=None, cwd=None, **rules):
+    def run(edge, *args, folder=None, config=None, cwd=None, preexec_fn=None, **rules):
         folder = folder or tmp_path / "cfg"
         if config is None:
             config = write_config(folder, edge, **rules)
         out = tmp_path / f"out-{len(runs)}.txt"
         proc = Run(quelt_bin, config, ["--reconnect-wait", "1", *args], client_env(ca.folder),
-                   out, cwd=cwd or tmp_path)
+                   out, cwd=cwd or tmp_path, preexec_fn=preexec_fn)
         runs.append(proc)
         return proc
     return run
@@ -351,6 +353,40 @@ def test_custom_certificate_rule_terminates_tls(plain_edge, start, ca, tmp_path)
     trace = (tmp_path / "cfg" / "trace.log").read_text()
     for name in ("other.test", "SITE.test"):
         assert f"[WARN] [tls-custom-clietnHello]: no match for {name}\n" in trace, trace
+
+
+def test_tls12_renegotiation_is_refused_at_once(plain_edge, start, ca, tmp_path):
+    cert, key = ca.issue("site-test", ("site.test",))
+    store = tmp_path / "cfg" / "certs" / "site.test"
+    store.mkdir(parents=True)
+    shutil.copy(cert, store / "cert.pem")
+    shutil.copy(key, store / "key.pem")
+    start(plain_edge, https=[{"domain": "site.test", "secure": True,
+                              "ca": "certs\\site.test\\cert.pem",
+                              "privateKey": "certs\\site.test\\key.pem"}])
+    port = wait_until(lambda: plain_edge.control.listener_port("site.test", 443), 15,
+                      what="the public TLS listener of site.test")
+    plain_edge.control.wait_conns(POOL)
+    # "R" asks s_client for a renegotiation; stdin stays open so only the refusal ends it.
+    client = subprocess.Popen(
+        ["openssl", "s_client", "-connect", f"127.0.0.1:{port}", "-servername", "site.test",
+         "-tls1_2", "-CAfile", str(ca.cert)],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        time.sleep(1)
+        client.stdin.write(b"R\n")
+        client.stdin.flush()
+        try:
+            client.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("the renegotiation was left unanswered") from None
+        err = client.stderr.read()
+        assert b"RENEGOTIATING" in err or b"renegotiat" in err.lower(), err
+        assert b"no renegotiation" in err.lower() or b"alert" in err.lower(), err
+    finally:
+        if client.poll() is None:
+            client.kill()
+            client.wait(5)
 
 
 # At debug level the chain dumps every request: a posted password, the credentials of its headers

@@ -23,6 +23,7 @@ OpenError openError(int err, const std::string& what) {
   if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == ENAMETOOLONG)
     return {OpenFailure::NotFound, e};
   if (err == EACCES || err == EPERM) return {OpenFailure::Forbidden, e};
+  if (err == EMFILE || err == ENFILE) return {OpenFailure::Busy, e};
   return {OpenFailure::Other, e};
 }
 
@@ -62,6 +63,9 @@ boost::asio::awaitable<void> answerOpenError(ResponseWriter& w, const OpenError&
       break;
     case OpenFailure::Forbidden:
       co_await WriteError(w, "403 Forbidden", 403);
+      break;
+    case OpenFailure::Busy:
+      co_await WriteError(w, "503 Service Unavailable", 503);
       break;
     case OpenFailure::Other:
       co_await WriteError(w, "500 Internal Server Error", 500);
@@ -117,13 +121,14 @@ bool modifiedSinceFalse(const Request& r, SysSeconds modTime) {
 }  // namespace
 
 File::File(int fd, std::string name, bool dir, std::int64_t size, SysSeconds modTime,
-           fs::path fullPath)
+           fs::path fullPath, net::DescriptorSlot slot)
     : fd_(fd),
       name_(std::move(name)),
       dir_(dir),
       size_(size),
       modTime_(modTime),
-      fullPath_(std::move(fullPath)) {}
+      fullPath_(std::move(fullPath)),
+      slot_(std::move(slot)) {}
 
 File::~File() {
   if (fd_ >= 0) ::close(fd_);
@@ -151,6 +156,8 @@ boost::system::result<std::unique_ptr<File>, OpenError> OpenInRoot(const fs::pat
   std::string clean = CleanPath("/" + std::string(name));
   fs::path full = root;
   if (clean != "/") full /= clean.substr(1);
+  auto slot = net::TakeDescriptorSlot();
+  if (!slot) return OpenError{OpenFailure::Busy, Error("open " + full.string() + ": too busy")};
   int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return openError(errno, "open " + full.string());
   struct stat st {};
@@ -166,7 +173,8 @@ boost::system::result<std::unique_ptr<File>, OpenError> OpenInRoot(const fs::pat
   }
   auto mtime = SysSeconds(std::chrono::seconds(st.st_mtim.tv_sec));
   return std::make_unique<File>(fd, baseName(clean), S_ISDIR(st.st_mode),
-                                static_cast<std::int64_t>(st.st_size), mtime, full);
+                                static_cast<std::int64_t>(st.st_size), mtime, full,
+                                std::move(slot));
 }
 
 boost::asio::awaitable<void> FileServer::ServeHTTP(ResponseWriter& w, Request& r) {

@@ -15,6 +15,7 @@
 #include "platform/error.h"
 #include "platform/http/handler.h"
 #include "platform/http/http_time.h"
+#include "platform/net/descriptors.h"
 
 namespace quelt::platform::http {
 
@@ -22,7 +23,7 @@ namespace quelt::platform::http {
 class File {
  public:
   File(int fd, std::string name, bool dir, std::int64_t size, SysSeconds modTime,
-       std::filesystem::path fullPath);
+       std::filesystem::path fullPath, net::DescriptorSlot slot = {});
   ~File();
   File(const File&) = delete;
   File& operator=(const File&) = delete;
@@ -42,9 +43,11 @@ class File {
   std::int64_t size_;
   SysSeconds modTime_;
   std::filesystem::path fullPath_;
+  net::DescriptorSlot slot_;  // the budget's share for fd_
 };
 
-enum class OpenFailure { NotFound, Forbidden, Other };
+// Busy: the descriptors that traffic may take are all in use.
+enum class OpenFailure { NotFound, Forbidden, Busy, Other };
 
 struct OpenError {
   OpenFailure kind;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/net/descriptors.h"
 #include "platform/net/stream.h"
 
 namespace quelt::platform::http {
@@ -23,6 +24,7 @@ struct ClientConn {
   std::string key;  // scheme, host and port, and the proxy it goes through
   bool reused = false;
   std::chrono::steady_clock::time_point idleSince;
+  net::DescriptorSlot slot;  // the traffic budget's share, when the connection is counted there
 
   ~ClientConn() { stream.close(); }
 };

@@ -47,6 +47,16 @@ std::string EscapePath(std::string_view path) {
   return out;
 }
 
+bool ValidHost(std::string_view host) {
+  for (unsigned char c : host) {
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && std::string_view("!$%&'()*+,-.:;=[]_~").find(static_cast<char>(c)) ==
+                      std::string_view::npos)
+      return false;
+  }
+  return true;
+}
+
 Result<void> ParseRequestTarget(Request& req, std::string_view target) {
   auto invalid = [&] {
     return Error("parse \"" + std::string(target) + "\": invalid URI for request");

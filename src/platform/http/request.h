@@ -56,6 +56,11 @@ struct Request {
 // form); fails on a target that is not a valid request URI.
 Result<void> ParseRequestTarget(Request& req, std::string_view target);
 
+// A Host is a name or address and an optional port: letters, digits, the bytes of an IP literal
+// in brackets and the sub-delimiters a registered name may hold. "/", "?", "@", "#", blanks and
+// control bytes would change what a URL built from it points to.
+bool ValidHost(std::string_view host);
+
 // Percent-decoding; `plusIsSpace` for query texts. Fails on a malformed escape.
 Result<std::string> Unescape(std::string_view text, bool plusIsSpace);
 

@@ -226,6 +226,14 @@ asio::awaitable<void> proxyFail(ResponseWriter& w, const ReverseProxyOptions& op
   co_return;
 }
 
+// Out of descriptors the upstream is not at fault: the request may come again later.
+int dialFailure(const Error& e) {
+  const auto code = e.code();
+  return code == std::errc::too_many_files_open || code == std::errc::too_many_files_open_in_system
+             ? 503
+             : 502;
+}
+
 enum class Outcome {
   Reusable,  // the answer was read whole and the connection may serve another request
   Spent,     // answered (or failed) with a connection that must not be used again
@@ -457,6 +465,10 @@ void ReverseProxy::CloseIdleConnections() {
 }
 
 asio::awaitable<Result<std::unique_ptr<ClientConn>>> ReverseProxy::connect() {
+  auto slot = net::TakeDescriptorSlot();
+  if (!slot)
+    co_return Error("dial tcp: too many open connections",
+                    std::make_error_code(std::errc::too_many_files_open));
   auto dialed = co_await net::Dial(target_.host, target_.port, options_.dialTimeout);
   if (!dialed) co_return dialed.error();
   net::Stream upstream = *dialed;
@@ -468,6 +480,7 @@ asio::awaitable<Result<std::unique_ptr<ClientConn>>> ReverseProxy::connect() {
   }
   auto conn = std::make_unique<ClientConn>();
   conn->stream = upstream;
+  conn->slot = std::move(slot);
   co_return conn;
 }
 
@@ -511,7 +524,8 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
     const bool mayRetry = conn && attempt == 0 && retryable;
     if (!conn) {
       auto opened = co_await connect();
-      if (!opened) co_return co_await fail(opened.error());
+      if (!opened)
+        co_return co_await proxyFail(w, options_, opened.error(), dialFailure(opened.error()));
       conn = std::move(*opened);
     }
     net::Stream upstream = conn->stream;

@@ -325,19 +325,6 @@ asio::awaitable<void> refuse(ConnState& st, std::string_view publicErr) {
   co_await st.writeAll(asio::buffer(out));
 }
 
-// A Host is a name or address and an optional port: letters, digits, the bytes of an IP literal
-// in brackets and the sub-delimiters a registered name may hold. "/", "?", "@", "#" and the like
-// would change what a URL built from it points to.
-bool validHost(std::string_view host) {
-  for (unsigned char c : host) {
-    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!alnum && std::string_view("!$%&'()*+,-.:;=[]_~").find(static_cast<char>(c)) ==
-                      std::string_view::npos)
-      return false;
-  }
-  return true;
-}
-
 // A request body is framed by a final chunked coding or not at all (RFC 9112 §6.3); codings
 // before it are not understood here. An error is the public part of the refusal.
 std::optional<std::string> checkTransferEncoding(const Fields& header) {
@@ -377,7 +364,7 @@ std::optional<std::string> buildRequest(Request& req, Parser& p) {
   if (!ParseRequestTarget(req, msg.target())) return "400 Bad Request";
   // The asterisk form names the server itself, which only OPTIONS may ask about.
   if (req.target == "*" && req.method != "OPTIONS") return "400 Bad Request";
-  if (!validHost(req.host)) return "400 Bad Request: malformed Host header";
+  if (!ValidHost(req.host)) return "400 Bad Request: malformed Host header";
   if (p.chunked())
     req.contentLength = -1;
   else if (auto len = p.content_length())

@@ -1,5 +1,7 @@
 #include "platform/net/host_checks.h"
 
+#include <arpa/inet.h>
+
 #include <charconv>
 
 #include "platform/ascii.h"
@@ -14,6 +16,24 @@ std::optional<boost::asio::ip::address> ParseIP(std::string_view host) {
   auto addr = boost::asio::ip::make_address(std::string(host), ec);
   if (ec) return std::nullopt;
   return addr;
+}
+
+std::optional<boost::asio::ip::address> ResolverAddress(std::string_view host) {
+  // The dialer takes one pair of brackets off any host, so "[127.1]" reaches 127.0.0.1 too.
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  if (host.empty()) return std::nullopt;
+  // inet_aton ignores what follows a blank, the resolver does not: such a text is a name.
+  if (host.find_first_of(std::string_view(" \t\r\n\v\f\0", 7)) != std::string_view::npos)
+    return std::nullopt;
+  const std::string text(host);
+  in_addr v4{};
+  if (inet_aton(text.c_str(), &v4) == 1) return boost::asio::ip::address_v4(ntohl(v4.s_addr));
+  boost::system::error_code ec;
+  const auto v6 = boost::asio::ip::make_address_v6(text, ec);
+  if (ec) return std::nullopt;
+  if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6);
+  return v6;
 }
 
 Result<std::pair<boost::asio::ip::address, unsigned>> ParseCIDR(std::string_view text) {

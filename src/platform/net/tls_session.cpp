@@ -323,7 +323,9 @@ struct TlsSession<Next>::ReadStep {
       s.shrink(kRecordStaging);  // trickling again: an idle session holds one record's room
     std::size_t n = 0;
     ErrorCode readEc;
-    if (s.drain(buffers, n, readEc)) return std::move(handler)(readEc, n);
+    const bool done = s.drain(buffers, n, readEc);
+    s.sendReadOutput();
+    if (done) return std::move(handler)(readEc, n);
     if (ec) return std::move(handler)(s.transportError(ec), 0);
     s.fill(buffers, std::move(handler));
   }
@@ -344,7 +346,9 @@ void TlsSession<Next>::asyncReadSome(const MutableBuffers& buffers, IoHandler ha
   stage(kRecordStaging);
   std::size_t n = 0;
   ErrorCode ec;
-  if (drain(buffers, n, ec)) return PostCompletion(std::move(handler), executor(), ec, n);
+  const bool done = drain(buffers, n, ec);
+  sendReadOutput();
+  if (done) return PostCompletion(std::move(handler), executor(), ec, n);
   fill(buffers, std::move(handler));
 }
 
@@ -356,8 +360,27 @@ struct TlsSession<Next>::WriteStep {
 
   void operator()(ErrorCode ec, std::size_t) {
     self->writing_ = false;
-    if (self->alertSize_ > 0) self->sendAlert();
+    if (self->alertSize_ > 0)
+      self->sendAlert();
+    else
+      self->sendReadOutput();
     std::move(handler)(ec, ec ? 0 : plaintext);
+  }
+};
+
+template <class Next>
+struct TlsSession<Next>::ReadOutputStep {
+  std::shared_ptr<TlsSession> self;
+
+  // A failure here shows in the next read or write.
+  void operator()(ErrorCode, std::size_t) {
+    auto& s = *self;
+    s.writing_ = false;
+    if (s.alertSize_ > 0) return s.sendAlert();  // it answers a write queued meanwhile
+    if (!s.queuedWrite_) return s.sendReadOutput();
+    auto [plaintext, handler] = std::move(*s.queuedWrite_);
+    s.queuedWrite_.reset();
+    s.sendOutput(plaintext, std::move(handler));
   }
 };
 
@@ -396,13 +419,27 @@ void TlsSession<Next>::asyncWriteSome(const ConstBuffers& buffers, IoHandler han
 
 template <class Next>
 void TlsSession<Next>::sendOutput(std::size_t plaintext, IoHandler handler) {
-  takeOutput();
+  if (writing_) {
+    queuedWrite_.emplace(plaintext, std::move(handler));
+    return;
+  }
   writing_ = true;
+  takeOutput();
   auto slot = asio::get_associated_cancellation_slot(handler);
   auto ex = HandlerExecutor(handler, executor());
   auto self = this->shared_from_this();
   TransportWrite(self, next_, asio::buffer(sending_.data(), sending_.size()),
                  bindLike(slot, std::move(ex), WriteStep{self, plaintext, std::move(handler)}));
+}
+
+template <class Next>
+void TlsSession<Next>::sendReadOutput() {
+  if (writing_ || output_.size() == 0 || closed_) return;
+  writing_ = true;
+  takeOutput();
+  auto self = this->shared_from_this();
+  TransportWrite(self, next_, asio::buffer(sending_.data(), sending_.size()),
+                 asio::bind_executor(executor(), ReadOutputStep{self}));
 }
 
 template <class Next>
@@ -514,8 +551,14 @@ void TlsSession<Next>::sendAlert() {
   const std::size_t size = std::exchange(alertSize_, 0);
   writing_ = true;
   auto self = this->shared_from_this();
-  TransportWrite(self, next_, asio::buffer(alert_.data(), size),
-                 [self](ErrorCode, std::size_t) { self->writing_ = false; });
+  // Nothing follows a fatal alert: a write that waited for the one before it is refused.
+  TransportWrite(self, next_, asio::buffer(alert_.data(), size), [self](ErrorCode, std::size_t) {
+    self->writing_ = false;
+    if (!self->queuedWrite_) return;
+    auto handler = std::move(self->queuedWrite_->second);
+    self->queuedWrite_.reset();
+    PostCompletion(std::move(handler), self->executor(), sslReason(SSL_R_PROTOCOL_IS_SHUTDOWN), 0);
+  });
 }
 
 template <class Next>

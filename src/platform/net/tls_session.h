@@ -20,7 +20,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/net/spare_blocks.h"
@@ -73,6 +75,7 @@ class TlsSession final : public StreamImpl, public std::enable_shared_from_this<
   struct ReadStep;
   struct WriteStep;
   struct ShutdownStep;
+  struct ReadOutputStep;
 
   static BIO_METHOD* bioMethod();
   static int bioWrite(BIO* bio, const char* data, std::size_t size, std::size_t* written);
@@ -98,7 +101,11 @@ class TlsSession final : public StreamImpl, public std::enable_shared_from_this<
   void takeOverRecords(bool client);
   void writeRecords(const ConstBuffers& buffers, IoHandler handler);
   // Sends what was written since the last takeOutput; the write completes with `plaintext`.
+  // Behind a transport write in progress it waits for that write.
   void sendOutput(std::size_t plaintext, IoHandler handler);
+  // Sends at once what OpenSSL wrote while reading (an alert refusing a renegotiation), unless a
+  // transport write is in progress, which sends it after its own bytes.
+  void sendReadOutput();
   void fill(const MutableBuffers& buffers, IoHandler handler);
   // Makes the ciphertext written so far the next transport write (`sending_`).
   std::size_t takeOutput();
@@ -151,6 +158,7 @@ class TlsSession final : public StreamImpl, public std::enable_shared_from_this<
   std::size_t unread_ = 0;                 // staging bytes after those, not read yet
   Bytes output_;                           // ciphertext written since the last takeOutput
   Bytes sending_;                          // ciphertext of the write in progress
+  std::optional<std::pair<std::size_t, IoHandler>> queuedWrite_;  // waits for that write
   std::atomic<bool> closed_{false};
   std::string local_;
   std::string remote_;

@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "platform/freed_memory.h"
+#include "platform/net/descriptors.h"
 #include "platform/process/exit.h"
 #include "platform/shards.h"
 #include "tunnel/task.h"
@@ -15,6 +16,7 @@ namespace quelt::commands {
 namespace asio = boost::asio;
 
 void RunEngine(const std::function<asio::awaitable<int>()>& main) {
+  platform::net::RaiseDescriptorLimit();
   // Never destroyed: tasks still hold their shards when the process ends.
   auto* shards = new platform::Shards(platform::DefaultShardCount());
   platform::InstallShards(shards);

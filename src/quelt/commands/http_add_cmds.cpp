@@ -39,24 +39,6 @@ bool isReserved(std::string_view domain) {
   return false;
 }
 
-// The domain names a folder under certs/ and is sent to the server: host-name characters and
-// wildcard labels only, no empty label (so no "..", no leading or trailing dot).
-bool validDomain(std::string_view domain) {
-  if (domain.empty() || domain.size() > 253) return false;
-  std::size_t label = 0;
-  for (char c : domain) {
-    if (c == '.') {
-      if (label == 0) return false;
-      label = 0;
-      continue;
-    }
-    const bool ok =
-        (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '*';
-    if (!ok || ++label > 63) return false;
-  }
-  return label > 0;
-}
-
 [[noreturn]] void fail(const std::string& text) {
   exitWithError(text + "\n");
 }
@@ -105,10 +87,8 @@ CertImport readCerts(const HttpAddFlags& f, const std::string& domain) {
   if (!chain) exitWithError(Sprintf("Error: failed to make copy of CA - %s\n", chain.error()));
   auto key = readWholeFile(f.key);
   if (!key) exitWithError(Sprintf("Error: failed to make copy of key - %s\n", key.error()));
-  if (auto cert = api::extractPEMBlock(domain, *chain); !cert)
-    fail("Error: " + cert.error().text());
-  if (auto matched = api::matchKey(*chain, *key); !matched)
-    fail("Error: " + matched.error().text());
+  if (auto checked = api::checkCustomCerts(domain, *chain, *key); !checked)
+    fail("Error: " + checked.error().text());
   return {std::move(*chain), std::move(*key)};
 }
 
@@ -126,7 +106,7 @@ void httpAdd(Command& cmd, const std::vector<std::string>&) {
                            f.redirectURL.empty()))
     return cmd.PrintUsage();
   const std::string domain = platform::AsciiLower(f.domain);
-  if (!validDomain(domain)) fail(Sprintf("Error: '%s' is not a valid domain name", f.domain));
+  if (!hubs::ValidDomain(domain)) fail(Sprintf("Error: '%s' is not a valid domain name", f.domain));
   checkPortFlag("http", f.http);
   checkPortFlag("tls", f.tls);
   if (!f.destination.empty() && f.http > 0 && !f.upstreamURL.empty())

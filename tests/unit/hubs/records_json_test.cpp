@@ -34,6 +34,18 @@ TEST(HttpService, FullRuleKeepsKeyOrderAndRoundTrips) {
   EXPECT_EQ(json::Marshal(json::ToJson(s)), text);
 }
 
+// The domain becomes a folder under certs/ and a name the server serves.
+TEST(HttpService, ValidDomains) {
+  for (const char* d : {"a.test", "a", "x-y_z.example.com", "*.example.com", "1.2.3.4"})
+    EXPECT_TRUE(ValidDomain(d)) << d;
+  for (std::string_view d : std::initializer_list<std::string_view>{
+           "", "*", "*.", "**.a", "a.*.b", "a*.test", ".", "..", "a..b", ".a", "a.", "../../tmp/x",
+           "a/b", "a\\b", "a:80", "a b", "A.test", "a\xffb", std::string_view("a\0b", 3)})
+    EXPECT_FALSE(ValidDomain(d)) << d;
+  EXPECT_TRUE(ValidDomain(std::string(63, 'a') + ".test"));
+  EXPECT_FALSE(ValidDomain(std::string(64, 'a') + ".test"));
+}
+
 TEST(HttpService, TlsModeFollowsTheOrderOfTheFields) {
   struct Case {
     bool auto_;

@@ -37,5 +37,33 @@ TEST(HostKinds, CidrPrefixes) {
   }
 }
 
+// Every spelling that the system resolver turns into an address is that address; the table's
+// right side is what the dialer connects to.
+TEST(HostKinds, ResolverAddressSpellings) {
+  struct Case {
+    const char* text;
+    const char* address;
+  };
+  for (auto c :
+       {Case{"127.0.0.1", "127.0.0.1"}, Case{"127.1", "127.0.0.1"}, Case{"127.0.1", "127.0.0.1"},
+        Case{"2130706433", "127.0.0.1"}, Case{"0x7f000001", "127.0.0.1"},
+        Case{"0X7F000001", "127.0.0.1"}, Case{"0x7f.0.0.1", "127.0.0.1"},
+        Case{"0177.0.0.1", "127.0.0.1"}, Case{"127.000.000.001", "127.0.0.1"},
+        Case{"017700000001", "127.0.0.1"}, Case{"0", "0.0.0.0"},
+        Case{"[::ffff:127.0.0.1]", "127.0.0.1"}, Case{"::ffff:7f00:1", "127.0.0.1"},
+        Case{"[::1]", "::1"}, Case{"[127.1]", "127.0.0.1"}, Case{"0:0:0:0:0:0:0:1", "::1"},
+        Case{"2001:DB8::1", "2001:db8::1"}}) {
+    auto address = ResolverAddress(c.text);
+    ASSERT_TRUE(address) << c.text;
+    EXPECT_EQ(address->to_string(), c.address) << c.text;
+  }
+  // Names, and texts the resolver does not read as a number (octal 8, overflow, trailing text).
+  for (auto t :
+       {"", "localhost", "example.com", "127.0.0.1 x", "127.0.0.1\n", "0128.0.0.1", "4294967296",
+        "256.0.0.1", "127.0.0.1.", "1.2.3.4.5", "0x1g", "[]", "::ffff:127.0.0.1]", "[[::1]]"})
+    EXPECT_FALSE(ResolverAddress(t)) << t;
+  EXPECT_FALSE(ResolverAddress(std::string_view("127.0.0.1\0x", 11)));
+}
+
 }  // namespace
 }  // namespace quelt::platform::net

@@ -42,6 +42,25 @@ TEST(Policy, HostsCompareWithoutCaseBlanksOrTrailingDot) {
   EXPECT_FALSE(p.AcceptHost("hand.written"));
 }
 
+// A blocked address is refused in every spelling the resolver reads as it, and an entry written
+// in another spelling blocks the plain form.
+TEST(Policy, AddressesCompareAsTheAddressInAnySpelling) {
+  Policy p;
+  p.Destinations.Block("127.0.0.1");
+  p.Destinations.Block("0x0a000001");
+  for (const char* host :
+       {"127.0.0.1", "127.1", "2130706433", "0x7f000001", "0x7f.0.0.1", "0177.0.0.1",
+        "127.000.000.001", "[::ffff:127.0.0.1]", "::FFFF:7F00:1", "10.0.0.1", "10.1", "167772161"})
+    EXPECT_FALSE(p.AcceptHost(host)) << host;
+  for (const char* host : {"127.0.0.2", "127.2", "10.0.0.2", "localhost", "::1"})
+    EXPECT_TRUE(p.AcceptHost(host)) << host;
+
+  Policy allowed;
+  allowed.Destinations.Allow("[::1]");
+  EXPECT_TRUE(allowed.AcceptHost("0:0::1"));
+  EXPECT_FALSE(allowed.AcceptHost("::2"));
+}
+
 TEST(Policy, AllowedHostsAreTheOnlyOnesThatPassAndBlockedWins) {
   Policy p;
   p.Destinations.Allow("a.example");

@@ -41,6 +41,16 @@ TEST(Gateway, FirstRequestNamesTheDestinationAndReplaysWhatFollows) {
   auto twice = parseFirstRequest("GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n");
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().text(), "two Host headers");
+  // The chain's Host syntax; an absolute-form target's name decides, as in the chain.
+  for (std::string host : {"a b", "a\tb", "\xff.test", "a/b", "a?b", "a#b", "user@a"}) {
+    auto bad = parseFirstRequest("GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    ASSERT_FALSE(bad) << host;
+    EXPECT_EQ(bad.error().text(), "malformed Host header") << host;
+  }
+  auto absolute = parseFirstRequest("GET http://inner.test:81/x HTTP/1.1\r\nHost: outer\r\n\r\n");
+  ASSERT_TRUE(absolute);
+  EXPECT_EQ(absolute->name, "inner.test");
+  EXPECT_FALSE(parseFirstRequest("GET http://u@inner.test/ HTTP/1.1\r\nHost: outer\r\n\r\n"));
   EXPECT_FALSE(parseFirstRequest("NOT HTTP\r\n\r\n"));
   EXPECT_FALSE(parseFirstRequest("GET / HTTP/1.1\r\nHost: a\r\n"));
 }

@@ -70,6 +70,14 @@ Result<void> matchKey(std::string_view certPem, std::string_view keyPem) {
   return platform::ok();
 }
 
+Result<std::string> checkCustomCerts(std::string_view domain, std::string_view certPem,
+                                     std::string_view keyPem) {
+  auto block = extractPEMBlock(domain, certPem);
+  if (!block) return block.error();
+  if (auto matched = matchKey(certPem, keyPem); !matched) return matched.error();
+  return block;
+}
+
 Result<ImportedCerts> storeCustomCerts(const fs::path& configFolder, std::string_view domain,
                                        std::string_view certPem, std::string_view keyPem) {
   if (!namesOneFolder(domain))
@@ -95,11 +103,11 @@ Result<ImportedCerts> importCustomCerts(const fs::path& configFolder, std::strin
     return Error(Sprintf("invalid domain '%s' for a certificate folder", domain));
   auto cert = platform::Base64Decode(certBase64);
   if (!cert) return Error("illegal base64 data in certificate");
-  auto block = extractPEMBlock(domain, *cert);
-  if (!block) return block.error();
+  if (auto block = extractPEMBlock(domain, *cert); !block) return block.error();
   auto key = platform::Base64Decode(keyBase64);
   if (!key) return Error("illegal base64 data in private key");
-  if (auto matched = matchKey(*block, *key); !matched) return matched.error();
+  auto block = checkCustomCerts(domain, *cert, *key);
+  if (!block) return block.error();
   return storeCustomCerts(configFolder, domain, *block, *key);
 }
 

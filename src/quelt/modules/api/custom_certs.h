@@ -30,6 +30,11 @@ Result<std::string> extractPEMBlock(std::string_view domain, std::string_view by
 // The key (PEM) belongs to the certificate chain (PEM) and both load for serving.
 Result<void> matchKey(std::string_view certPem, std::string_view keyPem);
 
+// The checks of every import, before anything is written: the first PEM block of `certPem` is a
+// certificate valid for `domain` (returned in PEM form) and `keyPem` is its key.
+Result<std::string> checkCustomCerts(std::string_view domain, std::string_view certPem,
+                                     std::string_view keyPem);
+
 // Writes the two texts as they are. Nothing is written unless the domain names one folder.
 // Blocking file I/O.
 Result<ImportedCerts> storeCustomCerts(const std::filesystem::path& configFolder,

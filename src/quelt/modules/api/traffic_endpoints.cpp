@@ -7,6 +7,7 @@
 #include "hubs/api_records.h"
 #include "platform/ascii.h"
 #include "platform/blocking.h"
+#include "platform/format.h"
 #include "quelt/configuration.h"
 #include "quelt/modules/api/api_resolver.h"
 #include "quelt/modules/api/custom_certs.h"
@@ -135,10 +136,26 @@ asio::awaitable<void> replyFailure(http::ResponseWriter& w, std::string error, c
   (void)co_await jsonEncode(w, failed(std::move(error), cause.text()));
 }
 
-// The steps before create and update change anything: the policy, and a tunnel to change.
+// The first HTTP rule whose domain no rule command would take, quoted (it may hold any byte),
+// as the reply's message.
+std::optional<std::string> invalidDomain(const hubs::TunConfiguration& req) {
+  for (const auto& rule : listOf(req.Https))
+    if (rule && !hubs::ValidDomain(platform::AsciiLower(rule->Domain)))
+      return platform::Sprintf("%q is not a valid domain name", rule->Domain);
+  return std::nullopt;
+}
+
+// The steps before create and update change anything: valid domains, the policy, and a tunnel
+// to change. `failure` is the endpoint's answer to a rule the tunnel cannot take.
 asio::awaitable<std::shared_ptr<TunManager>> admit(http::ResponseWriter& w,
                                                    const hubs::TunConfiguration& req,
-                                                   std::shared_ptr<TunManager> tun, bool warn) {
+                                                   std::shared_ptr<TunManager> tun, bool warn,
+                                                   std::string failure) {
+  if (auto invalid = invalidDomain(req)) {
+    trace::Error(*invalid);
+    (void)co_await jsonEncode(w, failed(std::move(failure), *invalid));
+    co_return nullptr;
+  }
   if (!verifyPolicy(req)) {
     if (warn) trace::Warn("request changes are not valid under current policy");
     (void)co_await jsonEncode(w, failed("changes violate policy"), 403);
@@ -149,6 +166,9 @@ asio::awaitable<std::shared_ptr<TunManager>> admit(http::ResponseWriter& w,
 }
 
 using HttpRule = std::shared_ptr<hubs::HttpService>;
+
+constexpr const char* kAddFailure = "failure adding the http traffic relay";
+constexpr const char* kUpdateFailure = "failure updating the traffic relay";
 
 // For each HTTP rule in request order: prepare it, hand it to the running tunnel, store it in the
 // configuration. The first failure is answered and ends the loop; the rules before it stay.
@@ -184,11 +204,10 @@ asio::awaitable<void> APIResolver::createTrafficRule(http::ResponseWriter& w, ht
   auto req = co_await openRequest(w, r, true);
   if (!req) co_return;
   auto guard = co_await ruleRequestLock().Lock();
-  auto tun = co_await admit(w, *req, tunManager(), false);
+  auto tun = co_await admit(w, *req, tunManager(), false, kAddFailure);
   if (!tun) co_return;
   const bool applied = co_await applyHttpRules(
-      w, *req, [&tun](const HttpRule& rule) { return tun->AcceptHttp(rule); },
-      "failure adding the http traffic relay",
+      w, *req, [&tun](const HttpRule& rule) { return tun->AcceptHttp(rule); }, kAddFailure,
       [](const HttpRule& rule) { configuration().SetHttpRule(rule); });
   if (!applied) co_return;
   for (const auto& rule : listOf(req->Ports)) {
@@ -218,11 +237,10 @@ asio::awaitable<void> APIResolver::updateTrafficRule(http::ResponseWriter& w, ht
   auto req = co_await openRequest(w, r, true);
   if (!req) co_return;
   auto guard = co_await ruleRequestLock().Lock();
-  auto tun = co_await admit(w, *req, tunManager(), true);
+  auto tun = co_await admit(w, *req, tunManager(), true, kUpdateFailure);
   if (!tun) co_return;
   const bool applied = co_await applyHttpRules(
-      w, *req, [&tun](const HttpRule& rule) { return tun->UpdateHttp(rule); },
-      "failure updating the traffic relay",
+      w, *req, [&tun](const HttpRule& rule) { return tun->UpdateHttp(rule); }, kUpdateFailure,
       [](const HttpRule& rule) { configuration().UpdateHttpRule(rule); });
   if (!applied) co_return;
   for (const auto& rule : listOf(req->Ports)) {

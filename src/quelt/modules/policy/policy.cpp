@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/ascii.h"
+#include "platform/net/host_checks.h"
 
 namespace quelt::policy {
 namespace json = vadrel::encoding::json;
@@ -41,6 +42,8 @@ bool onList(const std::vector<int>& list, int port) {
 std::string NormalizeHost(std::string_view host) {
   std::string h = platform::AsciiLower(platform::TrimSpace(host));
   if (!h.empty() && h.back() == '.') h.pop_back();
+  // An address is compared as the address the resolver would connect to, however it is spelt.
+  if (auto address = platform::net::ResolverAddress(h)) return address->to_string();
   return h;
 }
 

@@ -42,7 +42,7 @@ struct Policy {
   bool Accept(std::string_view host, int port) const {
     return AcceptHost(host) && AcceptPort(port);
   }
-  // An empty host passes. Hosts compare without regard to case, blanks or a trailing dot.
+  // An empty host passes. Hosts compare as NormalizeHost gives them.
   bool AcceptHost(std::string_view host) const;
   // Port 0 passes.
   bool AcceptPort(int port) const;
@@ -55,7 +55,9 @@ Result<void> fromJson(const Json& j, Destination& d);
 void toJson(Json& j, const Policy& p);
 Result<void> fromJson(const Json& j, Policy& p);
 
-// The host in the form entries are compared in: lower case, trimmed, without a trailing dot.
+// The host in the form entries are compared in: lower case, trimmed, without a trailing dot; an
+// IP address in any spelling the resolver reads (brackets, IPv4-mapped and inet_aton forms) as
+// its plain address text.
 std::string NormalizeHost(std::string_view host);
 
 // The process-wide policy, empty until the pre-run loads policy.json. It changes only before a

@@ -59,7 +59,8 @@ boost::asio::awaitable<Served> FileServer::Serve(std::shared_ptr<Session>, Write
     co_return Served{ResponseSent, writer, request};
   }
   trace::Error(opened.error().error.text());
-  if (defaultDoc_.empty()) {
+  // Out of descriptors is no missing page: the error document would not open either.
+  if (defaultDoc_.empty() || opened.error().kind == platform::http::OpenFailure::Busy) {
     co_await fs_.ServeHTTP(*writer, r);
     co_return Served{ResponseSent, writer, request};
   }

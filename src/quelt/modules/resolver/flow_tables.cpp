@@ -5,6 +5,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/ascii.h"
+
 namespace quelt::resolver {
 namespace {
 
@@ -55,6 +57,30 @@ bool removeFromFlows(const tunnel::Flow& flow) {
       resolvers->erase(it);
       had = true;
     }
+  }
+  return had;
+}
+
+bool removeHttpRuleFlows(std::string_view domain, const hubs::HttpService* keep) {
+  Forgotten old;
+  std::lock_guard lock(resolverMutex);
+  if (!resolvers) return false;
+  bool had = false;
+  for (auto it = resolvers->begin(); it != resolvers->end();) {
+    const auto& hs = it->second.hs;
+    if (!hs || hs.get() == keep || !platform::AsciiIEquals(hs->Domain, domain)) {
+      ++it;
+      continue;
+    }
+    if (lookup) {
+      if (auto found = lookup->find(it->first); found != lookup->end()) {
+        old.lookup.push_back(std::move(found->second));
+        lookup->erase(found);
+        had = true;
+      }
+    }
+    old.tuples.push_back(std::move(it->second));
+    it = resolvers->erase(it);
   }
   return had;
 }

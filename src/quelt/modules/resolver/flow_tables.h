@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include "hubs/http_service.h"
@@ -28,6 +29,9 @@ void addToFlows(const tunnel::Flow& flow, std::shared_ptr<tunnel::Resolver> reso
                 std::shared_ptr<hubs::HttpService> hs, std::shared_ptr<hubs::PortService> ps);
 // Forgets the flow's id in both tables; true when it had a resolver.
 bool removeFromFlows(const tunnel::Flow& flow);
+// Forgets the flows of every HTTP rule whose domain equals `domain` without regard to case,
+// except those registered for `keep`; true when any had a resolver.
+bool removeHttpRuleFlows(std::string_view domain, const hubs::HttpService* keep = nullptr);
 // Forgets everything.
 void releaseFlows();
 // The resolver and tuple registered for a flow id: "no resolver for flow" without a resolver,

@@ -11,6 +11,7 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "platform/ascii.h"
+#include "platform/http/request.h"
 #include "platform/net/address.h"
 #include "platform/net/client_hello.h"
 #include "platform/net/pipe.h"
@@ -53,6 +54,10 @@ class Forward final : public tunnel::Resolver {
  private:
   std::weak_ptr<GatewayResolver> gateway_;
 };
+
+// The refusals of a first request that are answered with 400.
+constexpr std::string_view kTwoHosts = "two Host headers";
+constexpr std::string_view kMalformedHost = "malformed Host header";
 
 constexpr std::string_view kBadRequest =
     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
@@ -99,8 +104,16 @@ Result<FirstRequest> parseFirstRequest(std::string_view bytes) {
   if (ec && ec != beast::http::error::need_more) return Error(ec.message());
   if (!parser.is_header_done()) return Error("request head incomplete");
   const auto& req = parser.get();
-  if (req.count(beast::http::field::host) > 1) return Error("two Host headers");
-  std::string host(req[beast::http::field::host]);
+  if (req.count(beast::http::field::host) > 1) return Error(std::string(kTwoHosts));
+  // The name the rule chain would serve: the Host, or the authority of an absolute-form target
+  // (RFC 9112 §3.2.2), held to the chain's Host syntax so no other name leaves for the server.
+  platform::http::Request target;
+  target.method = std::string(req.method_string());
+  target.host = std::string(req[beast::http::field::host]);
+  if (!platform::http::ParseRequestTarget(target, req.target()) ||
+      !platform::http::ValidHost(target.host))
+    return Error(std::string(kMalformedHost));
+  const std::string& host = target.host;
   FirstRequest first;
   std::string shown = host;
   if (auto split = net::SplitHostPort(host)) {
@@ -213,6 +226,11 @@ asio::awaitable<void> GatewayResolver::serveConn(std::shared_ptr<GatewayResolver
       co_return;
     }
     name = platform::AsciiLower(*sni);
+    // A server name the HTTP chain would refuse as a Host never leaves as a SOCKS name.
+    if (!platform::http::ValidHost(name)) {
+      conn.close();
+      co_return;
+    }
     replay = std::move(*record);
     trace::Debugf("protocol: https, host: %s", name);
   } else {
@@ -223,7 +241,7 @@ asio::awaitable<void> GatewayResolver::serveConn(std::shared_ptr<GatewayResolver
     }
     auto first = parseFirstRequest(*head);
     if (!first) {
-      if (first.error().text() == "two Host headers")
+      if (first.error().text() == kTwoHosts || first.error().text() == kMalformedHost)
         co_await asio::async_write(conn, asio::buffer(kBadRequest), tuple);
       conn.close();
       co_return;

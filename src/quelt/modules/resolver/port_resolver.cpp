@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "platform/net/address.h"
+#include "platform/net/descriptors.h"
 #include "quelt/modules/resolver/dial.h"
 #include "quelt/modules/trace/trace.h"
 #include "tunnel/conn.h"
@@ -15,6 +16,16 @@ namespace quelt::resolver {
 
 using platform::ok;
 
+namespace {
+
+// The local connection's descriptor counts against the budget for as long as the relay runs.
+boost::asio::awaitable<void> relay(platform::net::Stream flow, platform::net::Stream local,
+                                   platform::net::DescriptorSlot) {
+  co_await tunnel::RelayConn(std::move(flow), std::move(local));
+}
+
+}  // namespace
+
 boost::asio::awaitable<Result<void>> Port::Resolve(std::uint64_t flowID,
                                                    std::shared_ptr<tunnel::Conn> conn) {
   if (flowID != flowID_) {
@@ -23,7 +34,11 @@ boost::asio::awaitable<Result<void>> Port::Resolve(std::uint64_t flowID,
   }
   auto start = std::chrono::steady_clock::now();
   trace::Debug("[tcp]: received tcp connection...");
-  auto local = co_await getConnection(platform::net::JoinHostPort(dest_, std::to_string(port_)));
+  // No co_await inside a conditional expression: GCC miscompiles the temporaries there.
+  auto slot = platform::net::TakeDescriptorSlot();
+  Result<platform::net::Stream> local = Error("too many open connections");
+  if (slot)
+    local = co_await getConnection(platform::net::JoinHostPort(dest_, std::to_string(port_)));
   if (!local) {
     // Tells the server the destination is unreachable before the flow ends.
     (void)conn->WriteFrame(tunnel::ConnError);
@@ -36,7 +51,7 @@ boost::asio::awaitable<Result<void>> Port::Resolve(std::uint64_t flowID,
   trace::Debugf("[tcp]: established relay connection %dms", took.count());
   conn->SetClient(*local);
   auto ex = co_await boost::asio::this_coro::executor;
-  boost::asio::co_spawn(ex, tunnel::RelayConn(platform::net::Stream(conn), *local),
+  boost::asio::co_spawn(ex, relay(platform::net::Stream(conn), *local, std::move(slot)),
                         tunnel::LogTaskEnd("tcp relay"));
   co_return ok();
 }

@@ -77,6 +77,7 @@ struct RuleResolver::FlowState {
 
   // A request of the flow starts; one that starts after the flow ended is cancelled at once.
   void begin(std::shared_ptr<http::Context> context) {
+    release();
     {
       std::lock_guard lock(mutex);
       if (!ended) {
@@ -100,14 +101,24 @@ struct RuleResolver::FlowState {
     }
     if (pending) pending->Cancel();
     serverEnd.close();
+    release();
+  }
+  // The resolver no longer needs keeping: the request holds it now, or the flow is gone.
+  void release() {
+    std::shared_ptr<RuleResolver> dropped;
+    std::lock_guard lock(mutex);
+    dropped.swap(resolver);
   }
 
   relay::Session session;
   std::shared_ptr<std::atomic<std::size_t>> live;
   platform::net::Stream serverEnd;
-  std::mutex mutex;  // guards ended and serving
+  std::mutex mutex;  // guards ended, serving and resolver
   bool ended = false;
   std::shared_ptr<http::Context> serving;
+  // Keeps a replaced or removed rule's resolver serving a flow it took until the flow's first
+  // request starts, so a rule change never drops a flow that arrived just before it.
+  std::shared_ptr<RuleResolver> resolver;
 };
 
 RuleResolver::RuleResolver(const asio::any_io_executor& executor,
@@ -176,6 +187,7 @@ asio::awaitable<Result<void>> RuleResolver::Resolve(std::uint64_t flowID,
   auto serverEnd = NewRemoteAddrConn(pipe.second, remote, nullptr, platform::net::Stream(conn));
   auto state = std::make_shared<FlowState>(liveSessions_, flow_.ID(), flow_.TupleString(),
                                            remote.String(), serverEnd);
+  state->resolver = self;
   {
     std::lock_guard lock(mutex_);
     unclaimed_[serverEnd.impl()] = state;

@@ -101,6 +101,8 @@ Result<void> Tunnel::RemoveHttp(const HttpRule& rule) {
   if (!rule) return Error("invalid (nil) http service argument");
   if (rule->Domain.empty()) return Error("invalid http service (zero length domain)");
   for (const auto& flow : tunFlowForHttp(*rule)) Remove(flow);
+  // The configuration matches domains without regard to case; so do the live rules.
+  removeHttpRuleFlows(rule->Domain);
   return ok();
 }
 
@@ -112,9 +114,13 @@ Result<void> Tunnel::RemovePort(const PortRule& rule) {
 }
 
 Result<void> Tunnel::UpdateHttp(const HttpRule& rule) {
-  auto removed = RemoveHttp(rule);
-  if (!removed) return removed;
-  return AcceptHttp(rule);
+  if (!rule) return Error("invalid (nil) http service argument");
+  if (rule->Domain.empty()) return Error("invalid http service (zero length domain)");
+  // The new resolvers replace the old ones in place, so a flow that arrives meanwhile finds one
+  // of them; then what the new rule no longer serves goes.
+  auto accepted = AcceptHttp(rule);
+  removeHttpRuleFlows(rule->Domain, accepted ? rule.get() : nullptr);
+  return accepted;
 }
 
 Result<void> Tunnel::UpdatePort(const PortRule& rule) {

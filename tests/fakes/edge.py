@@ -873,7 +873,10 @@ class Edge(fakebase.FakeServer):
                     frame.conn_id = first_id + i
                 conn.send(frame, raw=frame.encode(checked=False))
         if arg.get("wait", True):
-            await conn.writer.drain()
+            try:
+                await conn.writer.drain()
+            except ConnectionError:  # the client may close the connection over what it read
+                return {"conn": conn.id, "closed": True}
         return {"conn": conn.id}
 
     def ctl_pause(self, arg):

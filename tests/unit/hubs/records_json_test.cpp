@@ -40,7 +40,7 @@ TEST(HttpService, ValidDomains) {
     EXPECT_TRUE(ValidDomain(d)) << d;
   for (std::string_view d : std::initializer_list<std::string_view>{
            "", "*", "*.", "**.a", "a.*.b", "a*.test", ".", "..", "a..b", ".a", "a.", "../../tmp/x",
-           "a/b", "a\\b", "a:80", "a b", "A.test", "a\xffb", std::string_view("a\0b", 3)})
+           "a/b", "a\\b", "a:80", "a b", "A.test", "a\xff" "b", std::string_view("a\0b", 3)})
     EXPECT_FALSE(ValidDomain(d)) << d;
   EXPECT_TRUE(ValidDomain(std::string(63, 'a') + ".test"));
   EXPECT_FALSE(ValidDomain(std::string(64, 'a') + ".test"));

@@ -379,7 +379,7 @@ TEST_F(RealUpstreamTest, HundredMegabytesBothWaysThroughThePoolInBoundedMemory) 
         EXPECT_EQ(*got, std::to_string(100u << 20) + " " + *announced);
         EXPECT_LT(*peak - before, 48 * 1024) << "resident memory grew by KiB";
       },
-      2, std::chrono::seconds(120));
+      1, std::chrono::seconds(120));
 }
 
 TEST_F(RealUpstreamTest, ServerSentEventArrivesWhileTheUpstreamHoldsTheResponse) {

@@ -7,6 +7,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/container/small_vector.hpp>
@@ -323,14 +324,24 @@ asio::awaitable<Relayed> relayResponse(ResponseWriter& w, Request& r, Exchange& 
   // a piece gets a buffer of its size.
   const std::size_t chunkSize =
       std::min<std::uint64_t>(kBodyPiece, parser->content_length_remaining().value_or(kBodyPiece));
-  auto chunk = parser->is_done() ? nullptr : std::make_unique_for_overwrite<char[]>(chunkSize);
+  auto chunk = parser->is_done() ? nullptr : std::make_unique_for_overwrite<char[]>(chunkSize + 1);
+  // What is left of a body of known length once nothing more is buffered: it is read straight
+  // into the piece, since the parser would copy every byte once more.
+  std::uint64_t directLeft = 0;
   while (!parser->is_done()) {
     res.body().data = chunk.get();
     res.body().size = chunkSize;
     // Body bytes that came with the head need no read.
     auto ec = ParseBuffered(ex.buffer, *parser);
-    if (!ec && res.body().size == chunkSize && !parser->is_done())
+    if (!ec && res.body().size == chunkSize && !parser->is_done()) {
+      if (auto left = parser->content_length_remaining();
+          left && !parser->chunked() && ex.buffer.size() == 0) {
+        res.body().data = nullptr;
+        directLeft = *left;
+        break;
+      }
       ec = co_await ReadSome(upstream, ex.buffer, *parser, chunkSize);
+    }
     std::size_t got = chunkSize - res.body().size;
     res.body().data = nullptr;
     if (ec == beast::http::error::need_buffer) ec = {};
@@ -339,6 +350,28 @@ asio::awaitable<Relayed> relayResponse(ResponseWriter& w, Request& r, Exchange& 
         co_return Relayed{};
     }
     if (ec) {
+      if (options_.errorLog)
+        options_.errorLog("http: proxy error: read response body: " + ec.message());
+      w.Abort();  // the client must not take a cut body for a whole one
+      co_return Relayed{};
+    }
+  }
+  while (directLeft > 0) {
+    // The last read has room for one byte more: bytes behind the answer must be seen, as they
+    // end the connection's use.
+    auto [ec, got] = co_await upstream.async_read_some(
+        asio::buffer(chunk.get(), std::min<std::uint64_t>(chunkSize + 1, directLeft + 1)), tuple);
+    if (got > directLeft) {
+      ex.buffer.commit(asio::buffer_copy(ex.buffer.prepare(got - directLeft),
+                                         asio::buffer(chunk.get() + directLeft, got - directLeft)));
+      got = directLeft;
+    }
+    directLeft -= got;
+    if (got > 0 && (!co_await w.Write(asio::buffer(chunk.get(), got)) || !co_await w.Flush()))
+      co_return Relayed{};
+    if (ec && directLeft > 0) {
+      // As the parser reports an answer cut short.
+      if (ec == asio::error::eof) ec = beast::http::error::partial_message;
       if (options_.errorLog)
         options_.errorLog("http: proxy error: read response body: " + ec.message());
       w.Abort();  // the client must not take a cut body for a whole one

@@ -463,21 +463,82 @@ TEST(ReverseProxyPool, RetriesOnceOnADeadKeptConnectionWhenSafe) {
   }
 }
 
-// An upstream that answers one request and reports when its connection is closed.
-awaitable<void> answerOnceThenWatch(std::shared_ptr<asio::ip::tcp::acceptor> acceptor,
-                                    std::shared_ptr<bool> closed) {
-  auto socket = co_await acceptor->async_accept(use_awaitable);
+// Reads a request head on an accepted upstream socket; false when the connection ends first.
+awaitable<bool> readRequestHead(asio::ip::tcp::socket& socket) {
   std::string got;
   char buf[4096];
   while (got.find("\r\n\r\n") == std::string::npos) {
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), tuple);
-    if (ec) co_return;
+    if (ec) co_return false;
     got.append(buf, n);
   }
+  co_return true;
+}
+
+// An upstream that answers one request and reports when its connection is closed.
+awaitable<void> answerOnceThenWatch(std::shared_ptr<asio::ip::tcp::acceptor> acceptor,
+                                    std::shared_ptr<bool> closed) {
+  auto socket = co_await acceptor->async_accept(use_awaitable);
+  if (!co_await readRequestHead(socket)) co_return;
+  char buf[4096];
   co_await asio::async_write(
       socket, asio::buffer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 40), use_awaitable);
   auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), tuple);
   *closed = ec == asio::error::eof;
+}
+
+// An upstream that sends an answer's head, then (apart) `body`, and closes when `closeAfter`.
+awaitable<void> answerInTwoWrites(std::shared_ptr<asio::ip::tcp::acceptor> acceptor,
+                                  std::size_t length, std::string body, bool closeAfter) {
+  auto socket = co_await acceptor->async_accept(use_awaitable);
+  if (!co_await readRequestHead(socket)) co_return;
+  char buf[4096];
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  co_await asio::async_write(socket, asio::buffer(head), use_awaitable);
+  co_await pause(std::chrono::milliseconds(20));  // the head is parsed before the body comes
+  co_await asio::async_write(socket, asio::buffer(body), use_awaitable);
+  if (closeAfter) co_return;
+  co_await socket.async_read_some(asio::buffer(buf), tuple);  // open until the proxy closes
+}
+
+TEST(ReverseProxyPool, ABodyReadPastTheParserEndsAsItsLengthSays) {
+  struct Case {
+    const char* name;
+    std::string sent;  // the body bytes the upstream sends after the head
+    bool closeAfter;
+    bool whole;   // the client gets the whole answer
+    bool parked;  // the connection goes back to the pool
+  };
+  const std::string body(300 * 1024, 'b');  // more than one piece
+  const Case cases[] = {
+      {"whole", body, false, true, true},
+      {"bytes behind the answer", body + "HTTP/1.1 200 OK\r\n", false, true, false},
+      {"cut short", body.substr(0, body.size() - 3), true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunAsync([&](asio::any_io_executor ex) -> awaitable<void> {
+      auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(
+          ex, asio::ip::tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0});
+      asio::co_spawn(ex, answerInTwoWrites(acceptor, body.size(), c.sent, c.closeAfter),
+                     asio::detached);
+      auto proxy =
+          newProxy("http://127.0.0.1:" + std::to_string(acceptor->local_endpoint().port()));
+      auto client = proxyClient(ex, Server::New(proxy));
+      co_await Send(client, "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+      beast::flat_buffer buf;
+      beast::http::response_parser<beast::http::string_body> res;
+      res.body_limit(boost::none);
+      auto [ec, n] = co_await beast::http::async_read(client, buf, res, tuple);
+      EXPECT_EQ(!ec && res.get().body() == body, c.whole) << ec.message();
+      if (c.parked) co_await untilIdle(*proxy, 1);
+      co_await pause(std::chrono::milliseconds(20));
+      EXPECT_EQ(proxy->IdleCount(), c.parked ? 1u : 0u);
+      client.close();
+      proxy->CloseIdleConnections();
+    });
+  }
 }
 
 TEST(ReverseProxyPool, IdleConnectionsCloseWhenTooOldOrWhenTheProxyGoes) {

@@ -8,7 +8,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdint>
-#include <vector>
 
 #include "platform/net/pipe.h"
 #include "tunnel/conn_pool.h"
@@ -18,9 +17,11 @@ using namespace quelt;
 using namespace quelt::tunnel;
 
 namespace {
-// Reads until the stream ends.
+// Reads until the stream ends. The bytes are never looked at, so every drain reads into the same
+// buffer (one thread runs them all); a buffer in each coroutine frame was a fresh allocation per
+// flow.
 asio::awaitable<void> drain(platform::net::Stream s) {
-  char buf[4096];  // small: a zeroed 64 KiB per flow was most of an input's cost
+  static char buf[platform::net::kPipeCapacity];
   for (;;) {
     auto [ec, n] =
         co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
@@ -28,10 +29,11 @@ asio::awaitable<void> drain(platform::net::Stream s) {
   }
 }
 
+// `bytes` outlives the run: the fuzzer's input stays valid for the whole call.
 asio::awaitable<void> feed(std::shared_ptr<ConnPool> pool, platform::net::Stream client,
-                           platform::net::Stream server, std::vector<std::uint8_t> bytes) {
+                           platform::net::Stream server, asio::const_buffer bytes) {
   co_await pool->Pool(client, true);
-  co_await asio::async_write(server, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+  co_await asio::async_write(server, bytes, asio::as_tuple(asio::use_awaitable));
   server.close();
 }
 
@@ -49,15 +51,20 @@ class DrainResolver : public Resolver {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  asio::io_context ioc;
-  auto pool = NewConnPool(std::make_shared<DrainResolver>());
+  // One context for every input: each input ends with no work left, so it is only restarted.
+  static asio::io_context ioc;
+  static const auto resolver = std::make_shared<DrainResolver>();
+  auto pool = NewConnPool(resolver);
   platform::net::Pipe p(ioc.get_executor());
-  asio::co_spawn(ioc, feed(pool, p.first, p.second, {data, data + size}), asio::detached);
+  asio::co_spawn(ioc, feed(pool, p.first, p.second, asio::buffer(data, size)), asio::detached);
   // Drain what the client sends back so its writer never blocks.
   asio::co_spawn(ioc, drain(p.second), asio::detached);
+  ioc.restart();
   ioc.run_for(std::chrono::seconds(5));
   pool->Release();
   ioc.restart();
   ioc.run_for(std::chrono::seconds(1));
+  // Work left now would run into the next input: a task that outlives its released pool.
+  if (!ioc.stopped()) __builtin_trap();
   return 0;
 }

@@ -46,7 +46,8 @@ fs::path unitDir() {
 Result<std::string> systemctlProgram() {
   std::string program = envOr("QUELT_SYSTEMCTL", "systemctl");
   if (program.find('/') != std::string::npos) return textResult(program);
-  std::string_view path = envOr("PATH", "/usr/sbin:/usr/bin:/sbin:/bin");
+  const std::string searchPath = envOr("PATH", "/usr/sbin:/usr/bin:/sbin:/bin");
+  std::string_view path = searchPath;
   while (!path.empty()) {
     auto colon = path.find(':');
     fs::path candidate = fs::path(path.substr(0, colon)) / program;

@@ -324,7 +324,9 @@ def s_client(port, name, ca_file, request):
         input=request, capture_output=True, timeout=20)
 
 
-def test_custom_certificate_rule_terminates_tls(plain_edge, start, ca, tmp_path):
+def start_custom_cert_site(plain_edge, start, ca, tmp_path):
+    """Starts a tunnel whose one rule serves site.test over TLS with a certificate of the test
+    CA; returns the public TLS port."""
     cert, key = ca.issue("site-test", ("site.test",))
     store = tmp_path / "cfg" / "certs" / "site.test"
     store.mkdir(parents=True)
@@ -336,6 +338,11 @@ def test_custom_certificate_rule_terminates_tls(plain_edge, start, ca, tmp_path)
     port = wait_until(lambda: plain_edge.control.listener_port("site.test", 443), 15,
                       what="the public TLS listener of site.test")
     plain_edge.control.wait_conns(POOL)
+    return port
+
+
+def test_custom_certificate_rule_terminates_tls(plain_edge, start, ca, tmp_path):
+    port = start_custom_cert_site(plain_edge, start, ca, tmp_path)
     request = b"GET / HTTP/1.1\r\nHost: site.test\r\nConnection: close\r\n\r\n"
 
     done = s_client(port, "site.test", ca.cert, request)
@@ -356,17 +363,7 @@ def test_custom_certificate_rule_terminates_tls(plain_edge, start, ca, tmp_path)
 
 
 def test_tls12_renegotiation_is_refused_at_once(plain_edge, start, ca, tmp_path):
-    cert, key = ca.issue("site-test", ("site.test",))
-    store = tmp_path / "cfg" / "certs" / "site.test"
-    store.mkdir(parents=True)
-    shutil.copy(cert, store / "cert.pem")
-    shutil.copy(key, store / "key.pem")
-    start(plain_edge, https=[{"domain": "site.test", "secure": True,
-                              "ca": "certs\\site.test\\cert.pem",
-                              "privateKey": "certs\\site.test\\key.pem"}])
-    port = wait_until(lambda: plain_edge.control.listener_port("site.test", 443), 15,
-                      what="the public TLS listener of site.test")
-    plain_edge.control.wait_conns(POOL)
+    port = start_custom_cert_site(plain_edge, start, ca, tmp_path)
     # "R" asks s_client for a renegotiation; stdin stays open so only the refusal ends it.
     client = subprocess.Popen(
         ["openssl", "s_client", "-connect", f"127.0.0.1:{port}", "-servername", "site.test",

@@ -113,8 +113,8 @@ TEST_F(RuleEndpoints, PolicyRefusesCreateAndUpdateBeforeAnyChange) {
     ApiRig rig(ex);
     const char* bodies[] = {
         // An earlier rule that passes does not make the request pass.
-        "{\"https\":[{\"domain\":\"ok.test\",\"destination\":\"127.0.0.1\",\"port\":80},"
-        "{\"domain\":\"b.test\",\"destination\":\"BLOCKED.internal.\",\"port\":80}]}",
+        ("{\"https\":[{\"domain\":\"ok.test\",\"destination\":\"127.0.0.1\",\"port\":80},"
+         "{\"domain\":\"b.test\",\"destination\":\"BLOCKED.internal.\",\"port\":80}]}"),
         "{\"ports\":[{\"port\":7000,\"destination\":\"127.0.0.1\",\"dstPort\":6000}]}",
         "{\"https\":[{\"domain\":\"u.test\",\"upstreamURL\":\"http://blocked.internal:8080/\"}]}",
         "{\"https\":[{\"domain\":\"t.test\",\"destination\":\"127.0.0.1\",\"tls\":6000}]}",

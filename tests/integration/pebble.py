@@ -1,17 +1,24 @@
 """Debian's pebble as the ACME CA of the integration tests, with pebble-challtestsrv as its DNS
 (every name resolves to loopback). Pebble refuses a share of nonces and reuses valid
 authorizations, so the client's retries and authorization skipping are exercised."""
+import fcntl
 import json
 import os
 import shutil
 import socket
 import ssl
 import subprocess
+import time
 import urllib.request
 
 import pytest
 
 from fakes.harness import wait_until
+
+FIXED_CHALLENGE_PORTS = (43251, 43252)
+# Test runs of other checkouts on this machine take turns at the fixed challenge ports.
+PORTS_LOCK = "/tmp/quelt-challenge-ports.lock"
+PORTS_LOCK_WAIT = 900
 
 PEBBLE = shutil.which("pebble")
 CHALLTESTSRV = shutil.which("pebble-challtestsrv")
@@ -101,11 +108,28 @@ class Pebble:
         self.directory = f"https://127.0.0.1:{self.port}/dir"
         self.context = ssl.create_default_context(cafile=str(ca.cert))
         self.procs = []
+        self.lock = None
+
+    def take_fixed_ports(self):
+        if not {self.http_port, self.tls_port} & set(FIXED_CHALLENGE_PORTS):
+            return
+        self.lock = open(PORTS_LOCK, "a")
+        deadline = time.monotonic() + PORTS_LOCK_WAIT
+        while True:
+            try:
+                fcntl.flock(self.lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                return
+            except BlockingIOError:
+                if time.monotonic() > deadline:
+                    pytest.fail(f"another test run held {PORTS_LOCK} for {PORTS_LOCK_WAIT} s",
+                                pytrace=False)
+                time.sleep(0.5)
 
     def challenge_ports(self):
         return (("HTTP-01 challenge", self.http_port), ("TLS-ALPN-01 challenge", self.tls_port))
 
     def start(self):
+        self.take_fixed_ports()
         require_free(self.challenge_ports())
         cert, key = self.ca.issue("pebble", ("127.0.0.1", "localhost"))
         config = self.folder / "pebble.json"
@@ -142,6 +166,9 @@ class Pebble:
     def stop(self):
         for p in reversed(self.procs):
             stop(p)
+        if self.lock:
+            self.lock.close()  # the ports are free again for another run
+            self.lock = None
 
     def management(self, path):
         url = f"https://127.0.0.1:{self.mgmt}{path}"

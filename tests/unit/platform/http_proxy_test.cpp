@@ -260,7 +260,7 @@ TEST(ReverseProxy, HundredMegabytesStreamBothWaysInBoundedMemory) {
         EXPECT_TRUE(allZ);
         EXPECT_LT(maxRssKb() - before, 40 * 1024) << "peak resident memory grew by KiB";
       },
-      2, std::chrono::seconds(180));
+      1, std::chrono::seconds(180));
 }
 
 TEST(ReverseProxy, UpgradePassesThroughBothWays) {

@@ -69,8 +69,14 @@ Json merge(const Json& base, const Json& mine, const Json& theirs, std::string_v
     const auto sub = [&](const std::string& key) {
       return top ? std::string_view(key) : std::string_view();
     };
-    // An empty list or record is left out of the file, so a key that is missing on one side
-    // stands for an empty value there.
+    // An empty list is left out of the file, so a key that is missing on one side stands for an
+    // empty value there, and a list merged down to nothing is left out.
+    const auto put = [&](const std::string& key, Json merged) {
+      if (merged.is_array() && merged.empty())
+        out.erase(key);
+      else
+        out[key] = std::move(merged);
+    };
     for (const auto& [key, value] : base.items()) {
       if (mine.contains(key)) continue;
       auto t = out.find(key);
@@ -83,10 +89,15 @@ Json merge(const Json& base, const Json& mine, const Json& theirs, std::string_v
       if (b != base.end() && *b == value) continue;
       auto t = theirs.find(key);
       if (t == theirs.end()) {
-        out[key] = value;
+        if (b == base.end()) {
+          out[key] = value;
+          continue;
+        }
+        // Left out there: merged with an empty value, so what theirs removed stays removed.
+        put(key, merge(*b, value, emptyLike(value), sub(key)));
         continue;
       }
-      out[key] = merge(b != base.end() ? *b : emptyLike(value), value, *t, sub(key));
+      put(key, merge(b != base.end() ? *b : emptyLike(value), value, *t, sub(key)));
     }
     return out;
   }

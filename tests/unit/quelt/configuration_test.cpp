@@ -146,6 +146,23 @@ TEST(ConfigurationSave, KeepsWhatAnotherWriterChangedMeanwhile) {
   EXPECT_EQ(stored.Https[0]->Domain, "x.test");
   EXPECT_EQ(stored.Https[1]->Domain, "z.test");
 
+  // The other writer removed the list's last rules, so the file has no list at all: the rules it
+  // removed stay removed, even the one changed here, and only this writer's new one is added.
+  WriteAll(path, R"({"https": [{"domain": "k.test"}, {"domain": "m.test"}]})");
+  mine = load();
+  theirs = load();
+  theirs.Https.clear();
+  ASSERT_TRUE(theirs.Save());
+  mine.Https[0]->Port = 8443;
+  mine.Https.push_back(httpRule("n.test"));
+  ASSERT_TRUE(mine.Save());
+  ASSERT_TRUE(json::DecodeFile(path, stored));
+  ASSERT_EQ(stored.Https.size(), 1u);
+  EXPECT_EQ(stored.Https[0]->Domain, "n.test");
+  mine.Https.pop_back();
+  ASSERT_TRUE(mine.Save());
+  EXPECT_EQ(ReadAll(path).find("https"), std::string::npos);
+
   // A record that was never read from the file (a new set-up) replaces it.
   Configuration fresh;
   fresh.ConfigPath = path;

@@ -242,5 +242,15 @@ TEST_F(TunnelTest, RulesAddedAndRemovedWhileRunning) {
   });
 }
 
+// Certificates name their domains in lower case, and the manager asks by those names: a rule
+// written with capitals still holds its name.
+TEST(CertificateNames, AreHeldWhateverTheRulesLetterCase) {
+  auto hold = acme::Add("Mixed.Case.test");
+  EXPECT_TRUE(acme::Held("mixed.case.test"));
+  EXPECT_TRUE(acme::Held("MIXED.case.test"));
+  hold.reset();
+  EXPECT_FALSE(acme::Held("mixed.case.test"));
+}
+
 }  // namespace
 }  // namespace quelt::resolver

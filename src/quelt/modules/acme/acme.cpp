@@ -12,6 +12,7 @@
 #include "pellory/acmemanager.h"
 #include "pellory/async.h"
 #include "pellory/filestorage.h"
+#include "platform/ascii.h"
 #include "quelt/configuration.h"
 #include "quelt/modules/trace/trace.h"
 
@@ -135,14 +136,16 @@ std::shared_ptr<void> Add(const std::string& domain) {
   auto& f = facade();
   std::lock_guard lock(f.cmMutex);
   f.acmeHosts.push_back(domain);
+  // Held by the name certificates carry (lower case), which renewals ask by.
+  const std::string name = platform::AsciiLower(domain);
   {
     std::lock_guard held(f.heldMu);
-    ++f.held[domain];
+    ++f.held[name];
   }
-  std::shared_ptr<void> hold(nullptr, [domain](void*) {
+  std::shared_ptr<void> hold(nullptr, [name](void*) {
     auto& f = facade();
     std::lock_guard lock(f.heldMu);
-    auto it = f.held.find(domain);
+    auto it = f.held.find(name);
     if (it != f.held.end() && --it->second <= 0) f.held.erase(it);
   });
   if (f.cm) {
@@ -156,7 +159,7 @@ std::shared_ptr<void> Add(const std::string& domain) {
 bool Held(const std::string& domain) {
   auto& f = facade();
   std::lock_guard lock(f.heldMu);
-  return f.held.count(domain) > 0;
+  return f.held.count(platform::AsciiLower(domain)) > 0;
 }
 
 asio::awaitable<void> Stop() {

@@ -293,6 +293,15 @@ asio::awaitable<void> ConnPool::relay(std::shared_ptr<ConnPool> self,
   if (lost && !self->stopped_) {
     dc->close();
     self->closeFlowsOf(dc);
+    // Its flows still deliver what they hold, under the same limit: the keep-alive loop that
+    // would close the stuck ones ended with the connection.
+    for (;;) {
+      auto next = std::chrono::steady_clock::time_point::max();
+      self->closeStuck(dc, true, next);
+      if (next == std::chrono::steady_clock::time_point::max() || self->stopped_) break;
+      wait.expires_at(next);
+      co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
   }
 }
 

@@ -580,6 +580,34 @@ TEST(Pool, APauseUnderTheLimitPastAFullInboxIsDeliveredWhole) {
   });
 }
 
+TEST(Pool, AStuckLocalEndOfALostDataConnectionIsLetGoAtTheLimit) {
+  RunAsync([](asio::any_io_executor ex) -> awaitable<void> {
+    constexpr auto limit = 300ms;
+    PoolRig rig(ex, 1);
+    rig.pool->setDeliveryStallLimit(limit);
+    // More than the local end's pipe holds, so the inbox keeps the rest; then the data
+    // connection goes away and the local end never reads.
+    co_await sendAll(rig.peers[0], DataFrames(1, Pattern(200 * 1024, 'a')));
+    auto flow = co_await rig.resolver->wait(0);
+    for (int i = 0; i < 100 && !flow.conn->waitingSince(); ++i) co_await Sleep(5ms);
+    EXPECT_TRUE(flow.conn->waitingSince());
+    rig.peers[0].stream.close();
+    co_await Sleep(4 * limit);
+    // Its inbox is given up and the local end closed, not kept for ever: a late read gets only
+    // what the pipe held, then the end.
+    EXPECT_FALSE(flow.conn->waitingSince());
+    std::size_t got = 0;
+    for (;;) {
+      std::array<char, 16384> buf;
+      auto [ec, n] = co_await flow.local.async_read_some(asio::buffer(buf), tuple);
+      got += n;
+      if (ec) break;
+    }
+    EXPECT_LT(got, 200u * 1024);
+    rig.pool->Release();
+  });
+}
+
 TEST(Pool, StuckLocalEndsCostTheOtherFlowsAtMostOneLimitHoweverMany) {
   RunAsync([](asio::any_io_executor ex) -> awaitable<void> {
     constexpr auto limit = 400ms;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <string_view>
+#include <vector>
 
 namespace quelt::platform::net {
 namespace {
@@ -140,7 +141,8 @@ RecordKeys::~RecordKeys() {
   OPENSSL_cleanse(iv_, sizeof iv_);
 }
 
-bool RecordKeys::init(const RecordSuite& suite, std::span<const std::uint8_t> secret, bool seal) {
+bool RecordKeys::init(const RecordSuite& suite, std::span<const std::uint8_t> secret, bool seal,
+                      std::uint64_t sequence) {
   if (secret.empty() || secret.size() != static_cast<std::size_t>(EVP_MD_get_size(suite.md)))
     return false;
   suite_ = &suite;
@@ -148,7 +150,9 @@ bool RecordKeys::init(const RecordSuite& suite, std::span<const std::uint8_t> se
   std::memcpy(secret_, secret.data(), secret.size());
   secretLength_ = secret.size();
   ctx_.reset(EVP_CIPHER_CTX_new());
-  return ctx_ && rekey();
+  if (!ctx_ || !rekey()) return false;
+  sequence_ = sequence;
+  return true;
 }
 
 bool RecordKeys::rekey() {
@@ -243,6 +247,27 @@ std::optional<std::size_t> RecordKeys::open(const std::uint8_t* record, std::uin
     return std::nullopt;
   ++sequence_;
   return sealed;
+}
+
+std::optional<std::uint64_t> RecordKeys::countOpened(std::span<const std::uint8_t> bytes) {
+  std::vector<std::uint8_t> plain(kMaxRecordBody);
+  std::uint64_t count = 0;
+  bool sure = true;
+  while (sure && !bytes.empty()) {
+    const std::size_t size =
+        bytes.size() < kRecordHeader ? 0 : kRecordHeader + (std::size_t{bytes[3]} << 8 | bytes[4]);
+    if (size == 0 || bytes.size() < size) {
+      sure = false;
+    } else if (bytes[0] == static_cast<std::uint8_t>(RecordType::ApplicationData) &&
+               open(bytes.data(), plain.data())) {
+      ++count;
+    } else {
+      sure = sequence_ == 0;
+    }
+    if (sure) bytes = bytes.subspan(size);
+  }
+  OPENSSL_cleanse(plain.data(), plain.size());
+  return sure ? std::optional(count) : std::nullopt;
 }
 
 }  // namespace quelt::platform::net

@@ -64,8 +64,10 @@ class RecordKeys {
   RecordKeys& operator=(const RecordKeys&) = delete;
   ~RecordKeys();
 
-  // Keys from a traffic secret, for sealing or for opening records.
-  bool init(const RecordSuite& suite, std::span<const std::uint8_t> secret, bool seal);
+  // Keys from a traffic secret, for sealing or for opening records, whose next record number is
+  // `sequence` (records another layer already protected under them).
+  bool init(const RecordSuite& suite, std::span<const std::uint8_t> secret, bool seal,
+            std::uint64_t sequence = 0);
   // The next generation of keys (KeyUpdate); the record number starts again at 0.
   bool update();
   // Records sealed or opened under the current keys.
@@ -79,6 +81,10 @@ class RecordKeys {
   // less the tag and may be the body itself. Returns the inner plaintext's length (content, type
   // and padding), nothing when the record is not authentic.
   std::optional<std::size_t> open(const std::uint8_t* record, std::uint8_t* out);
+  // How many of the records in `bytes` (whole ones, as another layer wrote them) open in turn
+  // under these keys, which move past them. Records under earlier keys may come first while none
+  // has opened yet; after that, nothing when a record does not open or is cut short.
+  std::optional<std::uint64_t> countOpened(std::span<const std::uint8_t> bytes);
 
  private:
   bool rekey();

@@ -242,8 +242,26 @@ std::size_t TlsSession<Next>::takeOutput() {
 }
 
 template <class Next>
+void TlsSession<Next>::countSslRecords() {
+  if (!sslWritten_) return;
+  std::span<const std::uint8_t> own(client_ ? secrets_.client : secrets_.server,
+                                    client_ ? secrets_.clientLength : secrets_.serverLength);
+  if (!*sslWritten_) {
+    if (own.empty()) return;  // not derived yet: nothing went out under it
+    const RecordSuite* suite = RecordSuiteOf(SSL_get_current_cipher(ssl_));
+    auto keys = std::make_unique<RecordKeys>();
+    if (!suite || !keys->init(*suite, own, false)) return sslWritten_.reset();
+    *sslWritten_ = std::move(keys);
+  }
+  if (!(**sslWritten_).countOpened(std::span(sending_.data(), sending_.size())))
+    sslWritten_.reset();
+}
+
+template <class Next>
 asio::awaitable<ErrorCode> TlsSession<Next>::flush() {
-  if (takeOutput() == 0) co_return ErrorCode();
+  takeOutput();
+  countSslRecords();
+  if (sending_.size() == 0) co_return ErrorCode();
   auto [ec, n] = co_await asio::async_write(next_, asio::buffer(sending_.data(), sending_.size()),
                                             asio::as_tuple(asio::use_awaitable));
   co_return ec;
@@ -251,10 +269,12 @@ asio::awaitable<ErrorCode> TlsSession<Next>::flush() {
 
 template <class Next>
 asio::awaitable<ErrorCode> TlsSession<Next>::handshake(bool client) {
+  client_ = client;
   if (client)
     SSL_set_connect_state(ssl_);
   else
     SSL_set_accept_state(ssl_);
+  sslWritten_.emplace();
   stage(kRecordStaging);
   for (;;) {
     ERR_clear_error();
@@ -271,7 +291,7 @@ asio::awaitable<ErrorCode> TlsSession<Next>::handshake(bool client) {
     if (failed) co_return failed;
     if (sent) co_return sent;
     if (r == 1) {
-      takeOverRecords(client);
+      takeOverRecords();
       co_return ErrorCode();
     }
     auto [ec, n] = co_await next_.async_read_some(readRoom(), asio::as_tuple(asio::use_awaitable));
@@ -503,8 +523,8 @@ void TlsSession<Next>::Bytes::swap(Bytes& other) noexcept {
 }
 
 template <class Next>
-void TlsSession<Next>::takeOverRecords(bool client) {
-  client_ = client;
+void TlsSession<Next>::takeOverRecords() {
+  const bool client = client_;
   const RecordSuite* suite = RecordSuiteOf(SSL_get_current_cipher(ssl_));
   SSL_SESSION* session = SSL_get_session(ssl_);
   // Anything OpenSSL buffered, or a record limit other than TLS's own, stays with OpenSSL.
@@ -519,13 +539,14 @@ void TlsSession<Next>::takeOverRecords(bool client) {
     auto in = std::make_unique<RecordKeys>();
     if (in->init(*suite, peer, false)) {
       in_ = std::move(in);
-      // A server's tickets went out under record numbers only OpenSSL knows.
-      if (client || SSL_get_num_tickets(ssl_) == 0) {
-        auto out = std::make_unique<RecordKeys>();
-        if (out->init(*suite, own, true)) out_ = std::move(out);
-      }
+      // Our records follow those OpenSSL sealed under the key (a server's session tickets).
+      const bool counted = sslWritten_.has_value();
+      const std::uint64_t before = counted && *sslWritten_ ? (**sslWritten_).records() : 0;
+      auto out = std::make_unique<RecordKeys>();
+      if (counted && out->init(*suite, own, true, before)) out_ = std::move(out);
     }
   }
+  sslWritten_.reset();
   secrets_.wipe();
 }
 

@@ -5,8 +5,8 @@
 // one per 16 KiB record, and no copies through memory BIOs.
 //
 // OpenSSL runs the handshake. A TLS 1.3 session then protects its records itself (tls_records.h)
-// where it can: reading always, writing on the client and on a server that sends no session
-// tickets (the tickets' record numbers are OpenSSL's secret). The rest stays with OpenSSL.
+// where it can: reading always, writing too once the records OpenSSL wrote under the application
+// key (a server's session tickets) are known. The rest stays with OpenSSL.
 //
 // As with any TLS stream, reads and writes must be started from one strand (or one thread); the
 // intermediate steps run on the completion handler's executor.
@@ -98,7 +98,10 @@ class TlsSession final : public StreamImpl, public std::enable_shared_from_this<
   void readFailed(int reason, std::uint8_t alert);
   void sendAlert();
   // After the handshake: our records take over where they can.
-  void takeOverRecords(bool client);
+  void takeOverRecords();
+  // Follows the records OpenSSL sealed under our application key, in what a handshake step wrote
+  // (`sending_`).
+  void countSslRecords();
   void writeRecords(const ConstBuffers& buffers, IoHandler handler);
   // Sends what was written since the last takeOutput; the write completes with `plaintext`.
   // Behind a transport write in progress it waits for that write.
@@ -139,6 +142,9 @@ class TlsSession final : public StreamImpl, public std::enable_shared_from_this<
   TrafficSecrets secrets_;           // what the key log reports during the handshake
   std::unique_ptr<RecordKeys> in_;   // set when our records took over reading
   std::unique_ptr<RecordKeys> out_;  // ... and writing
+  // During the handshake: the records OpenSSL sealed under our application key, opened in turn
+  // (none yet before the key is derived); nothing once their count is unsure.
+  std::optional<std::unique_ptr<RecordKeys>> sslWritten_;
   bool client_ = false;
   bool peerClosed_ = false;    // close_notify read
   bool keyUpdateDue_ = false;  // the peer asked for our next keys, or ours are spent

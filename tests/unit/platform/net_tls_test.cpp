@@ -198,13 +198,15 @@ TEST(Tls, BulkBothWaysAndACutStream) {
 }
 
 // Our record layer against OpenSSL's own (an Asio TLS stream) on the other end: each of TLS 1.3's
-// suites, both roles, a server with session tickets (it reads with ours and writes with
-// OpenSSL's) and one without (ours both ways). Records of every size across gathered buffers,
-// reads smaller than a record, key updates asked for by the peer, and close_notify both ways.
+// suites, both roles, a server with session tickets (our writes follow them) and one without,
+// and a peer asking for a record limit (OpenSSL's records both ways). Records of every size
+// across gathered buffers, reads smaller than a record, key updates asked for by the peer, and
+// close_notify both ways.
 struct OwnRecordsCase {
   const char* suite;
   bool ourClient;
   bool tickets;
+  bool fragmentLimit = false;
 };
 
 std::string pattern(std::size_t n, int seed) {
@@ -228,15 +230,29 @@ awaitable<void> expectRead(Stream& s, const std::string& want, std::size_t chunk
   EXPECT_TRUE(got == want) << "got " << got.size() << " of " << want.size() << " bytes";
 }
 
+// OpenSSL's end of a handshake, run beside ours; `up` is set once it is over.
+void startTheirHandshake(asio::ssl::stream<Stream>& tls,
+                         asio::ssl::stream_base::handshake_type role, bool& up) {
+  asio::co_spawn(
+      tls.get_executor(),
+      [&tls, role, &up]() -> awaitable<void> {
+        auto [ec] = co_await tls.async_handshake(role, tuple);
+        EXPECT_FALSE(ec) << ec.message();
+        up = true;
+      },
+      asio::detached);
+}
+
 TEST(Tls, OwnRecordsSpeakWithOpenSSLsRecordLayer) {
   const OwnRecordsCase cases[] = {
-      {"TLS_AES_128_GCM_SHA256", true, true},       {"TLS_AES_256_GCM_SHA384", true, true},
-      {"TLS_CHACHA20_POLY1305_SHA256", true, true}, {"TLS_AES_128_GCM_SHA256", false, true},
-      {"TLS_AES_256_GCM_SHA384", false, false},     {"TLS_CHACHA20_POLY1305_SHA256", false, false},
+      {"TLS_AES_128_GCM_SHA256", true, true},        {"TLS_AES_256_GCM_SHA384", true, true},
+      {"TLS_CHACHA20_POLY1305_SHA256", true, true},  {"TLS_AES_128_GCM_SHA256", false, true},
+      {"TLS_AES_256_GCM_SHA384", false, false},      {"TLS_CHACHA20_POLY1305_SHA256", false, false},
+      {"TLS_AES_128_GCM_SHA256", false, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.suite) + (c.ourClient ? " our client" : " our server") +
-                 (c.tickets ? "" : ", no tickets"));
+                 (c.tickets ? "" : ", no tickets") + (c.fragmentLimit ? ", record limit" : ""));
     RunAsync([&](asio::any_io_executor ex) -> awaitable<void> {
       Pipe pipe(ex);
       auto theirCtx = std::make_shared<asio::ssl::context>(
@@ -253,18 +269,14 @@ TEST(Tls, OwnRecordsSpeakWithOpenSSLsRecordLayer) {
         CaptureTrafficSecrets(ourCtx->native_handle());
         if (!c.tickets) SSL_CTX_set_num_tickets(ourCtx->native_handle(), 0);
       }
+      if (c.fragmentLimit)
+        SSL_CTX_set_tlsext_max_fragment_length(theirCtx->native_handle(),
+                                               TLSEXT_max_fragment_length_2048);
       asio::ssl::stream<Stream> theirTls(pipe.second, *theirCtx);
       bool theirsUp = false;
-      asio::co_spawn(
-          ex,
-          [&]() -> awaitable<void> {
-            auto [ec] = co_await theirTls.async_handshake(
-                c.ourClient ? asio::ssl::stream_base::server : asio::ssl::stream_base::client,
-                tuple);
-            EXPECT_FALSE(ec) << ec.message();
-            theirsUp = !ec;
-          },
-          asio::detached);
+      startTheirHandshake(
+          theirTls, c.ourClient ? asio::ssl::stream_base::server : asio::ssl::stream_base::client,
+          theirsUp);
       auto session = std::make_shared<TlsSession<Stream>>(pipe.first, ourCtx);
       if (c.ourClient) session->expectServerName("localhost");
       auto ec = co_await session->handshake(c.ourClient);
@@ -272,8 +284,8 @@ TEST(Tls, OwnRecordsSpeakWithOpenSSLsRecordLayer) {
         ADD_FAILURE() << "handshake: " << ec.message();
         co_return;
       }
-      EXPECT_TRUE(session->ownsReads());
-      EXPECT_EQ(session->ownsWrites(), c.ourClient || !c.tickets);
+      EXPECT_EQ(session->ownsReads(), !c.fragmentLimit);
+      EXPECT_EQ(session->ownsWrites(), !c.fragmentLimit);
       EXPECT_STREQ(SSL_get_cipher_name(session->tlsHandle()), c.suite);
       Stream ours(session);
       while (!theirsUp) co_await asio::post(ex, use_awaitable);
@@ -307,7 +319,7 @@ TEST(Tls, OwnRecordsSpeakWithOpenSSLsRecordLayer) {
                        asio::detached);
         co_await expectRead(theirs, back, 64 * 1024);
       }
-      // Our keys move on once spent, OpenSSL's (a server with tickets) as well; each write here
+      // Our keys move on once spent, OpenSSL's (under a record limit) as well; each write here
       // spends them.
       {
         int updates = 0;
@@ -344,6 +356,74 @@ TEST(Tls, OwnRecordsSpeakWithOpenSSLsRecordLayer) {
       EXPECT_TRUE(late) << "a write after our close_notify";
     });
   }
+}
+
+// A server's writes follow the session tickets OpenSSL sent at the end of its handshake, after a
+// retried ClientHello and on a resumed session (the ticket from the first): OpenSSL's client
+// reads a large body across our key updates, then answers one it asked for.
+TEST(Tls, OwnRecordsFollowTheServersSessionTickets) {
+  RunAsync([&](asio::any_io_executor ex) -> awaitable<void> {
+    auto ourCtx = server();
+    auto theirCtx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    SSL_SESSION* ticket = nullptr;
+    for (bool resume : {false, true}) {
+      SCOPED_TRACE(resume ? "resumed" : "after a retry");
+      Pipe pipe(ex);
+      asio::ssl::stream<Stream> theirTls(pipe.second, *theirCtx);
+      int hellos = 0;
+      SSL_set_msg_callback_arg(theirTls.native_handle(), &hellos);
+      SSL_set_msg_callback(theirTls.native_handle(), [](int written, int, int type, const void* msg,
+                                                        std::size_t size, SSL*, void* count) {
+        if (written && type == SSL3_RT_HANDSHAKE && size > 0 &&
+            *static_cast<const std::uint8_t*>(msg) == SSL3_MT_CLIENT_HELLO)
+          ++*static_cast<int*>(count);
+      });
+      auto session = std::make_shared<TlsSession<Stream>>(pipe.first, ourCtx);
+      if (resume) {
+        SSL_set_session(theirTls.native_handle(), ticket);
+      } else {
+        // Their key share is for a group we do not take: we ask for another.
+        SSL_set1_groups_list(theirTls.native_handle(), "X25519:P-256");
+        SSL_set1_groups_list(session->tlsHandle(), "P-256");
+      }
+      bool theirsUp = false;
+      startTheirHandshake(theirTls, asio::ssl::stream_base::client, theirsUp);
+      if (auto ec = co_await session->handshake(false)) {
+        ADD_FAILURE() << "handshake: " << ec.message();
+        break;
+      }
+      while (!theirsUp) co_await asio::post(ex, use_awaitable);
+      EXPECT_EQ(hellos, resume ? 1 : 2);
+      EXPECT_EQ(SSL_session_reused(session->tlsHandle()), resume ? 1 : 0);
+      EXPECT_TRUE(session->ownsWrites());
+      Stream ours(session);
+      Stream theirs = WrapTls(std::move(theirTls), theirCtx);
+      SSL_set_msg_callback(theirs.tlsHandle(), nullptr);
+
+      session->rekeyAfter(4);
+      auto body = pattern(1'000'000, resume);
+      asio::co_spawn(ex, asio::async_write(ours, asio::buffer(body), use_awaitable),
+                     asio::detached);
+      co_await expectRead(theirs, body, 64 * 1024);
+      EXPECT_EQ(SSL_key_update(theirs.tlsHandle(), SSL_KEY_UPDATE_REQUESTED), 1);
+      co_await asio::async_write(theirs, asio::buffer("ping", 4), use_awaitable);
+      co_await expectRead(ours, "ping", 64);
+      auto back = pattern(40'000, 9);
+      asio::co_spawn(ex, asio::async_write(ours, asio::buffer(back), use_awaitable),
+                     asio::detached);
+      co_await expectRead(theirs, back, 64 * 1024);
+
+      // A session ends cleanly, else OpenSSL takes its ticket back.
+      co_await ours.async_shutdown(tuple);
+      co_await theirs.async_shutdown(tuple);
+      if (!resume) {
+        ticket = SSL_get1_session(theirs.tlsHandle());
+        EXPECT_TRUE(ticket && SSL_SESSION_is_resumable(ticket));
+        if (!ticket) break;
+      }
+    }
+    SSL_SESSION_free(ticket);
+  });
 }
 
 // Records a peer could not have sealed or must not send: what came before them is read, then the
@@ -392,14 +472,7 @@ TEST(Tls, OwnRecordsRefuseFaultyRecordsWithTheirFatalAlert) {
       asio::ssl::stream<Stream> theirTls(pipe.second, *theirCtx);
       AttachTrafficSecrets(theirTls.native_handle(), &secrets);
       bool theirsUp = false;
-      asio::co_spawn(
-          ex,
-          [&]() -> awaitable<void> {
-            auto [ec] = co_await theirTls.async_handshake(asio::ssl::stream_base::client, tuple);
-            EXPECT_FALSE(ec) << ec.message();
-            theirsUp = true;
-          },
-          asio::detached);
+      startTheirHandshake(theirTls, asio::ssl::stream_base::client, theirsUp);
       auto ctx = server();
       SSL_CTX_set_num_tickets(ctx->native_handle(), 0);
       auto session = std::make_shared<TlsSession<Stream>>(pipe.first, ctx);
@@ -459,6 +532,52 @@ TEST(Tls, OwnRecordsRefuseFaultyRecordsWithTheirFatalAlert) {
       EXPECT_EQ(plain[0], SSL3_AL_FATAL);
       EXPECT_EQ(plain[1], c.alert);
     });
+  }
+}
+
+// What another layer wrote, step by step, as records under a key ("k"), under an earlier one
+// ("e") or in the clear ("p"), or a record cut short ("c"): the key's records are counted while
+// earlier ones only come before them; anything else leaves the count unsure.
+TEST(Tls, RecordCountIsSureOrNothing) {
+  struct Case {
+    std::vector<std::string> steps;
+    std::optional<std::uint64_t> count;
+  };
+  const Case cases[] = {
+      {{"", "pe", "eekk", "k"}, 3}, {{"pe", ""}, 0},        {{"k", "e"}, std::nullopt},
+      {{"ke"}, std::nullopt},       {{"kc"}, std::nullopt}, {{"c"}, std::nullopt},
+  };
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_method()), &SSL_CTX_free);
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), &SSL_free);
+  const unsigned char aes128[] = {0x13, 0x01};
+  const RecordSuite* suite = RecordSuiteOf(SSL_CIPHER_find(ssl.get(), aes128));
+  ASSERT_TRUE(suite);
+  const std::vector<std::uint8_t> key(32, 7), earlier(32, 8);
+  for (const auto& c : cases) {
+    std::string trace;
+    for (const auto& step : c.steps) trace += "[" + step + "]";
+    SCOPED_TRACE(trace);
+    RecordKeys sealer, other, counter;
+    ASSERT_TRUE(sealer.init(*suite, key, true) && other.init(*suite, earlier, true) &&
+                counter.init(*suite, key, false));
+    std::optional<std::uint64_t> count = 0;
+    for (const auto& step : c.steps) {
+      std::vector<std::uint8_t> wire;
+      for (char r : step) {
+        const asio::const_buffer content("ticket", 6);
+        std::uint8_t record[6 + kRecordOverhead] = {22, 3, 3, 0, 6 + 1 + kRecordTag};
+        std::size_t n = sizeof record;
+        if (r == 'k' || r == 'c')
+          sealer.seal(RecordType::Handshake, std::span(&content, 1), record);
+        if (r == 'e') other.seal(RecordType::Handshake, std::span(&content, 1), record);
+        if (r == 'c') n -= 3;
+        wire.insert(wire.end(), record, record + n);
+      }
+      auto got = counter.countOpened(wire);
+      if (!got) count.reset();
+      if (count) *count += *got;
+    }
+    EXPECT_EQ(count, c.count);
   }
 }
 

@@ -300,6 +300,10 @@ def web_transfer(kind, scheme, host, port, web, www, tag):
     big = os.path.join(www, "big.bin")
     base = f"{scheme}://{host}:{port}"
     resolve = ["--resolve", f"{host}:{port}:127.0.0.1"]
+    if scheme == "https":
+        # The cheapest suite for curl on every path alike: curl's own decryption otherwise bounds
+        # the transfer (direct included) before the path does.
+        resolve += ["--tls13-ciphers", "TLS_AES_128_GCM_SHA256"]
     if kind == "download":
         out = os.path.join(web, f"down-{tag}")
         secs = curl(resolve + ["-o", out, f"{base}/big.bin"])

@@ -14,6 +14,7 @@
 
 #include "platform/net/descriptors.h"
 #include "platform/net/stream.h"
+#include "platform/net/watchdog.h"
 
 namespace quelt::platform::http {
 
@@ -25,6 +26,9 @@ struct ClientConn {
   bool reused = false;
   std::chrono::steady_clock::time_point idleSince;
   net::DescriptorSlot slot;  // the traffic budget's share, when the connection is counted there
+  // A reverse proxy's limit on the wait for an answer's head, kept across the requests the
+  // connection carries (made on first use).
+  std::optional<net::Deadline> answerLimit;
 
   ~ClientConn() { stream.close(); }
 };

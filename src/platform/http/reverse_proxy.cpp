@@ -132,9 +132,10 @@ struct Exchange {
   // Body bytes taken from the client, kept (up to a bound) while the exchange may be tried again.
   std::string& sentBody;
   bool keepSent = false;
-  bool sentBodyWhole = true;      // false once a byte was taken but not kept
-  bool headTimedOut = false;      // the upstream's answer head did not come in time
-  bool clientBodyFailed = false;  // the client's body could not be read (bad framing)
+  bool sentBodyWhole = true;             // false once a byte was taken but not kept
+  bool headTimedOut = false;             // the upstream's answer head did not come in time
+  bool clientBodyFailed = false;         // the client's body could not be read (bad framing)
+  net::Deadline* answerLimit = nullptr;  // closes the upstream when an answer head is late
 };
 
 // What an idempotent request may send again on a second connection.
@@ -194,28 +195,23 @@ asio::awaitable<Result<void>> sendBody(Exchange& ex, Request& r, bool chunked, s
 // any byte of an answer arrived.
 asio::awaitable<Result<void>> readHead(Exchange& ex, std::optional<ResponseParser>& parser,
                                        bool isHead, net::Duration timeout, bool& gotAny) {
-  auto executor = co_await asio::this_coro::executor;
-  std::optional<net::Watchdog> watchdog;
-  auto upstream = ex.upstream;
-  if (timeout.count() > 0) watchdog.emplace(executor, timeout, [upstream] { upstream.close(); });
+  net::Deadline* limit = timeout.count() > 0 ? ex.answerLimit : nullptr;
   for (;;) {
+    if (limit) limit->arm(timeout);
     parser.emplace();
     parser->header_limit(kMaxResponseHead);
     parser->body_limit(boost::none);
     if (isHead) parser->skip(true);
     auto ec = co_await ReadHeader(ex.upstream, ex.buffer, *parser);
     gotAny = gotAny || parser->got_some() || ex.buffer.size() > 0;
-    if (watchdog && !watchdog->disarm()) {
+    if (limit && !limit->disarm()) {
       gotAny = true;  // a slow upstream is not a dead connection: no second try
       ex.headTimedOut = true;
       co_return Error("timeout awaiting response headers");
     }
     if (ec) co_return Error::context("read response", Error(ec));
     int status = parser->get().result_int();
-    if (status >= 100 && status < 200 && status != 101) {
-      if (watchdog) watchdog.emplace(executor, timeout, [upstream] { upstream.close(); });
-      continue;
-    }
+    if (status >= 100 && status < 200 && status != 101) continue;
     co_return ok();
   }
 }
@@ -583,6 +579,8 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
     // The body goes up while the answer comes down.
     std::string sentBody;
     Exchange ex{upstream, conn->buffer, r.contentLength == 0, std::nullopt, sentBody, mayRetry};
+    if (!conn->answerLimit) conn->answerLimit.emplace(executor, [upstream] { upstream.close(); });
+    ex.answerLimit = &*conn->answerLimit;
     Relayed relayed;
     if (r.contentLength != 0) {
       auto both = co_await (sendBody(ex, r, chunked, std::move(replay)) &&

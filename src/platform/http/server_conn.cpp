@@ -70,6 +70,9 @@ struct ConnState {
   bool badBody = false;  // the request body is malformed: answer, then close
   bool writing = false;
   asio::steady_timer gate;  // wakes writers waiting for `writing` to clear
+  // The limits of the wait for a request and of its head's arrival, made on first use.
+  std::optional<net::Deadline> idleLimit;
+  std::optional<net::Deadline> headLimit;
 
   // The body reader (100 Continue) and the response writer may run in parallel tasks of one
   // request; their writes take turns here.
@@ -396,19 +399,25 @@ asio::awaitable<void> RunConnection(Server& server, net::Stream stream, std::opt
     st->expectContinue = st->continueSent = st->headStarted = false;
 
     if (!first && st->buffer.size() == 0) {
-      std::optional<net::Watchdog> idle;
-      if (opts.idleTimeout.count() > 0) idle.emplace(ex, opts.idleTimeout, closer);
+      const bool limited = opts.idleTimeout.count() > 0;
+      if (limited) {
+        if (!st->idleLimit) st->idleLimit.emplace(ex, closer);
+        st->idleLimit->arm(opts.idleTimeout);
+      }
       auto [ec, n] = co_await stream.async_read_some(st->buffer.prepare(4096), tuple);
       st->buffer.commit(n);
-      if (ec || (idle && !idle->disarm())) break;
+      if (ec || (limited && !st->idleLimit->disarm())) break;
     }
     // A head that came whole with the bytes already read needs no time limit.
     boost::system::error_code ec = ParseBuffered(st->buffer, p);
     if (!ec && !p.is_header_done()) {
-      std::optional<net::Watchdog> headTimer;
-      if (opts.readHeaderTimeout.count() > 0) headTimer.emplace(ex, opts.readHeaderTimeout, closer);
+      const bool limited = opts.readHeaderTimeout.count() > 0;
+      if (limited) {
+        if (!st->headLimit) st->headLimit.emplace(ex, closer);
+        st->headLimit->arm(opts.readHeaderTimeout);
+      }
       ec = co_await ReadHeader(stream, st->buffer, p);
-      if (headTimer && !headTimer->disarm()) break;
+      if (limited && !st->headLimit->disarm()) break;
     }
     if (ec == beast::http::error::header_limit) {
       co_await refuse(*st, "431 Request Header Fields Too Large");

@@ -55,26 +55,30 @@ void reserve(Direction& d, std::size_t n, std::size_t capacity) {
   d.tail = unread;
 }
 
+// Copies what fits of `bytes` (whose sizes add up to `total`) after the buffered bytes, making
+// room once for all of it; returns the count copied.
+template <class Buffers>
+std::size_t appendBytes(Direction& d, const Buffers& bytes, std::size_t total, std::size_t capacity) {
+  const std::size_t n = std::min(capacity - d.available(), total);
+  if (n == 0) return 0;
+  reserve(d, n, capacity);
+  std::size_t left = n;
+  for (const auto& b : bytes) {
+    const std::size_t k = std::min(left, b.size());
+    std::memcpy(d.buffer.data() + d.tail, b.data(), k);
+    d.tail += k;
+    left -= k;
+    if (left == 0) break;
+  }
+  return n;
+}
+
 // Copies as much of the parked write as fits into the buffer; true when it is all buffered.
 bool fillFromWrite(Direction& d, std::size_t capacity) {
-  std::size_t offset = 0;
-  for (const auto& b : d.writeBuffers) {
-    if (d.written >= offset + b.size()) {
-      offset += b.size();
-      continue;
-    }
-    std::size_t room = capacity - d.available();
-    if (room == 0) return false;
-    std::size_t skip = d.written - offset;
-    std::size_t n = std::min(room, b.size() - skip);
-    reserve(d, n, capacity);
-    std::memcpy(d.buffer.data() + d.tail, static_cast<const char*>(b.data()) + skip, n);
-    d.tail += n;
-    d.written += n;
-    offset += b.size();
-    if (n < b.size() - skip) return false;
-  }
-  return true;
+  ConstBuffers rest = d.writeBuffers;
+  rest.consume(d.written);
+  d.written += appendBytes(d, rest, rest.totalSize(), capacity);
+  return d.written == d.writeBuffers.totalSize();
 }
 
 std::size_t drainInto(Direction& d, const MutableBuffers& out) {
@@ -165,6 +169,26 @@ class PipeEnd final : public StreamImpl {
     d.written = 0;
     d.write.park(std::move(handler), s.executor, canceller(shared_, side_, &Direction::write));
     pump(d, s.capacity);
+  }
+
+  std::size_t writeSomeNow(std::span<const asio::const_buffer> buffers, ErrorCode& ec) override {
+    auto& s = *shared_;
+    std::lock_guard lock(s.mutex);
+    Direction& d = s.dirs[side_];
+    ec = {};
+    if (d.senderClosed) ec = asio::error::bad_descriptor;
+    if (!ec && d.receiverClosed) ec = asio::error::broken_pipe;
+    if (ec) return 0;
+    std::size_t total = 0;
+    for (const auto& b : buffers) total += b.size();
+    // Behind a parked write, bytes taken now would overtake it.
+    const std::size_t n = d.write.active() ? 0 : appendBytes(d, buffers, total, s.capacity);
+    if (n == 0) {
+      ec = asio::error::would_block;
+      return 0;
+    }
+    pump(d, s.capacity);
+    return n;
   }
 
   void close() override {

@@ -55,11 +55,10 @@ void reserve(Direction& d, std::size_t n, std::size_t capacity) {
   d.tail = unread;
 }
 
-// Copies what fits of `bytes` (whose sizes add up to `total`) after the buffered bytes, making
-// room once for all of it; returns the count copied.
-template <class Buffers>
-std::size_t appendBytes(Direction& d, const Buffers& bytes, std::size_t total, std::size_t capacity) {
-  const std::size_t n = std::min(capacity - d.available(), total);
+// Copies what fits of `bytes` after the buffered bytes, making room once for all of it; returns
+// the count copied.
+std::size_t appendBytes(Direction& d, const ConstBuffers& bytes, std::size_t capacity) {
+  const std::size_t n = std::min(capacity - d.available(), bytes.totalSize());
   if (n == 0) return 0;
   reserve(d, n, capacity);
   std::size_t left = n;
@@ -73,11 +72,25 @@ std::size_t appendBytes(Direction& d, const Buffers& bytes, std::size_t total, s
   return n;
 }
 
-// Copies as much of the parked write as fits into the buffer; true when it is all buffered.
-bool fillFromWrite(Direction& d, std::size_t capacity) {
+// A reader waiting on an empty buffer takes what it has room for of `bytes` straight, without a
+// copy through the buffer; returns the count it took.
+std::size_t handToReader(Direction& d, const ConstBuffers& bytes) {
+  if (!d.read.active() || d.available() > 0) return 0;
+  const std::size_t n = asio::buffer_copy(d.readBuffers, bytes);
+  if (n > 0) d.read.complete({}, n);
+  return n;
+}
+
+// What the parked write has not handed over yet.
+ConstBuffers unwritten(const Direction& d) {
   ConstBuffers rest = d.writeBuffers;
   rest.consume(d.written);
-  d.written += appendBytes(d, rest, rest.totalSize(), capacity);
+  return rest;
+}
+
+// Copies as much of the parked write as fits into the buffer; true when it is all buffered.
+bool fillFromWrite(Direction& d, std::size_t capacity) {
+  d.written += appendBytes(d, unwritten(d), capacity);
   return d.written == d.writeBuffers.totalSize();
 }
 
@@ -101,6 +114,7 @@ std::size_t drainInto(Direction& d, const MutableBuffers& out) {
 void pump(Direction& d, std::size_t capacity) {
   for (;;) {
     bool progressed = false;
+    if (d.write.active()) d.written += handToReader(d, unwritten(d));
     const bool filled = d.write.active() && fillFromWrite(d, capacity);
     // The reader's completion first: completions run in order, so the bytes are taken on before
     // the writer goes on (a flow's frame reader would first try its next read).
@@ -179,10 +193,14 @@ class PipeEnd final : public StreamImpl {
     if (d.senderClosed) ec = asio::error::bad_descriptor;
     if (!ec && d.receiverClosed) ec = asio::error::broken_pipe;
     if (ec) return 0;
-    std::size_t total = 0;
-    for (const auto& b : buffers) total += b.size();
     // Behind a parked write, bytes taken now would overtake it.
-    const std::size_t n = d.write.active() ? 0 : appendBytes(d, buffers, total, s.capacity);
+    std::size_t n = 0;
+    if (!d.write.active()) {
+      ConstBuffers bytes(buffers);
+      n = handToReader(d, bytes);
+      bytes.consume(n);
+      n += appendBytes(d, bytes, s.capacity);
+    }
     if (n == 0) {
       ec = asio::error::would_block;
       return 0;

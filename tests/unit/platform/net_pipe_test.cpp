@@ -117,8 +117,8 @@ TEST(Pipe, CloseAndCancellationEndAPendingRead) {
   });
 }
 
-// A write without waiting takes what the buffer has room for (a gathered one across its pieces),
-// wakes a waiting reader, and takes nothing while a parked write would be overtaken.
+// A write without waiting takes what the buffer has room for (a gathered one across its pieces)
+// and what a waiting reader has room for, and nothing while a parked write would be overtaken.
 TEST(Pipe, WriteNowTakesWhatFitsAndNeverOvertakesAParkedWrite) {
   RunAsync([](asio::any_io_executor ex) -> awaitable<void> {
     Pipe pipe(ex, 10);
@@ -148,6 +148,19 @@ TEST(Pipe, WriteNowTakesWhatFitsAndNeverOvertakesAParkedWrite) {
     EXPECT_EQ(co_await asio::async_read(pipe.second, asio::buffer(buf, 10), use_awaitable), 10u);
     EXPECT_EQ(std::string(buf, 10), "456789late");
     EXPECT_EQ(parked, 4u);
+
+    // A reader waiting on the empty buffer takes its share straight: more than the buffer holds
+    // is taken, in order.
+    std::string first;
+    pipe.second.async_read_some(asio::buffer(buf, 4),
+                                [&](ErrorCode, std::size_t k) { first.assign(buf, k); });
+    co_await asio::post(ex, use_awaitable);
+    EXPECT_EQ(now(std::array{asio::buffer("ABCDEFGHIJKLMNOP", 16)}).first, 14u);
+    for (int i = 0; i < 10 && first.empty(); ++i) co_await asio::post(ex, use_awaitable);
+    EXPECT_EQ(first, "ABCD");
+    char rest[10];
+    EXPECT_EQ(co_await asio::async_read(pipe.second, asio::buffer(rest), use_awaitable), 10u);
+    EXPECT_EQ(std::string(rest, 10), "EFGHIJKLMN");
 
     pipe.second.close();
     EXPECT_EQ(now(std::array{asio::buffer("x", 1)}).second, asio::error::broken_pipe);

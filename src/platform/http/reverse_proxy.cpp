@@ -155,8 +155,10 @@ asio::awaitable<Result<void>> writeBodyPiece(Exchange& ex, std::string_view piec
   if (!piece.empty()) out[count++] = asio::buffer(piece.data(), piece.size());
   if (chunked) out[count++] = asio::buffer("\r\n", 2);
   if (count == 0) co_return ok();
+  // One system call for a whole piece where the socket takes it.
   auto [ec, written] = co_await asio::async_write(
-      ex.upstream, std::span<const asio::const_buffer>(out.data(), count), tuple);
+      ex.upstream, std::span<const asio::const_buffer>(out.data(), count), net::TransferAllAtOnce(),
+      tuple);
   if (ec) co_return Error::context("write request body", Error(ec));
   co_return ok();
 }

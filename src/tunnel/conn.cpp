@@ -124,19 +124,28 @@ std::chrono::steady_clock::time_point Conn::closedAt() const {
 
 Result<std::size_t> Conn::put(ConstBuffers& payloads) {
   platform::AssertOnShard(executor(), "flow delivery");
-  if (!GetClient()) return Error("warning: underlying client connection is nil");
+  Stream client = GetClient();
+  if (!client) return Error("warning: underlying client connection is nil");
   auto& in = inbox_;
   if (payloads.totalSize() == 0 || in.dropped) return std::size_t{0};
+  std::size_t taken = 0;
+  if (in.size == 0 && !in.writing) {
+    // Nothing waits ahead of these bytes: what the local end takes at once skips the inbox.
+    ErrorCode ec;
+    taken = client.impl()->writeSomeNow({payloads.begin(), payloads.count()}, ec);
+    if (ec && ec != asio::error::would_block) return Error(ec.message());  // ends the flow
+    payloads.consume(taken);
+    if (payloads.totalSize() == 0) return taken;
+  }
   if (in.block.size() == 0) {
     auto& budget = relay_->inboxes();
-    if (budget.full()) return std::size_t{0};
+    if (budget.full()) return taken;
     in.block = platform::net::TakeBlock(InboxBudget::kInboxBytes);
     in.head = 0;
     in.slot = budget.hold(this);
   }
   const std::size_t cap = in.block.size();
   if (in.size == 0 && !in.writing) in.since = std::chrono::steady_clock::now();
-  std::size_t taken = 0;
   while (in.size < cap && payloads.totalSize() > 0) {
     const std::size_t tail = (in.head + in.size) % cap;
     const std::size_t room = std::min(cap - in.size, cap - tail);

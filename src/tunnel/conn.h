@@ -47,9 +47,10 @@ class Conn final : public platform::net::StreamImpl, public std::enable_shared_f
   void closeWhenDelivered();
   bool IsClosed() const;
 
-  // On the shard: takes what fits of `payloads` into the inbox (consuming it) to be written to
-  // the local end in order, and returns that count. What is left waits for room: the inbox is
-  // full, or its data connection's inboxes hold all they may.
+  // On the shard: hands what the local end takes at once straight to it (while nothing waits
+  // ahead) and what fits of the rest to the inbox, to be written in order; consumes and returns
+  // that count. What is left waits for room: the inbox is full, or its data connection's inboxes
+  // hold all they may. An error from the local end is returned (the flow is to end).
   Result<std::size_t> put(ConstBuffers& payloads);
   // On the shard: since when the local end has taken nothing while payload waits for it; none
   // when nothing waits.

@@ -1,5 +1,6 @@
 #include "platform/http/reverse_proxy.h"
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -12,6 +13,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/container/small_vector.hpp>
 #include <charconv>
+#include <span>
 #include <vector>
 
 #include "platform/http/buffered_read.h"
@@ -142,18 +144,22 @@ struct Exchange {
 constexpr std::size_t kMaxReplayBody = 64 * 1024;
 
 asio::awaitable<Result<void>> writeBodyPiece(Exchange& ex, std::string_view piece, bool chunked) {
-  std::vector<asio::const_buffer> out;
+  std::array<asio::const_buffer, 3> out;
+  std::size_t count = 0;
   std::array<char, 20> line{};
   if (chunked) {
     auto [end, err] = std::to_chars(line.data(), line.data() + 16, piece.size(), 16);
     *end++ = '\r';
     *end++ = '\n';
-    out.push_back(asio::buffer(line.data(), std::size_t(end - line.data())));
+    out[count++] = asio::buffer(line.data(), std::size_t(end - line.data()));
   }
-  if (!piece.empty()) out.push_back(asio::buffer(piece.data(), piece.size()));
-  if (chunked) out.push_back(asio::buffer("\r\n", 2));
-  if (out.empty()) co_return ok();
-  auto [ec, written] = co_await asio::async_write(ex.upstream, out, tuple);
+  if (!piece.empty()) out[count++] = asio::buffer(piece.data(), piece.size());
+  if (chunked) out[count++] = asio::buffer("\r\n", 2);
+  if (count == 0) co_return ok();
+  // One system call for a whole piece where the socket takes it.
+  auto [ec, written] = co_await asio::async_write(
+      ex.upstream, std::span<const asio::const_buffer>(out.data(), count), net::TransferAllAtOnce(),
+      tuple);
   if (ec) co_return Error::context("write request body", Error(ec));
   co_return ok();
 }
@@ -167,9 +173,14 @@ asio::awaitable<Result<void>> sendBody(Exchange& ex, Request& r, bool chunked, s
       co_return ok();
     }
   }
-  auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
+  // A large body goes on in large pieces: each read takes what has come, up to a piece.
+  const std::size_t size =
+      r.contentLength > 0
+          ? static_cast<std::size_t>(std::min<std::int64_t>(r.contentLength, kBodyPiece))
+          : kCopyBuffer;
+  auto buf = std::make_unique_for_overwrite<char[]>(size);
   for (;;) {
-    auto n = co_await r.body->Read(asio::buffer(buf.get(), kCopyBuffer));
+    auto n = co_await r.body->Read(asio::buffer(buf.get(), size));
     if (!n) {
       ex.sendError = n.error();
       ex.clientBodyFailed = true;

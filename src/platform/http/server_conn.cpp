@@ -73,6 +73,15 @@ struct ConnState {
   // The limits of the wait for a request and of its head's arrival, made on first use.
   std::optional<net::Deadline> idleLimit;
   std::optional<net::Deadline> headLimit;
+  // The rest of a body of known length, once nothing of it is buffered, is read from the stream
+  // straight into the reader's buffer (the parser would copy every byte once more): the bytes of
+  // it still to come. The parser is not told of them.
+  boost::optional<std::uint64_t> directLeft;
+
+  bool bodyDone() const { return directLeft ? *directLeft == 0 : parser->is_done(); }
+  boost::optional<std::uint64_t> bodyLeft() const {
+    return directLeft ? directLeft : parser->content_length_remaining();
+  }
 
   // The body reader (100 Continue) and the response writer may run in parallel tasks of one
   // request; their writes take turns here.
@@ -95,6 +104,9 @@ struct ConnState {
 
   asio::awaitable<Result<std::size_t>> readBody(asio::mutable_buffer out) {
     auto& p = *parser;
+    if (!directLeft && !p.is_done() && !p.chunked() && buffer.size() == 0)
+      directLeft = p.content_length_remaining();
+    if (directLeft) co_return co_await readDirect(out);
     for (;;) {
       if (p.is_done()) co_return std::size_t{0};
       p.get().body().data = out.data();
@@ -114,6 +126,19 @@ struct ConnState {
       if (got > 0 || p.is_done()) co_return got;
     }
   }
+
+  // Never past the body's end: the bytes behind it are the next request's.
+  asio::awaitable<Result<std::size_t>> readDirect(asio::mutable_buffer out) {
+    if (*directLeft == 0) co_return std::size_t{0};
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), *directLeft));
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(out.data(), want), tuple);
+    *directLeft -= n;
+    if (n > 0) co_return n;  // an error shows again on the next read
+    broken = true;
+    // As the parser reports a body cut short.
+    if (ec == asio::error::eof) ec = beast::http::error::partial_message;
+    co_return Error::context("http: request body", Error(ec));
+  }
 };
 
 class ConnBody final : public Body {
@@ -122,7 +147,7 @@ class ConnBody final : public Body {
 
   asio::awaitable<Result<std::size_t>> Read(asio::mutable_buffer out) override {
     if (generation_ != st_->generation) co_return Error("http: invalid Read on closed Body");
-    if (out.size() == 0 || st_->parser->is_done()) co_return std::size_t{0};
+    if (out.size() == 0 || st_->bodyDone()) co_return std::size_t{0};
     if (st_->expectContinue && !st_->continueSent && !st_->headStarted) {
       st_->continueSent = true;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -257,10 +282,9 @@ class ConnWriter final : public ResponseWriter {
       header_.set(beast::http::field::date, dateNow());
     if (HeaderContainsToken(header_, "Connection", "close") || st_->badBody) closeAfter_ = true;
     // The client still waits for the go-ahead to send its body: this connection cannot be reused.
-    if (st_->expectContinue && !st_->continueSent && !st_->parser->is_done()) closeAfter_ = true;
+    if (st_->expectContinue && !st_->continueSent && !st_->bodyDone()) closeAfter_ = true;
     // A body too big to drain after the handler ends the connection: say so now.
-    if (auto left = st_->parser->content_length_remaining();
-        !st_->parser->is_done() && left && *left > kMaxPostHandlerRead)
+    if (auto left = st_->bodyLeft(); !st_->bodyDone() && left && *left > kMaxPostHandlerRead)
       closeAfter_ = true;
     if (req_.close || closeAfter_) {
       header_.set(beast::http::field::connection, "close");
@@ -393,6 +417,7 @@ asio::awaitable<void> RunConnection(Server& server, net::Stream stream, std::opt
   for (bool first = true;; first = false) {
     ++st->generation;
     st->parser.emplace();
+    st->directLeft.reset();
     Parser& p = *st->parser;
     p.header_limit(static_cast<std::uint32_t>(opts.maxHeaderBytes));
     p.body_limit(boost::none);  // bodies are streamed, never held whole
@@ -471,10 +496,10 @@ asio::awaitable<void> RunConnection(Server& server, net::Stream stream, std::opt
       co_return;  // the connection belongs to the hijacker now
     }
     bool keep = co_await w.finish() && !st->badBody;
-    if (keep && !p.is_done()) {
+    if (keep && !st->bodyDone()) {
       if (st->expectContinue && !st->continueSent) {
         keep = false;  // the client still waits to be told to send the body
-      } else if (auto left = p.content_length_remaining(); left && *left > kMaxPostHandlerRead) {
+      } else if (auto left = st->bodyLeft(); left && *left > kMaxPostHandlerRead) {
         keep = false;  // too much to read just to keep the connection
       } else {
         // A client that announced a body but sends it slowly, or never, cannot hold the
@@ -482,12 +507,12 @@ asio::awaitable<void> RunConnection(Server& server, net::Stream stream, std::opt
         net::Watchdog limit(ex, kPostHandlerReadTime, closer);
         std::size_t drained = 0;
         std::vector<char> scratch(16 * 1024);
-        while (!p.is_done() && drained <= kMaxPostHandlerRead) {
+        while (!st->bodyDone() && drained <= kMaxPostHandlerRead) {
           auto n = co_await st->readBody(asio::buffer(scratch));
           if (!n) break;
           drained += *n;
         }
-        keep = limit.disarm() && p.is_done();
+        keep = limit.disarm() && st->bodyDone();
       }
     }
     ++st->generation;

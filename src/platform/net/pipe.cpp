@@ -55,26 +55,43 @@ void reserve(Direction& d, std::size_t n, std::size_t capacity) {
   d.tail = unread;
 }
 
+// Copies what fits of `bytes` after the buffered bytes, making room once for all of it; returns
+// the count copied.
+std::size_t appendBytes(Direction& d, const ConstBuffers& bytes, std::size_t capacity) {
+  const std::size_t n = std::min(capacity - d.available(), bytes.totalSize());
+  if (n == 0) return 0;
+  reserve(d, n, capacity);
+  std::size_t left = n;
+  for (const auto& b : bytes) {
+    const std::size_t k = std::min(left, b.size());
+    std::memcpy(d.buffer.data() + d.tail, b.data(), k);
+    d.tail += k;
+    left -= k;
+    if (left == 0) break;
+  }
+  return n;
+}
+
+// A reader waiting on an empty buffer takes what it has room for of `bytes` straight, without a
+// copy through the buffer; returns the count it took.
+std::size_t handToReader(Direction& d, const ConstBuffers& bytes) {
+  if (!d.read.active() || d.available() > 0) return 0;
+  const std::size_t n = asio::buffer_copy(d.readBuffers, bytes);
+  if (n > 0) d.read.complete({}, n);
+  return n;
+}
+
+// What the parked write has not handed over yet.
+ConstBuffers unwritten(const Direction& d) {
+  ConstBuffers rest = d.writeBuffers;
+  rest.consume(d.written);
+  return rest;
+}
+
 // Copies as much of the parked write as fits into the buffer; true when it is all buffered.
 bool fillFromWrite(Direction& d, std::size_t capacity) {
-  std::size_t offset = 0;
-  for (const auto& b : d.writeBuffers) {
-    if (d.written >= offset + b.size()) {
-      offset += b.size();
-      continue;
-    }
-    std::size_t room = capacity - d.available();
-    if (room == 0) return false;
-    std::size_t skip = d.written - offset;
-    std::size_t n = std::min(room, b.size() - skip);
-    reserve(d, n, capacity);
-    std::memcpy(d.buffer.data() + d.tail, static_cast<const char*>(b.data()) + skip, n);
-    d.tail += n;
-    d.written += n;
-    offset += b.size();
-    if (n < b.size() - skip) return false;
-  }
-  return true;
+  d.written += appendBytes(d, unwritten(d), capacity);
+  return d.written == d.writeBuffers.totalSize();
 }
 
 std::size_t drainInto(Direction& d, const MutableBuffers& out) {
@@ -97,6 +114,7 @@ std::size_t drainInto(Direction& d, const MutableBuffers& out) {
 void pump(Direction& d, std::size_t capacity) {
   for (;;) {
     bool progressed = false;
+    if (d.write.active()) d.written += handToReader(d, unwritten(d));
     const bool filled = d.write.active() && fillFromWrite(d, capacity);
     // The reader's completion first: completions run in order, so the bytes are taken on before
     // the writer goes on (a flow's frame reader would first try its next read).
@@ -165,6 +183,30 @@ class PipeEnd final : public StreamImpl {
     d.written = 0;
     d.write.park(std::move(handler), s.executor, canceller(shared_, side_, &Direction::write));
     pump(d, s.capacity);
+  }
+
+  std::size_t writeSomeNow(std::span<const asio::const_buffer> buffers, ErrorCode& ec) override {
+    auto& s = *shared_;
+    std::lock_guard lock(s.mutex);
+    Direction& d = s.dirs[side_];
+    ec = {};
+    if (d.senderClosed) ec = asio::error::bad_descriptor;
+    if (!ec && d.receiverClosed) ec = asio::error::broken_pipe;
+    if (ec) return 0;
+    // Behind a parked write, bytes taken now would overtake it.
+    std::size_t n = 0;
+    if (!d.write.active()) {
+      ConstBuffers bytes(buffers);
+      n = handToReader(d, bytes);
+      bytes.consume(n);
+      n += appendBytes(d, bytes, s.capacity);
+    }
+    if (n == 0) {
+      ec = asio::error::would_block;
+      return 0;
+    }
+    pump(d, s.capacity);
+    return n;
   }
 
   void close() override {

@@ -145,6 +145,12 @@ class StreamImpl {
     ec = asio::error::would_block;
     return 0;
   }
+  // Writes what the stream can take now without waiting: would_block when it takes nothing (or
+  // cannot write synchronously). Lets a writer skip holding bytes the stream would take at once.
+  virtual std::size_t writeSomeNow(std::span<const asio::const_buffer>, ErrorCode& ec) {
+    ec = asio::error::would_block;
+    return 0;
+  }
   // Ends the stream's own protocol before close(): a TLS layer sends its close_notify (and
   // waits for the peer's); other streams have nothing to say and complete at once.
   virtual void asyncShutdown(IoHandler handler) {

@@ -32,6 +32,9 @@ class TcpStream final : public StreamImpl, public std::enable_shared_from_this<T
   std::size_t readSomeNow(std::span<const asio::mutable_buffer> buffers, ErrorCode& ec) override {
     return socket_.read_some(buffers, ec);  // the socket is non-blocking
   }
+  std::size_t writeSomeNow(std::span<const asio::const_buffer> buffers, ErrorCode& ec) override {
+    return socket_.write_some(buffers, ec);
+  }
   void close() override {
     if (!closed_.exchange(true)) ShutdownSocket(socket_);
   }

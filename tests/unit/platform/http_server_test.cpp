@@ -93,6 +93,32 @@ TEST(HttpServer, KeepAliveFramingAndHead) {
   });
 }
 
+// Bodies of known length larger than every buffer on the way arrive byte for byte, and the
+// requests pipelined behind them (one echoed, one whose body the handler leaves to be drained)
+// still parse.
+TEST(HttpServer, LargeBodiesOfKnownLengthAndTheRequestsBehindThem) {
+  RunAsync([](asio::any_io_executor ex) -> awaitable<void> {
+    auto client = ConnectPipe(ex, sampleServer());
+    std::string big(300'000, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13 + i / 509);
+    const std::string requests =
+        "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 300000\r\n\r\n" + big +
+        "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nxyz"
+        "POST /page HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\n" +
+        std::string(100'000, 'q') + "GET /last HTTP/1.1\r\nHost: a\r\n\r\n";
+    asio::co_spawn(ex, Send(client, requests), asio::detached);
+    beast::flat_buffer buf;
+    const std::string want[] = {big, "xyz", "<html><body>/page</body></html>",
+                                "<html><body>/last</body></html>"};
+    for (const auto& w : want) {
+      auto r = co_await ReadResponse(client, buf);
+      EXPECT_EQ(r.result_int(), 200);
+      EXPECT_TRUE(r.body() == w) << "a body of " << r.body().size() << " bytes, not " << w.size();
+    }
+    client.close();
+  });
+}
+
 TEST(HttpServer, Http10ClientsAndShortBodies) {
   RunAsync([](asio::any_io_executor ex) -> awaitable<void> {
     // HTTP/1.0 without keep-alive: a long body is delimited by the end of the connection.

@@ -117,6 +117,56 @@ TEST(Pipe, CloseAndCancellationEndAPendingRead) {
   });
 }
 
+// A write without waiting takes what the buffer has room for (a gathered one across its pieces)
+// and what a waiting reader has room for, and nothing while a parked write would be overtaken.
+TEST(Pipe, WriteNowTakesWhatFitsAndNeverOvertakesAParkedWrite) {
+  RunAsync([](asio::any_io_executor ex) -> awaitable<void> {
+    Pipe pipe(ex, 10);
+    auto now = [&](std::span<const asio::const_buffer> b) {
+      ErrorCode ec;
+      const std::size_t n = pipe.first.impl()->writeSomeNow(b, ec);
+      return std::make_pair(n, ec);
+    };
+    char buf[16];
+    auto read = pipe.second.async_read_some(asio::buffer(buf), asio::deferred);
+    const std::array<asio::const_buffer, 2> two{asio::buffer("abcd", 4), asio::buffer("efgh", 4)};
+    EXPECT_EQ(now(two), std::make_pair(std::size_t{8}, ErrorCode{}));
+    EXPECT_EQ(now(std::array{asio::buffer("ijkl", 4)}),
+              std::make_pair(std::size_t{2}, ErrorCode{}));
+    EXPECT_EQ(now(std::array{asio::buffer("m", 1)}).second, asio::error::would_block);
+    const std::size_t n = co_await std::move(read)(use_awaitable);
+    EXPECT_EQ(std::string(buf, n), "abcdefghij");
+
+    // Parked behind a full buffer, a write keeps its place.
+    EXPECT_EQ(now(std::array{asio::buffer("0123456789", 10)}).first, 10u);
+    std::size_t parked = 0;
+    pipe.first.async_write_some(asio::buffer("late", 4),
+                                [&](ErrorCode, std::size_t k) { parked = k; });
+    co_await asio::post(ex, use_awaitable);
+    EXPECT_EQ(co_await asio::async_read(pipe.second, asio::buffer(buf, 4), use_awaitable), 4u);
+    EXPECT_EQ(now(std::array{asio::buffer("x", 1)}).second, asio::error::would_block);
+    EXPECT_EQ(co_await asio::async_read(pipe.second, asio::buffer(buf, 10), use_awaitable), 10u);
+    EXPECT_EQ(std::string(buf, 10), "456789late");
+    EXPECT_EQ(parked, 4u);
+
+    // A reader waiting on the empty buffer takes its share straight: more than the buffer holds
+    // is taken, in order.
+    std::string first;
+    pipe.second.async_read_some(asio::buffer(buf, 4),
+                                [&](ErrorCode, std::size_t k) { first.assign(buf, k); });
+    co_await asio::post(ex, use_awaitable);
+    EXPECT_EQ(now(std::array{asio::buffer("ABCDEFGHIJKLMNOP", 16)}).first, 14u);
+    for (int i = 0; i < 10 && first.empty(); ++i) co_await asio::post(ex, use_awaitable);
+    EXPECT_EQ(first, "ABCD");
+    char rest[10];
+    EXPECT_EQ(co_await asio::async_read(pipe.second, asio::buffer(rest), use_awaitable), 10u);
+    EXPECT_EQ(std::string(rest, 10), "EFGHIJKLMN");
+
+    pipe.second.close();
+    EXPECT_EQ(now(std::array{asio::buffer("x", 1)}).second, asio::error::broken_pipe);
+  });
+}
+
 TEST(Pipe, CarriesHttpAndReportsChosenRemoteAddress) {
   namespace http = boost::beast::http;
   RunAsync([](asio::any_io_executor ex) -> awaitable<void> {

@@ -218,6 +218,41 @@ TEST(Conn, AddressesAndDelivery) {
   });
 }
 
+// Payload the local end takes at once goes straight to it: only what it has no room for waits in
+// the inbox, and what is put while bytes wait there queues behind them.
+TEST(Conn, PayloadTheLocalEndTakesAtOnceSkipsTheInbox) {
+  RunAsync([](asio::any_io_executor ex) -> awaitable<void> {
+    Pipe relay(ex);
+    auto dc = DataConn::New(relay.first);
+    auto conn = std::make_shared<Conn>(dc, Stream(), 1, 7, false, std::weak_ptr<ConnPool>());
+    Pipe local(ex, 16 * 1024);
+    conn->SetClient(local.first);
+    std::string bytes(40 * 1024, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
+    struct Case {
+      std::size_t from, n;
+      bool held;  // the inbox holds bytes afterwards
+    };
+    const Case cases[] = {
+        {0, 10 * 1024, false}, {10 * 1024, 20 * 1024, true}, {30 * 1024, 1, true}};
+    for (const auto& c : cases) {
+      ConstBuffers payload(asio::buffer(bytes.data() + c.from, c.n));
+      auto put = conn->put(payload);
+      EXPECT_TRUE(put && *put == c.n) << c.from;
+      EXPECT_EQ(conn->waitingSince().has_value(), c.held) << c.from;
+      EXPECT_EQ(dc->inboxes().holders().size(), c.held ? 1u : 0u) << c.from;
+    }
+    ConstBuffers rest(asio::buffer(bytes.data() + 30 * 1024 + 1, bytes.size() - 30 * 1024 - 1));
+    EXPECT_TRUE(conn->put(rest));
+    EXPECT_TRUE(co_await ReadN(local.second, bytes.size()) == bytes);
+    for (int i = 0; i < 100 && conn->waitingSince(); ++i)
+      co_await Sleep(std::chrono::milliseconds(2));
+    EXPECT_TRUE(dc->inboxes().holders().empty());
+    conn->Close();
+    dc->close();
+  });
+}
+
 TEST(Conn, ConnectionIdsAreBelow2To63Minus1AndVary) {
   std::set<std::uint64_t> seen;
   for (int i = 0; i < 1000; ++i) {

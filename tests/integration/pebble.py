@@ -74,16 +74,20 @@ def port_holder(port):
                 return f"process {pid} ({command})"
         except OSError:
             continue
-    return "another process"
+    return "another process (no listener: a connection uses the port)"
 
 
-def require_free(ports):
-    """Fails the test at once, naming the holder, when another program holds one of the ports:
-    the CA would check that program's answers and the order would only fail after retries."""
+def require_free(ports, wait=90):
+    """Fails the test at once, naming the holder, when another program listens on one of the
+    ports: the CA would check that program's answers and the order would only fail after retries.
+    The fixed ports lie in the ephemeral range, so a connection of the machine may hold one for
+    its life and its TIME_WAIT (60 s): that is waited out."""
+    deadline = time.monotonic() + wait
     for what, port in ports:
-        holder = port_holder(port)
-        if holder:
-            pytest.fail(f"{what} port {port} is held by {holder}", pytrace=False)
+        while (holder := port_holder(port)) is not None:
+            if holder.startswith("process") or time.monotonic() > deadline:
+                pytest.fail(f"{what} port {port} is held by {holder}", pytrace=False)
+            time.sleep(0.2)
 
 
 def port_open(port):

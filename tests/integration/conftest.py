@@ -16,6 +16,18 @@ def quelt_bin():
     return path
 
 
+@pytest.fixture(scope="module", autouse=True)
+def challenge_ports_turn(request):
+    """The ACME files listen on the fixed challenge ports (the client's own and pebble's): each
+    holds them for the whole file, so that runs of other checkouts take turns."""
+    if "acme" not in request.module.__name__:
+        yield
+        return
+    from pebble import ChallengePortsTurn
+    with ChallengePortsTurn():
+        yield
+
+
 @pytest.fixture(scope="session", autouse=True)
 def service_url():
     """Commands that ping the service reach a fake on loopback, never the real one; tests that

@@ -15,8 +15,6 @@ import pytest
 
 from fakes.harness import wait_until
 
-FIXED_CHALLENGE_PORTS = (43251, 43252)
-# Test runs of other checkouts on this machine take turns at the fixed challenge ports.
 PORTS_LOCK = "/tmp/quelt-challenge-ports.lock"
 PORTS_LOCK_WAIT = 900
 
@@ -77,6 +75,28 @@ def port_holder(port):
     return "another process (no listener: a connection uses the port)"
 
 
+class ChallengePortsTurn:
+    """This process's turn at the fixed challenge ports, which the client's certificate manager
+    and pebble's default challenges use: test runs of other checkouts on this machine wait."""
+
+    def __enter__(self):
+        self.file = open(PORTS_LOCK, "a")
+        deadline = time.monotonic() + PORTS_LOCK_WAIT
+        while True:
+            try:
+                fcntl.flock(self.file, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                return self
+            except BlockingIOError:
+                if time.monotonic() > deadline:
+                    self.file.close()
+                    pytest.fail(f"another test run held {PORTS_LOCK} for {PORTS_LOCK_WAIT} s",
+                                pytrace=False)
+                time.sleep(0.5)
+
+    def __exit__(self, *exc):
+        self.file.close()  # the ports are free again for another run
+
+
 def require_free(ports, wait=90):
     """Fails the test at once, naming the holder, when another program listens on one of the
     ports: the CA would check that program's answers and the order would only fail after retries.
@@ -112,28 +132,11 @@ class Pebble:
         self.directory = f"https://127.0.0.1:{self.port}/dir"
         self.context = ssl.create_default_context(cafile=str(ca.cert))
         self.procs = []
-        self.lock = None
-
-    def take_fixed_ports(self):
-        if not {self.http_port, self.tls_port} & set(FIXED_CHALLENGE_PORTS):
-            return
-        self.lock = open(PORTS_LOCK, "a")
-        deadline = time.monotonic() + PORTS_LOCK_WAIT
-        while True:
-            try:
-                fcntl.flock(self.lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                return
-            except BlockingIOError:
-                if time.monotonic() > deadline:
-                    pytest.fail(f"another test run held {PORTS_LOCK} for {PORTS_LOCK_WAIT} s",
-                                pytrace=False)
-                time.sleep(0.5)
 
     def challenge_ports(self):
         return (("HTTP-01 challenge", self.http_port), ("TLS-ALPN-01 challenge", self.tls_port))
 
     def start(self):
-        self.take_fixed_ports()
         require_free(self.challenge_ports())
         cert, key = self.ca.issue("pebble", ("127.0.0.1", "localhost"))
         config = self.folder / "pebble.json"
@@ -170,9 +173,6 @@ class Pebble:
     def stop(self):
         for p in reversed(self.procs):
             stop(p)
-        if self.lock:
-            self.lock.close()  # the ports are free again for another run
-            self.lock = None
 
     def management(self, path):
         url = f"https://127.0.0.1:{self.mgmt}{path}"

@@ -55,6 +55,13 @@ void reserve(Direction& d, std::size_t n, std::size_t capacity) {
   d.tail = unread;
 }
 
+// Why a write in this direction fails at once, if it does: this end closed, or the other one.
+ErrorCode writeRefusal(const Direction& d) {
+  if (d.senderClosed) return asio::error::bad_descriptor;
+  if (d.receiverClosed) return asio::error::broken_pipe;
+  return {};
+}
+
 // Copies what fits of `bytes` after the buffered bytes, making room once for all of it; returns
 // the count copied.
 std::size_t appendBytes(Direction& d, const ConstBuffers& bytes, std::size_t capacity) {
@@ -172,10 +179,8 @@ class PipeEnd final : public StreamImpl {
     auto& s = *shared_;
     std::lock_guard lock(s.mutex);
     Direction& d = s.dirs[side_];
-    if (d.senderClosed)
-      return PostCompletion(std::move(handler), s.executor, asio::error::bad_descriptor, 0);
-    if (d.receiverClosed)
-      return PostCompletion(std::move(handler), s.executor, asio::error::broken_pipe, 0);
+    if (auto refused = writeRefusal(d))
+      return PostCompletion(std::move(handler), s.executor, refused, 0);
     if (d.write.active())
       return PostCompletion(std::move(handler), s.executor, asio::error::in_progress, 0);
     if (buffers.totalSize() == 0) return PostCompletion(std::move(handler), s.executor, {}, 0);
@@ -189,9 +194,7 @@ class PipeEnd final : public StreamImpl {
     auto& s = *shared_;
     std::lock_guard lock(s.mutex);
     Direction& d = s.dirs[side_];
-    ec = {};
-    if (d.senderClosed) ec = asio::error::bad_descriptor;
-    if (!ec && d.receiverClosed) ec = asio::error::broken_pipe;
+    ec = writeRefusal(d);
     if (ec) return 0;
     // Behind a parked write, bytes taken now would overtake it.
     std::size_t n = 0;

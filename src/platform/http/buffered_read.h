@@ -11,6 +11,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
+#include <cstdint>
+#include <optional>
 
 #include "platform/net/stream.h"
 
@@ -25,6 +27,23 @@ boost::system::error_code ParseBuffered(boost::beast::flat_buffer& buffer, Parse
     if (ec == boost::beast::http::error::need_more) ec = {};
   }
   return ec;
+}
+
+// The bytes still to come of a body of known length when none of it is buffered: the reader may
+// then take them from the stream straight into its own buffer, past the parser, which would copy
+// every byte once more. Nothing for a chunked or finished body, or while bytes wait in `buffer`
+// (they go through the parser first).
+template <class Parser>
+std::optional<std::uint64_t> UnbufferedBodyLeft(const Parser& parser,
+                                                const boost::beast::flat_buffer& buffer) {
+  if (parser.is_done() || parser.chunked() || buffer.size() > 0) return std::nullopt;
+  auto left = parser.content_length_remaining();
+  return left ? std::optional<std::uint64_t>(*left) : std::nullopt;
+}
+
+// A read past the parser that ended early, reported as the parser reports a body cut short.
+inline boost::system::error_code BodyCutShort(boost::system::error_code ec) {
+  return ec == boost::asio::error::eof ? boost::beast::http::error::partial_message : ec;
 }
 
 namespace detail {

@@ -341,8 +341,7 @@ asio::awaitable<Relayed> relayResponse(ResponseWriter& w, Request& r, Exchange& 
     // Body bytes that came with the head need no read.
     auto ec = ParseBuffered(ex.buffer, *parser);
     if (!ec && res.body().size == chunkSize && !parser->is_done()) {
-      if (auto left = parser->content_length_remaining();
-          left && !parser->chunked() && ex.buffer.size() == 0) {
+      if (auto left = UnbufferedBodyLeft(*parser, ex.buffer)) {
         res.body().data = nullptr;
         directLeft = *left;
         break;
@@ -377,10 +376,8 @@ asio::awaitable<Relayed> relayResponse(ResponseWriter& w, Request& r, Exchange& 
     if (got > 0 && (!co_await w.Write(asio::buffer(chunk.get(), got)) || !co_await w.Flush()))
       co_return Relayed{};
     if (ec && directLeft > 0) {
-      // As the parser reports an answer cut short.
-      if (ec == asio::error::eof) ec = beast::http::error::partial_message;
       if (options_.errorLog)
-        options_.errorLog("http: proxy error: read response body: " + ec.message());
+        options_.errorLog("http: proxy error: read response body: " + BodyCutShort(ec).message());
       w.Abort();  // the client must not take a cut body for a whole one
       co_return Relayed{};
     }

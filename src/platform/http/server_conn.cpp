@@ -104,8 +104,9 @@ struct ConnState {
 
   asio::awaitable<Result<std::size_t>> readBody(asio::mutable_buffer out) {
     auto& p = *parser;
-    if (!directLeft && !p.is_done() && !p.chunked() && buffer.size() == 0)
-      directLeft = p.content_length_remaining();
+    if (!directLeft) {
+      if (auto left = UnbufferedBodyLeft(p, buffer)) directLeft = *left;
+    }
     if (directLeft) co_return co_await readDirect(out);
     for (;;) {
       if (p.is_done()) co_return std::size_t{0};
@@ -135,9 +136,7 @@ struct ConnState {
     *directLeft -= n;
     if (n > 0) co_return n;  // an error shows again on the next read
     broken = true;
-    // As the parser reports a body cut short.
-    if (ec == asio::error::eof) ec = beast::http::error::partial_message;
-    co_return Error::context("http: request body", Error(ec));
+    co_return Error::context("http: request body", Error(BodyCutShort(ec)));
   }
 };
 

@@ -6,7 +6,7 @@ direct loopback, an `ssh -R` reverse tunnel and a plain TLS relay (two socat hop
 Figures: bulk throughput of one flow and of 100 flows, median and p99 latency of small HTTP
 requests (through a TCP rule, and through an HTTP rule's handler chain), client CPU per GB beside
 the OpenSSH client's for the same transfer, and client resident memory per idle flow with 10,000
-flows open. Web sites: a large download and upload (curl, checked byte for byte) and small GETs
+flows open. Web sites: a large download and upload (checked byte for byte) and small GETs
 through an HTTP rule proxying to nginx, a file rule (`webRoot`, uploads passed on to nginx) and
 an HTTPS rule with a custom certificate (TLS ends in the client), beside nginx direct and through
 `ssh -R` (its TLS port for the HTTPS rule); for each quelt transfer the edge's count of payload
@@ -14,7 +14,7 @@ bytes per Data frame and of data-connection bytes per payload byte. The paths ta
 so that the shared machine's changing speed weighs on all of them alike. Prints each figure, each
 ratio, and each target with "met" or "not met".
 
-  bench/e2e.py --quelt build/quelt [--edge build/bench/bench_edge] [--quick]
+  bench/e2e.py --quelt build/quelt [--edge build/bench/bench_edge] [--quick] [--curl]
 """
 import argparse
 import json
@@ -217,7 +217,7 @@ def idle_flows(port, pid, count):
     return (after - before) / count, bad
 
 
-# ---- web sites: nginx behind each rule kind, curl transfers, the edge's frame counts ----------
+# ---- web sites: nginx behind each rule kind, transfers, the edge's frame counts ----------
 
 # (figure name, rule domain, flow port, the nginx port its peers use)
 WEB_RULES = (("HTTP rule", "web.test", 80, "http"), ("file rule", "files.test", 80, "http"),
@@ -294,10 +294,87 @@ def curl(args):
     return time.perf_counter() - t0
 
 
-def web_transfer(kind, scheme, host, port, web, www, tag):
+def read_head(s):
+    """The status and headers of one answer, and the body bytes read with them."""
+    buf = b""
+    while b"\r\n\r\n" not in buf:
+        part = s.recv(65536)
+        if not part:
+            raise RuntimeError("connection closed before the answer's head")
+        buf += part
+    head, rest = buf.split(b"\r\n\r\n", 1)
+    lines = head.decode("latin-1").split("\r\n")
+    headers = {k.strip().lower(): v.strip() for k, _, v in (l.partition(":") for l in lines[1:])}
+    return int(lines[0].split()[1]), headers, rest
+
+
+_landing = {}
+
+
+def landing(size):
+    """One buffer per size, faulted in before any clock runs and used again by every download:
+    a fresh page costs more here than the bytes that fill it."""
+    if size not in _landing:
+        buf = bytearray(size)
+        view = memoryview(buf)
+        for i in range(0, size, 4096):
+            view[i] = 1
+        _landing[size] = buf
+    return _landing[size]
+
+
+def fetch(scheme, host, port, data):
+    """Downloads big.bin (`data`) into memory with large reads. curl writing the body to a file
+    reaches about half of what the direct path carries, so it would bound every path alike."""
+    body = landing(len(data))
+    t0 = time.perf_counter()
+    with connect(port, host if scheme == "https" else None) as s:
+        s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n"
+                  % host.encode())
+        status, headers, rest = read_head(s)
+        size = int(headers.get("content-length", -1))
+        if status != 200 or size != len(data):
+            raise RuntimeError(f"download: status {status}, {size} bytes")
+        body[:len(rest)] = rest
+        view, got = memoryview(body), len(rest)
+        while got < size:
+            n = s.recv_into(view[got:], min(size - got, 4 * MB))
+            if n == 0:
+                raise RuntimeError(f"download: closed after {got} of {size} bytes")
+            got += n
+    secs = time.perf_counter() - t0
+    if body != data:
+        raise RuntimeError("download: the bytes differ from what was sent")
+    return secs
+
+
+def put(scheme, host, port, path, big, data):
+    """Uploads `data` (the contents of the file `big`): over plain TCP by sendfile, over TLS in
+    1 MiB writes."""
+    t0 = time.perf_counter()
+    with connect(port, host if scheme == "https" else None) as s:
+        s.sendall(b"PUT %s HTTP/1.1\r\nHost: %s\r\nContent-Length: %d\r\n"
+                  b"Connection: close\r\n\r\n" % (path.encode(), host.encode(), len(data)))
+        if scheme == "https":
+            view = memoryview(data)
+            for i in range(0, len(data), MB):
+                s.sendall(view[i:i + MB])
+        else:
+            with open(big, "rb") as f:
+                s.sendfile(f)
+        status, _, _ = read_head(s)
+    secs = time.perf_counter() - t0
+    if status not in (200, 201, 204):
+        raise RuntimeError(f"upload: status {status}")
+    return secs
+
+
+def web_transfer(kind, scheme, host, port, web, www, tag, data, use_curl):
     """One download of big.bin or one upload of it; the bytes that arrived are compared with it
     after the clock stopped. Returns the seconds taken."""
     big = os.path.join(www, "big.bin")
+    if kind == "download" and not use_curl:
+        return fetch(scheme, host, port, data)
     base = f"{scheme}://{host}:{port}"
     resolve = ["--resolve", f"{host}:{port}:127.0.0.1"]
     if scheme == "https":
@@ -309,8 +386,11 @@ def web_transfer(kind, scheme, host, port, web, www, tag):
         secs = curl(resolve + ["-o", out, f"{base}/big.bin"])
     else:
         out = os.path.join(web, "dav", "upload", tag)
-        secs = curl(resolve + ["-o", "/dev/null", "-H", "Expect:", "-T", big,
-                               f"{base}/upload/{tag}"])
+        if use_curl:
+            secs = curl(resolve + ["-o", "/dev/null", "-H", "Expect:", "-T", big,
+                                   f"{base}/upload/{tag}"])
+        else:
+            secs = put(scheme, host, port, f"/upload/{tag}", big, data)
     same = subprocess.run(["cmp", "-s", big, out]).returncode == 0
     os.remove(out)
     if not same:
@@ -515,6 +595,8 @@ def main():
     ap.add_argument("--quelt", default=os.path.join(here, "..", "build", "quelt"))
     ap.add_argument("--edge", default=os.path.join(here, "..", "build", "bench", "bench_edge"))
     ap.add_argument("--quick", action="store_true", help="smaller transfers and flow counts")
+    ap.add_argument("--curl", action="store_true",
+                    help="web transfers by curl (body to a file) instead of the built-in client")
     args = ap.parse_args()
     args.quelt, args.edge = os.path.abspath(args.quelt), os.path.abspath(args.edge)
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -596,6 +678,13 @@ def main():
         web_fig = {p: {rule: {"download": 0.0, "upload": 0.0, "lat": []} for rule in rules}
                    for p, rules in web_paths.items()}
         web_frames = {rule: {"download": [], "upload": []} for rule, _, _, _ in WEB_RULES}
+        with open(os.path.join(www, "big.bin"), "rb") as f:
+            big_data = f.read()
+        if not args.curl:
+            # The first large transfer of a process runs at a fraction of the later ones (its
+            # memory is still being faulted in); it is not one of the timed ones.
+            for scheme, ng in (("http", "http"), ("https", "https")):
+                fetch(scheme, "web.test", ng_ports[ng], big_data)
         for r in range(web_rounds):
             for rule, _, _, _ in WEB_RULES:
                 for kind, direction in (("download", "fromClient"), ("upload", "toClient")):
@@ -604,7 +693,7 @@ def main():
                         before = edge_frames(api_port) if p == "quelt" else None
                         tag = f"{p.replace(' ', '')}-{rule.replace(' ', '')}-{r}"
                         web_fig[p][rule][kind] += web_transfer(kind, scheme, host, port, web,
-                                                               www, tag)
+                                                               www, tag, big_data, args.curl)
                         if before is not None:
                             web_frames[rule][kind].append(
                                 frames_delta(before, edge_frames(api_port), direction))
@@ -647,7 +736,8 @@ def main():
         print(f"client memory per idle flow ({flows} flows): {per_flow / 1024:.1f} KB "
               f"(target <= 20), {bad} flows failed")
 
-        print(f"\nweb sites ({web_rounds} x {web_size // MB} MiB each way, curl, byte-exact)")
+        client = "curl" if args.curl else "built-in client"
+        print(f"\nweb sites ({web_rounds} x {web_size // MB} MiB each way, {client}, byte-exact)")
         print(f"{'path':<10}{'rule':<12}{'down MB/s':>11}{'up MB/s':>10}{'median us':>11}"
               f"{'p99 us':>9}")
         for p, rules in web_fig.items():

@@ -89,7 +89,9 @@ struct ConnState {
     while (writing) co_await gate.async_wait(tuple);
     if (broken) co_return Error("http: connection broken");
     writing = true;
-    auto [ec, n] = co_await asio::async_write(stream, buffers, tuple);
+    // One write_some for the whole answer piece: into a flow that is one batch of frames (and
+    // one send on the data connection) instead of one per 64 KiB.
+    auto [ec, n] = co_await asio::async_write(stream, buffers, net::TransferAllAtOnce(), tuple);
     writing = false;
     gate.cancel();
     if (ec) {

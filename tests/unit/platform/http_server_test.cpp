@@ -119,6 +119,46 @@ TEST(HttpServer, LargeBodiesOfKnownLengthAndTheRequestsBehindThem) {
   });
 }
 
+// The server's end of a connection, noting the most bytes offered to one write.
+class WidestWrite final : public net::StreamImpl {
+ public:
+  explicit WidestWrite(net::Stream next) : next_(std::move(next)) {}
+  asio::any_io_executor executor() const override { return next_.get_executor(); }
+  void asyncReadSome(const net::MutableBuffers& b, net::IoHandler h) override {
+    next_.impl()->asyncReadSome(b, std::move(h));
+  }
+  void asyncWriteSome(const net::ConstBuffers& b, net::IoHandler h) override {
+    widest = std::max(widest, b.totalSize());
+    next_.impl()->asyncWriteSome(b, std::move(h));
+  }
+  void close() override { next_.close(); }
+  std::string localAddress() const override { return {}; }
+  std::string remoteAddress() const override { return {}; }
+  std::size_t widest = 0;
+
+ private:
+  net::Stream next_;
+};
+
+// A large piece of an answer is offered to its connection in one write: written into a flow,
+// that is one batch of frames and one send on the data connection, not one per 64 KiB.
+TEST(HttpServer, OffersALargeAnswerPieceInOneWrite) {
+  RunAsync([](asio::any_io_executor ex) -> awaitable<void> {
+    net::Pipe pipe(ex, 1 << 20);
+    auto end = net::Stream::make<WidestWrite>(pipe.second);
+    auto* seen = static_cast<WidestWrite*>(end.impl());
+    auto server = sampleServer();
+    asio::co_spawn(ex, [server, end]() -> awaitable<void> { co_await server->ServeConn(end); },
+                   asio::detached);
+    co_await Send(pipe.first, "GET /n/300000 HTTP/1.1\r\nHost: a\r\n\r\n");
+    beast::flat_buffer buf;
+    auto r = co_await ReadResponse(pipe.first, buf);
+    EXPECT_EQ(r.body().size(), 300'000u);
+    EXPECT_GE(seen->widest, 300'000u);
+    pipe.first.close();
+  });
+}
+
 TEST(HttpServer, Http10ClientsAndShortBodies) {
   RunAsync([](asio::any_io_executor ex) -> awaitable<void> {
     // HTTP/1.0 without keep-alive: a long body is delimited by the end of the connection.

@@ -227,7 +227,23 @@ def test_a_browser_logs_in_and_sets_up_two_factor(plain_edge, start, browser, tm
                              authPageOpts={"title": "Family <Photos>"})
     site = f"http://127.0.0.1:{port}"
 
-    from selenium.webdriver.support.expected_conditions import staleness_of
+    from selenium.common.exceptions import StaleElementReferenceException, WebDriverException
+
+    def answered(field):
+        # While the old page is torn down, the driver may answer a look at it with an error of
+        # its own ("Node with given id does not belong to the document") instead of "stale":
+        # that is no answer yet, so the next poll asks again.
+        try:
+            field.is_enabled()
+            return False
+        except StaleElementReferenceException:
+            pass
+        except WebDriverException:
+            return False
+        try:
+            return browser.execute_script("return document.readyState") == "complete"
+        except WebDriverException:
+            return False
 
     def type_and_submit(name, text):
         field = browser.find_element(By.NAME, name)
@@ -236,9 +252,7 @@ def test_a_browser_logs_in_and_sets_up_two_factor(plain_edge, start, browser, tm
         browser.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
         # Every answer is a new page, also a refusal on the same address: look at nothing until
         # the old page is gone and the answer has loaded (the page-load limit bounds the wait).
-        wait_until(lambda: staleness_of(field)(browser) and
-                   browser.execute_script("return document.readyState") == "complete", 30,
-                   what=f"the answer to the {name} form")
+        wait_until(lambda: answered(field), 30, what=f"the answer to the {name} form")
 
     browser.get(f"{site}/album?id=7")
     assert browser.title == "Authenticate"

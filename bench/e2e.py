@@ -333,7 +333,7 @@ def fetch(scheme, host, port, data):
                   % host.encode())
         status, headers, rest = read_head(s)
         size = int(headers.get("content-length", -1))
-        if status != 200 or size != len(data):
+        if status != 200 or size != len(data) or len(rest) > size:
             raise RuntimeError(f"download: status {status}, {size} bytes")
         body[:len(rest)] = rest
         view, got = memoryview(body), len(rest)

@@ -103,6 +103,15 @@ Shard* ShardOf(const asio::any_io_executor& ex) {
   return nullptr;
 }
 
+asio::any_io_executor NeighbourExecutor(const asio::any_io_executor& ex) {
+  Shards* set = installed.load();
+  Shard* own = ShardOf(ex);
+  if (!set || !own || set->size() < 2 || own->index() >= set->size() ||
+      &set->at(own->index()) != own)
+    return {};
+  return set->executor((own->index() + 1) % set->size());
+}
+
 bool OnOwnShard(const asio::any_io_executor& ex) {
   if (!ex) return true;
   if (current && contextOf(ex) == static_cast<asio::execution_context*>(current)) return true;

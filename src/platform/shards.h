@@ -61,6 +61,10 @@ Shards* InstalledShards();
 // when no shard set is installed.
 asio::any_io_executor SpreadExecutor(const asio::any_io_executor& fallback);
 
+// The shard after the one `ex` runs on, in the installed set: where that shard hands work it
+// can overlap with its own. Empty when `ex` is no installed shard's or the set has one shard.
+asio::any_io_executor NeighbourExecutor(const asio::any_io_executor& ex);
+
 // The shard whose thread is calling (null off the shards).
 Shard* CurrentShard();
 // The shard `ex` runs on (null when it is not a shard's).

@@ -60,6 +60,11 @@ std::shared_ptr<DataConn> DataConn::New(Stream stream,
                                         std::chrono::steady_clock::duration stallLimit) {
   auto dc = std::make_shared<DataConn>(std::move(stream));
   dc->stallLimit_ = stallLimit;
+  // Bulk batches are sealed and sent by the next shard, which goes on with the batches queued
+  // meanwhile, while this one fills the queue; a short batch (an answer, a keep-alive) stays here
+  // and costs no hand-off.
+  if (auto helper = platform::NeighbourExecutor(dc->executor_))
+    dc->stream_.impl()->offloadBulkWrites(helper, kOffloadFrames * frameSize);
   asio::co_spawn(dc->executor_, writer(dc), LogTaskEnd("data connection writer"));
   asio::co_spawn(dc->executor_, watchdog(dc), LogTaskEnd("data connection watchdog"));
   return dc;
@@ -69,7 +74,8 @@ DataConn::DataConn(Stream stream)
     : stream_(std::move(stream)),
       executor_(stream_.get_executor()),
       timer_(executor_),
-      stallTimer_(executor_) {}
+      stallTimer_(executor_),
+      nextBatch_([this] { return nextBatch(); }) {}
 
 DataConn::~DataConn() {
   stream_.close();
@@ -290,6 +296,28 @@ auto DataConn::asyncWaitWork(Token&& token) {
       token);
 }
 
+std::span<const std::uint8_t> DataConn::nextBatch() {
+  std::lock_guard lock(mutex_);
+  queue_.pop(current_.size() / frameSize);
+  current_ = {};
+  admitWaiters();
+  wakeReader();
+  if (closed_ || queue_.size() < kOffloadFrames) return {};
+  current_ = queue_.take(kWriteFrames);
+  writingSince_ = std::chrono::steady_clock::now().time_since_epoch().count();
+  return current_;
+}
+
+template <class Token>
+auto DataConn::asyncWriteBatches(std::span<const std::uint8_t> first, Token&& token) {
+  return asio::async_initiate<Token, void(ErrorCode, std::size_t)>(
+      [this](auto handler, std::span<const std::uint8_t> run) {
+        stream_.impl()->asyncWriteBatches(run, nextBatch_,
+                                          platform::net::MakeIoHandler(std::move(handler)));
+      },
+      token, first);
+}
+
 asio::awaitable<void> DataConn::writer(std::shared_ptr<DataConn> self) {
   auto& d = *self;
   for (;;) {
@@ -304,8 +332,21 @@ asio::awaitable<void> DataConn::writer(std::shared_ptr<DataConn> self) {
       co_await d.asyncWaitWork(asio::as_tuple(asio::use_awaitable));
       continue;
     }
+    d.writingSince_ = std::chrono::steady_clock::now().time_since_epoch().count();
     bool failed = false;
-    for (std::size_t done = 0; done < run.size() && !failed;) {
+    std::size_t done = 0;
+    if (run.size() >= kOffloadFrames * frameSize) {
+      {
+        std::lock_guard lock(d.mutex_);
+        d.current_ = run;
+      }
+      auto [ec, n] = co_await d.asyncWriteBatches(run, asio::as_tuple(asio::use_awaitable));
+      std::lock_guard lock(d.mutex_);
+      run = std::exchange(d.current_, {});  // what nextBatch did not take back
+      failed = ec || (n == 0 && !run.empty());
+      done = n;
+    }
+    while (done < run.size() && !failed) {
       d.writingSince_ = std::chrono::steady_clock::now().time_since_epoch().count();
       auto [ec, n] = co_await d.stream_.async_write_some(
           asio::buffer(run.data() + done, run.size() - done), asio::as_tuple(asio::use_awaitable));
@@ -314,6 +355,7 @@ asio::awaitable<void> DataConn::writer(std::shared_ptr<DataConn> self) {
     }
     d.writingSince_ = 0;
     if (failed) break;
+    if (run.empty()) continue;
     std::lock_guard lock(d.mutex_);
     d.queue_.pop(run.size() / frameSize);
     d.admitWaiters();

@@ -31,6 +31,8 @@ class DataConn : public std::enable_shared_from_this<DataConn> {
  public:
   static constexpr std::size_t kRingFrames = 128;  // 512 KiB of queued frames at most
   static constexpr std::size_t kWriteFrames = 64;  // frames per write
+  // Writes of at least this many frames are handed to the next shard (see New).
+  static constexpr std::size_t kOffloadFrames = 16;
   // Header-only frames queued beyond a full ring before the frame reader pauses.
   static constexpr std::size_t kReplyBacklog = 1024;
   static constexpr std::chrono::seconds kWriteStall{30};
@@ -101,6 +103,11 @@ class DataConn : public std::enable_shared_from_this<DataConn> {
   };
 
   static asio::awaitable<void> writer(std::shared_ptr<DataConn> self);
+  // On the stream's helper thread, once the batch in current_ is out: drops it and takes the
+  // next one while enough is queued (empty: the writer goes on).
+  std::span<const std::uint8_t> nextBatch();
+  template <class Token>
+  auto asyncWriteBatches(std::span<const std::uint8_t> first, Token&& token);
   static asio::awaitable<void> watchdog(std::shared_ptr<DataConn> self);
   template <class Token>
   auto asyncWaitWork(Token&& token);
@@ -134,6 +141,8 @@ class DataConn : public std::enable_shared_from_this<DataConn> {
   const void* tailOwner_ = nullptr;  // the flow whose Data frame was queued last
   std::list<Waiter> waiters_;        // flows whose writes wait for room, oldest first
   std::list<Waiter> spareWaiters_;
+  std::span<const std::uint8_t> current_;  // the batch with the stream's helper, if any
+  platform::net::StreamImpl::BatchSource nextBatch_;
   platform::net::PendingIo writerWait_;
   platform::net::PendingIo roomWait_;
   InboxBudget inboxes_;

@@ -425,7 +425,10 @@ def test_profile_writes_profiles_the_tools_read(plain_edge, start, tmp_path, que
                 https=[{"domain": "site.test", "secure": False}])
     plain_edge.control.wait_conns(POOL)
     port = http_listener(plain_edge)
-    for _ in range(20):
+    # The profiler samples every 10 ms of CPU time: requests for a second give it samples to
+    # write (a handful of requests may cost less than one).
+    deadline = time.time() + 1.0
+    while time.time() < deadline:
         conn = http.client.HTTPConnection("127.0.0.1", port, timeout=15)
         try:
             conn.request("GET", "/", headers={"Host": "site.test"})

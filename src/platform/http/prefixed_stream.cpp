@@ -53,6 +53,15 @@ SSL* PrefixedStream::tlsHandle() const {
   return next_.tlsHandle();
 }
 
+void PrefixedStream::offloadBulkWrites(const asio::any_io_executor& helper, std::size_t threshold) {
+  next_.impl()->offloadBulkWrites(helper, threshold);
+}
+
+void PrefixedStream::asyncWriteBatches(std::span<const std::uint8_t> first, const BatchSource& next,
+                                       net::IoHandler handler) {
+  next_.impl()->asyncWriteBatches(first, next, std::move(handler));
+}
+
 net::Stream WithPrefix(std::string prefix, net::Stream next) {
   if (prefix.empty()) return next;
   return net::Stream::make<PrefixedStream>(std::move(prefix), std::move(next));

@@ -23,6 +23,7 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -150,6 +151,24 @@ class StreamImpl {
   virtual std::size_t writeSomeNow(std::span<const asio::const_buffer>, ErrorCode& ec) {
     ec = asio::error::would_block;
     return 0;
+  }
+  // The descriptor of a plain socket stream, for a non-blocking send from another thread while
+  // the stream lives (see offloadBulkWrites); -1 for every other stream.
+  virtual int nativeSocket() const { return -1; }
+  // Lets batches of at least `threshold` bytes written by asyncWriteBatches be prepared and sent
+  // on `helper`'s thread while the writer's thread goes on. Streams that cannot ignore it.
+  virtual void offloadBulkWrites(const asio::any_io_executor& /*helper*/,
+                                 std::size_t /*threshold*/) {}
+  // Called on the helper's thread once the batch before is out; returns the next one (empty:
+  // no more). Its bytes stay valid and untouched until the next call or the completion.
+  using BatchSource = std::function<std::span<const std::uint8_t>()>;
+  // Writes `first` and, where offloadBulkWrites allows, each batch `next` returns after it, one
+  // after another off the caller's thread. Completes on the caller's thread with the bytes
+  // written of the last batch not handed back to `next` (0 when `next` took the last one). Where
+  // it does not, this is asyncWriteSome(first), which may take less than all of it.
+  virtual void asyncWriteBatches(std::span<const std::uint8_t> first, const BatchSource& /*next*/,
+                                 IoHandler handler) {
+    asyncWriteSome(ConstBuffers(asio::buffer(first.data(), first.size())), std::move(handler));
   }
   // Ends the stream's own protocol before close(): a TLS layer sends its close_notify (and
   // waits for the peer's); other streams have nothing to say and complete at once.

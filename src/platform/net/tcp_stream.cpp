@@ -35,6 +35,10 @@ class TcpStream final : public StreamImpl, public std::enable_shared_from_this<T
   std::size_t writeSomeNow(std::span<const asio::const_buffer> buffers, ErrorCode& ec) override {
     return socket_.write_some(buffers, ec);
   }
+  // close() only shuts the socket down: the descriptor stays valid until the stream is gone.
+  int nativeSocket() const override {
+    return const_cast<asio::ip::tcp::socket&>(socket_).native_handle();
+  }
   void close() override {
     if (!closed_.exchange(true)) ShutdownSocket(socket_);
   }

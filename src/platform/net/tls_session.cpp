@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 #include <openssl/tls1.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -11,9 +12,11 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 
@@ -82,6 +85,13 @@ void TransportWrite(std::shared_ptr<const void> owner, asio::ip::tcp::socket& ne
 void TransportWrite(std::shared_ptr<const void>, Stream& next, asio::const_buffer b,
                     IoHandler handler) {
   asio::async_write(next, b, TransferAllAtOnce(), std::move(handler));
+}
+// The descriptor a helper thread may send on (-1: none), valid while the session lives.
+int TransportSocket(asio::ip::tcp::socket& next) {
+  return next.native_handle();
+}
+int TransportSocket(Stream& next) {
+  return next.impl()->nativeSocket();
 }
 void NonBlocking(asio::ip::tcp::socket& next) {
   ErrorCode ec;
@@ -560,11 +570,22 @@ void TlsSession<Next>::readFailed(int reason, std::uint8_t alert) {
   const bool sayIt = !closeSent_ && alert != 0 && out_;
   closeSent_ = true;
   failed_ = true;
+  stopBatches_ = true;
   if (!sayIt) return;
+  // The helper seals under the write keys meanwhile: the alert is sealed after its records.
+  if (offloading_) {
+    deferredAlert_ = alert;
+    return;
+  }
+  sealAlert(alert);
+  if (!writing_ && alertSize_ > 0) sendAlert();
+}
+
+template <class Next>
+void TlsSession<Next>::sealAlert(std::uint8_t alert) {
   const std::uint8_t content[] = {SSL3_AL_FATAL, alert};
   const asio::const_buffer piece(content, sizeof content);
   alertSize_ = out_->seal(RecordType::Alert, std::span(&piece, 1), alert_.data());
-  if (!writing_ && alertSize_ > 0) sendAlert();
 }
 
 template <class Next>
@@ -692,10 +713,12 @@ void TlsSession<Next>::control(std::uint8_t type, const std::uint8_t* data, std:
       if (!in_->update()) return readFailed(SSL_R_BAD_KEY_UPDATE, SSL_AD_INTERNAL_ERROR);
       if (handshakeIn_[4] == SSL_KEY_UPDATE_REQUESTED) {
         // Answered before our next record: by us, or by OpenSSL's next write.
-        if (out_)
+        if (out_) {
           keyUpdateDue_ = true;
-        else
+          stopBatches_ = true;  // the helper sends no more records ahead of it
+        } else {
           SSL_key_update(ssl_, SSL_KEY_UPDATE_NOT_REQUESTED);
+        }
       }
     } else {
       return readFailed(SSL_R_UNEXPECTED_MESSAGE, SSL_AD_UNEXPECTED_MESSAGE);
@@ -710,21 +733,36 @@ void TlsSession<Next>::writeRecords(const ConstBuffers& buffers, IoHandler handl
   if (total == 0) return PostCompletion(std::move(handler), executor(), {}, 0);
   if (closeSent_)
     return PostCompletion(std::move(handler), executor(), sslReason(SSL_R_PROTOCOL_IS_SHUTDOWN), 0);
-  static constexpr std::uint8_t keyUpdate[] = {SSL3_MT_KEY_UPDATE, 0, 0, 1,
-                                               SSL_KEY_UPDATE_NOT_REQUESTED};
-  const std::size_t records = (total + kMaxRecordPlaintext - 1) / kMaxRecordPlaintext;
   if (out_->records() >= rekeyAfter_) keyUpdateDue_ = true;
   output_.clear();
-  std::uint8_t* start = output_.extend(total + records * kRecordOverhead +
-                                       (keyUpdateDue_ ? sizeof keyUpdate + kRecordOverhead : 0));
+  const bool sealed = sealRecords(buffers, total, keyUpdateDue_, output_);
+  keyUpdateDue_ = false;
+  if (!sealed) {
+    // A record that cannot be sealed ends the stream: nothing goes out under a spent key.
+    closeSent_ = true;
+    output_.clear();
+    return PostCompletion(std::move(handler), executor(),
+                          ErrorCode(asio::ssl::error::unspecified_system_error), 0);
+  }
+  sendOutput(total, std::move(handler));
+}
+
+template <class Next>
+bool TlsSession<Next>::sealRecords(const ConstBuffers& buffers, std::size_t total, bool keyUpdate,
+                                   Bytes& into) {
+  static constexpr std::uint8_t keyUpdateMessage[] = {SSL3_MT_KEY_UPDATE, 0, 0, 1,
+                                                      SSL_KEY_UPDATE_NOT_REQUESTED};
+  const std::size_t records = (total + kMaxRecordPlaintext - 1) / kMaxRecordPlaintext;
+  const std::size_t before = into.size();
+  std::uint8_t* start = into.extend(total + records * kRecordOverhead +
+                                    (keyUpdate ? sizeof keyUpdateMessage + kRecordOverhead : 0));
   std::uint8_t* at = start;
   bool sealed = true;
-  if (keyUpdateDue_) {
-    const asio::const_buffer message(keyUpdate, sizeof keyUpdate);
+  if (keyUpdate) {
+    const asio::const_buffer message(keyUpdateMessage, sizeof keyUpdateMessage);
     std::size_t k = out_->seal(RecordType::Handshake, std::span(&message, 1), at);
     sealed = k > 0 && out_->update();
     at += k;
-    keyUpdateDue_ = false;
   }
   // Records of up to 16 KiB, gathered across the caller's buffers.
   std::array<asio::const_buffer, ConstBuffers::kMax> pieces;
@@ -750,15 +788,91 @@ void TlsSession<Next>::writeRecords(const ConstBuffers& buffers, IoHandler handl
     at += k;
     left -= content;
   }
+  into.resize(sealed ? before + static_cast<std::size_t>(at - start) : before);
+  return sealed;
+}
+
+template <class Next>
+void TlsSession<Next>::offloadBulkWrites(const asio::any_io_executor& helper,
+                                         std::size_t threshold) {
+  if (TransportSocket(next_) < 0) return;
+  helper_ = helper;
+  offloadAt_ = std::max<std::size_t>(threshold, 1);
+}
+
+template <class Next>
+void TlsSession<Next>::asyncWriteBatches(std::span<const std::uint8_t> first,
+                                         const BatchSource& next, IoHandler handler) {
+  const ConstBuffers whole(asio::buffer(first.data(), first.size()));
+  // A key update, or keys about to be spent, stay with this thread's writes.
+  constexpr std::uint64_t kBatchRecords = kMaxWrite / kMaxRecordPlaintext;
+  if (!helper_ || !out_ || first.size() < offloadAt_ || first.size() > kMaxWrite || writing_ ||
+      closeSent_ || closed_ || keyUpdateDue_ || out_->records() + kBatchRecords >= rekeyAfter_)
+    return asyncWriteSome(whole, std::move(handler));
+  writing_ = true;
+  offloading_ = true;
+  stopBatches_ = false;
+  // A close meanwhile only shuts the socket down (CloseTransport): the descriptor stays ours
+  // until the session is gone, and the helper holds the session.
+  const int fd = TransportSocket(next_);
+  asio::post(helper_, [self = this->shared_from_this(), fd, first, next = &next,
+                       handler = std::move(handler)]() mutable {
+    auto& s = *self;
+    std::span<const std::uint8_t> batch = first;
+    bool sealed = true;
+    std::size_t sent = 0;
+    int error = 0;
+    for (;;) {
+      s.sending_.clear();
+      sealed = s.sealRecords(ConstBuffers(asio::buffer(batch.data(), batch.size())), batch.size(),
+                             false, s.sending_);
+      sent = 0;
+      while (sealed && sent < s.sending_.size()) {
+        const ssize_t k = ::send(fd, s.sending_.data() + sent, s.sending_.size() - sent,
+                                 MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (k > 0) {
+          sent += static_cast<std::size_t>(k);
+        } else if (k < 0 && errno == EINTR) {
+          continue;
+        } else {
+          if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK) error = errno;
+          break;  // the rest waits for the socket on the writer's thread
+        }
+      }
+      if (!sealed || error != 0 || sent < s.sending_.size()) break;
+      if (s.closed_ || s.stopBatches_ || s.out_->records() + kBatchRecords >= s.rekeyAfter_) break;
+      batch = (*next)();  // this batch is out
+      if (batch.empty()) break;
+    }
+    // Back on the session's shard, where its writer runs.
+    auto back = s.executor();
+    asio::post(back, [self = std::move(self), sealed, sent, error, plaintext = batch.size(),
+                      handler = std::move(handler)]() mutable {
+      self->offloaded(sealed, sent, error, plaintext, std::move(handler));
+    });
+  });
+}
+
+template <class Next>
+void TlsSession<Next>::offloaded(bool sealed, std::size_t sent, int error, std::size_t total,
+                                 IoHandler handler) {
+  offloading_ = false;
+  const std::uint8_t alert = std::exchange(deferredAlert_, 0);
   if (!sealed) {
-    // A record that cannot be sealed ends the stream: nothing goes out under a spent key.
     closeSent_ = true;
-    output_.clear();
-    return PostCompletion(std::move(handler), executor(),
-                          ErrorCode(asio::ssl::error::unspecified_system_error), 0);
+    writing_ = false;
+    sending_.clear();
+    return std::move(handler)(ErrorCode(asio::ssl::error::unspecified_system_error), 0);
   }
-  output_.resize(static_cast<std::size_t>(at - start));
-  sendOutput(total, std::move(handler));
+  if (alert != 0) sealAlert(alert);  // it follows this write's records
+  WriteStep step{this->shared_from_this(), total, std::move(handler)};
+  if (error != 0) return step(ErrorCode(error, asio::error::get_system_category()), 0);
+  if (sent == sending_.size()) return step({}, 0);
+  auto slot = asio::get_associated_cancellation_slot(step.handler);
+  auto ex = HandlerExecutor(step.handler, executor());
+  auto self = step.self;
+  TransportWrite(self, next_, asio::buffer(sending_.data() + sent, sending_.size() - sent),
+                 bindLike(slot, std::move(ex), std::move(step)));
 }
 
 template class TlsSession<asio::ip::tcp::socket>;

@@ -67,11 +67,19 @@ class TlsSession final : public StreamImpl, public std::enable_shared_from_this<
   void close() override;
   // Sends the close_notify; does not wait for the peer's.
   void asyncShutdown(IoHandler handler) override;
+  // On a socket transport (a socket, or a stream with a nativeSocket), asyncWriteBatches seals
+  // and sends our own records of batches of at least `threshold` bytes on `helper`'s thread, so
+  // the caller's thread makes the next batches meanwhile instead of waiting on the cipher and the
+  // kernel. What the socket does not take at once is sent from the caller's thread as usual.
+  void offloadBulkWrites(const asio::any_io_executor& helper, std::size_t threshold) override;
+  void asyncWriteBatches(std::span<const std::uint8_t> first, const BatchSource& next,
+                         IoHandler handler) override;
   std::string localAddress() const override { return local_; }
   std::string remoteAddress() const override { return remote_; }
   SSL* tlsHandle() const override { return ssl_; }
 
  private:
+  class Bytes;
   struct ReadStep;
   struct WriteStep;
   struct ShutdownStep;
@@ -103,6 +111,15 @@ class TlsSession final : public StreamImpl, public std::enable_shared_from_this<
   // (`sending_`).
   void countSslRecords();
   void writeRecords(const ConstBuffers& buffers, IoHandler handler);
+  // Seals `total` bytes of `buffers` as records into `into`, after a KeyUpdate when `keyUpdate`;
+  // false when a record could not be sealed.
+  bool sealRecords(const ConstBuffers& buffers, std::size_t total, bool keyUpdate, Bytes& into);
+  // The fatal `alert` sealed into alert_ (alertSize_ 0 when it could not be).
+  void sealAlert(std::uint8_t alert);
+  // Back on the writer's thread after asyncWriteBatches: `sent` of the last batch's sealed bytes
+  // (sending_) went out (`error`: errno, or 0); `total`: that batch's plaintext, 0 when `next`
+  // took it. While the helper runs, this thread touches neither the write keys nor sending_.
+  void offloaded(bool sealed, std::size_t sent, int error, std::size_t total, IoHandler handler);
   // Sends what was written since the last takeOutput; the write completes with `plaintext`.
   // Behind a transport write in progress it waits for that write.
   void sendOutput(std::size_t plaintext, IoHandler handler);
@@ -169,6 +186,12 @@ class TlsSession final : public StreamImpl, public std::enable_shared_from_this<
   std::string local_;
   std::string remote_;
   std::function<asio::awaitable<void>()> suspend_;
+  asio::any_io_executor helper_;  // where bulk writes are sealed and sent, if anywhere
+  std::size_t offloadAt_ = 0;
+  bool offloading_ = false;         // batches are with the helper
+  std::uint8_t deferredAlert_ = 0;  // a fatal alert to seal once the helper is done
+  // The helper takes no further batch: a read failed, or the peer asked for our next keys.
+  std::atomic<bool> stopBatches_{false};
 };
 
 extern template class TlsSession<asio::ip::tcp::socket>;

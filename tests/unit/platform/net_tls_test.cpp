@@ -10,6 +10,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <thread>
 #include <vector>
 
 #include "platform/net/dial.h"
@@ -137,6 +138,13 @@ awaitable<void> echoUntilEnd(Stream s, ErrorCode* end) {
   s.close();
 }
 
+// Accepts one connection and echoes over TLS until it ends.
+awaitable<void> tlsEchoServer(tcp::acceptor& acceptor, ErrorCode* end) {
+  auto sock = co_await acceptor.async_accept(use_awaitable);
+  auto s = co_await TlsServer(std::move(sock), server());
+  if (s) co_await echoUntilEnd(*s, end);
+}
+
 awaitable<void> writeAll(Stream s, const std::string* data) {
   co_await asio::async_write(s, asio::buffer(*data), use_awaitable);  // more than one write takes
 }
@@ -148,15 +156,7 @@ TEST(Tls, BulkBothWaysAndACutStream) {
     tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     auto port = acceptor.local_endpoint().port();
     ErrorCode serverEnd;
-    asio::co_spawn(
-        ex,
-        [&]() -> awaitable<void> {
-          auto sock = co_await acceptor.async_accept(use_awaitable);
-          auto s = co_await TlsServer(std::move(sock), server());
-          if (!s) co_return;
-          co_await echoUntilEnd(*s, &serverEnd);
-        },
-        asio::detached);
+    asio::co_spawn(ex, tlsEchoServer(acceptor, &serverEnd), asio::detached);
     auto sock = co_await DialSocket("127.0.0.1", port);
     if (!sock) {
       ADD_FAILURE() << sock.error().text();
@@ -538,6 +538,139 @@ TEST(Tls, OwnRecordsRefuseFaultyRecordsWithTheirFatalAlert) {
 // What another layer wrote, step by step, as records under a key ("k"), under an earlier one
 // ("e") or in the clear ("p"), or a record cut short ("c"): the key's records are counted while
 // earlier ones only come before them; anything else leaves the count unsure.
+constexpr std::size_t kOffloadAt = 64 * 1024;
+
+// Hands out `data` in pieces of sizes around the threshold, several large ones in a row among them.
+struct Pieces {
+  static constexpr std::size_t sizes[] = {70'000, 262'144, 200'000, 300,     65'535,
+                                          65'536, 100'000, 1,       150'000, 80'000};
+  const std::string* data;
+  std::size_t at = 0;
+  std::size_t i = 0;
+  std::size_t nextSize() const { return std::min(sizes[i % std::size(sizes)], data->size() - at); }
+  std::span<const std::uint8_t> take() {
+    const std::size_t n = nextSize();
+    std::span piece(reinterpret_cast<const std::uint8_t*>(data->data()) + at, n);
+    at += n;
+    ++i;
+    return piece;
+  }
+};
+
+template <class Token>
+auto writeBatches(Stream& s, std::span<const std::uint8_t> first,
+                  const StreamImpl::BatchSource& next, Token&& token) {
+  return asio::async_initiate<Token, void(ErrorCode, std::size_t)>(
+      [&s, &next](auto handler, std::span<const std::uint8_t> piece) {
+        s.impl()->asyncWriteBatches(piece, next, MakeIoHandler(std::move(handler)));
+      },
+      token, first);
+}
+
+// Writes as a data connection's writer does: large pieces as batches, which the helper follows
+// with the large pieces after them; small ones as plain writes.
+awaitable<void> writeInBatches(Stream s, const std::string* data, bool* done) {
+  Pieces pieces{data};
+  std::span<const std::uint8_t> current;
+  const StreamImpl::BatchSource next = [&]() -> std::span<const std::uint8_t> {
+    current = pieces.at < data->size() && pieces.nextSize() >= kOffloadAt
+                  ? pieces.take()
+                  : std::span<const std::uint8_t>();
+    return current;
+  };
+  while (pieces.at < data->size()) {
+    current = pieces.take();
+    std::size_t written = 0;
+    if (current.size() >= kOffloadAt) {
+      auto [ec, n] = co_await writeBatches(s, current, next, tuple);
+      if (ec) {
+        ADD_FAILURE() << "batches: " << ec.message();
+        co_return;
+      }
+      written = n;
+    }
+    auto rest = current.subspan(written);
+    auto [ec, n] = co_await asio::async_write(s, asio::buffer(rest.data(), rest.size()), tuple);
+    if (ec) {
+      ADD_FAILURE() << "write: " << ec.message();
+      co_return;
+    }
+  }
+  *done = true;
+}
+
+// Batches for as long as the stream takes them.
+awaitable<void> batchUntilError(Stream s, ErrorCode* end) {
+  const std::string chunk(256 * 1024, 'x');
+  const std::span piece(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size());
+  const StreamImpl::BatchSource again = [&] { return piece; };
+  for (;;) {
+    auto [ec, n] = co_await writeBatches(s, piece, again, tuple);
+    if (ec) {
+      *end = ec;
+      co_return;
+    }
+  }
+}
+
+// A data connection hands its bulk batches to the next shard: they are sealed and sent on the
+// helper's thread, which goes on with the batches that follow, in order with the short writes
+// that stay on the writer's thread; over a socket and over a socket stream. A close while
+// batches go on ends them with an error, and the read too.
+TEST(Tls, BulkWritesSealedAndSentOnAHelperThread) {
+  for (bool overStream : {false, true}) {
+    SCOPED_TRACE(overStream ? "over a socket stream" : "over a socket");
+    asio::io_context helper;
+    auto work = asio::make_work_guard(helper);
+    std::size_t helped = 0;
+    std::thread helperThread([&] { helped = helper.run(); });
+    RunAsync([&](asio::any_io_executor ex) -> awaitable<void> {
+      tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      auto port = acceptor.local_endpoint().port();
+      ErrorCode serverEnd;
+      asio::co_spawn(ex, tlsEchoServer(acceptor, &serverEnd), asio::detached);
+      Result<Stream> client = Error("not dialled");
+      if (overStream) {
+        auto plain = co_await Dial("127.0.0.1", port);
+        if (plain) client = co_await TlsClient(*plain, trustingClient(), "localhost");
+      } else {
+        auto sock = co_await DialSocket("127.0.0.1", port);
+        if (sock) client = co_await TlsClient(std::move(*sock), trustingClient(), "localhost");
+      }
+      if (!client) {
+        ADD_FAILURE() << client.error().text();
+        co_return;
+      }
+      client->impl()->offloadBulkWrites(helper.get_executor(), kOffloadAt);
+      const std::string data = pattern(4'000'000, overStream ? 1 : 2);
+      bool written = false;
+      asio::co_spawn(ex, writeInBatches(*client, &data, &written), asio::detached);
+      co_await expectRead(*client, data, 300'000);
+      EXPECT_TRUE(written);
+
+      ErrorCode writeEnd;
+      asio::co_spawn(ex, batchUntilError(*client, &writeEnd), asio::detached);
+      std::vector<char> buf(100'000);
+      std::size_t echoed = 0;
+      ErrorCode readEnd;
+      while (!readEnd) {
+        auto [ec, n] = co_await client->async_read_some(asio::buffer(buf), tuple);
+        echoed += n;
+        readEnd = ec;
+        if (echoed > 1'000'000 && echoed - n <= 1'000'000) client->close();
+      }
+      for (int i = 0; i < 200 && !writeEnd; ++i) {
+        asio::steady_timer t(ex, std::chrono::milliseconds(10));
+        co_await t.async_wait(use_awaitable);
+      }
+      EXPECT_TRUE(writeEnd) << "the writes did not end";
+    });
+    work.reset();
+    helperThread.join();
+    EXPECT_GT(helped, 0u) << "no write was handed to the helper";
+  }
+}
+
 TEST(Tls, RecordCountIsSureOrNothing) {
   struct Case {
     std::vector<std::string> steps;

@@ -111,6 +111,23 @@ class CountingStream final : public platform::net::StreamImpl,
   std::string localAddress() const override { return next_.localAddress(); }
   std::string remoteAddress() const override { return next_.remoteAddress(); }
   SSL* tlsHandle() const override { return next_.tlsHandle(); }
+  void offloadBulkWrites(const asio::any_io_executor& helper, std::size_t threshold) override {
+    next_.impl()->offloadBulkWrites(helper, threshold);
+  }
+  // The edge's bulk batches go out from its helper shard, as the client's do: each is counted
+  // once it is out (there, as the next is asked for; the last one with the completion).
+  void asyncWriteBatches(std::span<const std::uint8_t> first, const BatchSource& next,
+                         platform::net::IoHandler handler) override {
+    batch_ = first;
+    source_ = &next;
+    next_.impl()->asyncWriteBatches(first, countedNext_,
+                                    [self = shared_from_this(), h = std::move(handler)](
+                                        platform::net::ErrorCode ec, std::size_t n) mutable {
+                                      self->out_.feed(self->batch_.data(),
+                                                      std::min(n, self->batch_.size()));
+                                      std::move(h)(ec, n);
+                                    });
+  }
 
  private:
   // The handler, after the bytes the operation moved are scanned by `scan`.
@@ -137,6 +154,13 @@ class CountingStream final : public platform::net::StreamImpl,
   Stream next_;
   FrameScan in_{fromClient};
   FrameScan out_{toClient};
+  std::span<const std::uint8_t> batch_;  // the batch being written
+  const BatchSource* source_ = nullptr;
+  const BatchSource countedNext_ = [this] {
+    out_.feed(batch_.data(), batch_.size());
+    batch_ = (*source_)();
+    return batch_;
+  };
 };
 
 struct Map {

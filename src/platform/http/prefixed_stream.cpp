@@ -53,6 +53,10 @@ SSL* PrefixedStream::tlsHandle() const {
   return next_.tlsHandle();
 }
 
+int PrefixedStream::nativeSocket() const {
+  return next_.impl()->nativeSocket();
+}
+
 void PrefixedStream::offloadBulkWrites(const asio::any_io_executor& helper, std::size_t threshold) {
   next_.impl()->offloadBulkWrites(helper, threshold);
 }

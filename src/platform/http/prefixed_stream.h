@@ -19,6 +19,8 @@ class PrefixedStream : public net::StreamImpl {
   std::string localAddress() const override;
   std::string remoteAddress() const override;
   SSL* tlsHandle() const override;
+  // The prefix only comes before reads: writes may go straight to the socket beneath.
+  int nativeSocket() const override;
   void offloadBulkWrites(const net::asio::any_io_executor& helper, std::size_t threshold) override;
   void asyncWriteBatches(std::span<const std::uint8_t> first, const BatchSource& next,
                          net::IoHandler handler) override;

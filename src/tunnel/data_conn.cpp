@@ -302,7 +302,9 @@ std::span<const std::uint8_t> DataConn::nextBatch() {
   current_ = {};
   admitWaiters();
   wakeReader();
-  if (closed_ || queue_.size() < kOffloadFrames) return {};
+  // Once started, the helper sends all that is queued: a short run behind a bulk batch would
+  // otherwise cost a wake-up of this connection's own shard for one write.
+  if (closed_ || queue_.empty()) return {};
   current_ = queue_.take(kWriteFrames);
   writingSince_ = std::chrono::steady_clock::now().time_since_epoch().count();
   return current_;

@@ -104,7 +104,7 @@ class DataConn : public std::enable_shared_from_this<DataConn> {
 
   static asio::awaitable<void> writer(std::shared_ptr<DataConn> self);
   // On the stream's helper thread, once the batch in current_ is out: drops it and takes the
-  // next one while enough is queued (empty: the writer goes on).
+  // next one while any is queued (empty: the writer goes on).
   std::span<const std::uint8_t> nextBatch();
   template <class Token>
   auto asyncWriteBatches(std::span<const std::uint8_t> first, Token&& token);

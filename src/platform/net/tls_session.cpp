@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/tls1.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -12,6 +13,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -800,57 +802,104 @@ void TlsSession<Next>::offloadBulkWrites(const asio::any_io_executor& helper,
   offloadAt_ = std::max<std::size_t>(threshold, 1);
 }
 
+namespace {
+// A key update, or keys about to be spent, stay with the writer's own thread.
+constexpr std::uint64_t kBatchRecords = kMaxWrite / kMaxRecordPlaintext;
+}  // namespace
+
+// What the helper's thread holds of asyncWriteBatches while it runs.
+template <class Next>
+struct TlsSession<Next>::Batches {
+  std::shared_ptr<TlsSession> self;
+  int fd;
+  const BatchSource* next;
+  IoHandler handler;
+  std::span<const std::uint8_t> batch;
+  bool sealed = false;  // batch is in sending_
+  std::size_t sent = 0;
+  int error = 0;
+};
+
 template <class Next>
 void TlsSession<Next>::asyncWriteBatches(std::span<const std::uint8_t> first,
                                          const BatchSource& next, IoHandler handler) {
   const ConstBuffers whole(asio::buffer(first.data(), first.size()));
-  // A key update, or keys about to be spent, stay with this thread's writes.
-  constexpr std::uint64_t kBatchRecords = kMaxWrite / kMaxRecordPlaintext;
   if (!helper_ || !out_ || first.size() < offloadAt_ || first.size() > kMaxWrite || writing_ ||
-      closeSent_ || closed_ || keyUpdateDue_ || out_->records() + kBatchRecords >= rekeyAfter_)
+      TransportSocket(next_) < 0 || closeSent_ || closed_ || keyUpdateDue_ ||
+      out_->records() + kBatchRecords >= rekeyAfter_)
     return asyncWriteSome(whole, std::move(handler));
   writing_ = true;
   offloading_ = true;
   stopBatches_ = false;
   // A close meanwhile only shuts the socket down (CloseTransport): the descriptor stays ours
   // until the session is gone, and the helper holds the session.
-  const int fd = TransportSocket(next_);
-  asio::post(helper_, [self = this->shared_from_this(), fd, first, next = &next,
-                       handler = std::move(handler)]() mutable {
-    auto& s = *self;
-    std::span<const std::uint8_t> batch = first;
-    bool sealed = true;
-    std::size_t sent = 0;
-    int error = 0;
-    for (;;) {
+  auto b = std::make_shared<Batches>(
+      Batches{this->shared_from_this(), TransportSocket(next_), &next, std::move(handler), first});
+  asio::post(helper_, [b] { sendBatches(b); });
+}
+
+template <class Next>
+void TlsSession<Next>::sendBatches(std::shared_ptr<Batches> b) {
+  auto& s = *b->self;
+  while (b->error == 0) {
+    if (!b->sealed) {
       s.sending_.clear();
-      sealed = s.sealRecords(ConstBuffers(asio::buffer(batch.data(), batch.size())), batch.size(),
-                             false, s.sending_);
-      sent = 0;
-      while (sealed && sent < s.sending_.size()) {
-        const ssize_t k = ::send(fd, s.sending_.data() + sent, s.sending_.size() - sent,
-                                 MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (k > 0) {
-          sent += static_cast<std::size_t>(k);
-        } else if (k < 0 && errno == EINTR) {
-          continue;
-        } else {
-          if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK) error = errno;
-          break;  // the rest waits for the socket on the writer's thread
-        }
-      }
-      if (!sealed || error != 0 || sent < s.sending_.size()) break;
-      if (s.closed_ || s.stopBatches_ || s.out_->records() + kBatchRecords >= s.rekeyAfter_) break;
-      batch = (*next)();  // this batch is out
-      if (batch.empty()) break;
+      if (!s.sealRecords(ConstBuffers(asio::buffer(b->batch.data(), b->batch.size())),
+                         b->batch.size(), false, s.sending_))
+        break;
+      b->sealed = true;
+      b->sent = 0;
     }
-    // Back on the session's shard, where its writer runs.
-    auto back = s.executor();
-    asio::post(back, [self = std::move(self), sealed, sent, error, plaintext = batch.size(),
-                      handler = std::move(handler)]() mutable {
-      self->offloaded(sealed, sent, error, plaintext, std::move(handler));
-    });
+    while (b->sent < s.sending_.size()) {
+      const ssize_t k = ::send(b->fd, s.sending_.data() + b->sent, s.sending_.size() - b->sent,
+                               MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (k > 0) {
+        b->sent += static_cast<std::size_t>(k);
+      } else if (k < 0 && errno == EINTR) {
+        continue;
+      } else if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !s.closed_) {
+        // The helper waits for room itself, on a descriptor of its own for the socket, so the
+        // batches go on from here instead of going back to the writer's thread.
+        return waitForRoom(std::move(b));
+      } else {
+        b->error = k < 0 ? errno : EPIPE;
+        break;
+      }
+    }
+    if (b->error != 0 || s.closed_ || s.stopBatches_ ||
+        s.out_->records() + kBatchRecords >= s.rekeyAfter_)
+      break;
+    b->batch = (*b->next)();  // this batch is out
+    b->sealed = false;
+    if (b->batch.empty()) break;
+    // The helper's own work gets its turn between batches.
+    auto helper = s.helper_;
+    return asio::post(helper, [b = std::move(b)]() mutable { sendBatches(std::move(b)); });
+  }
+  // Back on the session's shard, where its writer runs.
+  auto back = s.executor();
+  asio::post(back, [b = std::move(b)] {
+    b->self->offloaded(b->sealed, b->sent, b->error, b->batch.size(), std::move(b->handler));
   });
+}
+
+template <class Next>
+void TlsSession<Next>::waitForRoom(std::shared_ptr<Batches> b) {
+  ErrorCode ec;
+  const int fd = ::dup(b->fd);
+  auto room = std::make_shared<asio::posix::stream_descriptor>(b->self->helper_);
+  if (fd >= 0) room->assign(fd, ec);
+  if (fd < 0 || ec) {
+    if (fd >= 0 && ec) ::close(fd);
+    b->error = fd < 0 ? errno : ec.value();
+    return sendBatches(std::move(b));  // reports the error
+  }
+  room->async_wait(asio::posix::stream_descriptor::wait_write,
+                   [b = std::move(b), room](ErrorCode ec) mutable {
+                     room->close();
+                     if (ec) b->error = ec.value();
+                     sendBatches(std::move(b));
+                   });
 }
 
 template <class Next>
@@ -858,11 +907,16 @@ void TlsSession<Next>::offloaded(bool sealed, std::size_t sent, int error, std::
                                  IoHandler handler) {
   offloading_ = false;
   const std::uint8_t alert = std::exchange(deferredAlert_, 0);
-  if (!sealed) {
+  if (!sealed && total > 0) {
+    // A record that cannot be sealed ends the stream: nothing goes out under a spent key.
     closeSent_ = true;
     writing_ = false;
     sending_.clear();
     return std::move(handler)(ErrorCode(asio::ssl::error::unspecified_system_error), 0);
+  }
+  if (!sealed) {  // `next` took the last batch: nothing is left to send
+    sending_.clear();
+    sent = 0;
   }
   if (alert != 0) sealAlert(alert);  // it follows this write's records
   WriteStep step{this->shared_from_this(), total, std::move(handler)};

@@ -68,9 +68,9 @@ class TlsSession final : public StreamImpl, public std::enable_shared_from_this<
   // Sends the close_notify; does not wait for the peer's.
   void asyncShutdown(IoHandler handler) override;
   // On a socket transport (a socket, or a stream with a nativeSocket), asyncWriteBatches seals
-  // and sends our own records of batches of at least `threshold` bytes on `helper`'s thread, so
-  // the caller's thread makes the next batches meanwhile instead of waiting on the cipher and the
-  // kernel. What the socket does not take at once is sent from the caller's thread as usual.
+  // and sends our own records of batches of at least `threshold` bytes on `helper`'s thread, one
+  // after another, waiting there for room in the socket, so the caller's thread makes the next
+  // batches meanwhile instead of waiting on the cipher and the kernel.
   void offloadBulkWrites(const asio::any_io_executor& helper, std::size_t threshold) override;
   void asyncWriteBatches(std::span<const std::uint8_t> first, const BatchSource& next,
                          IoHandler handler) override;
@@ -116,6 +116,12 @@ class TlsSession final : public StreamImpl, public std::enable_shared_from_this<
   bool sealRecords(const ConstBuffers& buffers, std::size_t total, bool keyUpdate, Bytes& into);
   // The fatal `alert` sealed into alert_ (alertSize_ 0 when it could not be).
   void sealAlert(std::uint8_t alert);
+  // asyncWriteBatches on the helper's thread: seals each batch into sending_ and sends it,
+  // waiting there for room in the socket, until `next` has no more or the writer's thread must
+  // take over (an error, a close, a key update).
+  struct Batches;
+  static void sendBatches(std::shared_ptr<Batches> b);
+  static void waitForRoom(std::shared_ptr<Batches> b);
   // Back on the writer's thread after asyncWriteBatches: `sent` of the last batch's sealed bytes
   // (sending_) went out (`error`: errno, or 0); `total`: that batch's plaintext, 0 when `next`
   // took it. While the helper runs, this thread touches neither the write keys nor sending_.

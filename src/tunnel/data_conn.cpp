@@ -300,7 +300,15 @@ std::span<const std::uint8_t> DataConn::nextBatch() {
   std::lock_guard lock(mutex_);
   queue_.pop(current_.size() / frameSize);
   current_ = {};
-  admitWaiters();
+  // Parked writes are copied in on this connection's own shard: the helper is the busier one.
+  if (!waiters_.empty() && !admitting_) {
+    admitting_ = true;
+    asio::post(executor_, [self = shared_from_this()] {
+      std::lock_guard lock(self->mutex_);
+      self->admitting_ = false;
+      self->admitWaiters();
+    });
+  }
   wakeReader();
   // Once started, the helper sends all that is queued: a short run behind a bulk batch would
   // otherwise cost a wake-up of this connection's own shard for one write.

@@ -142,6 +142,7 @@ class DataConn : public std::enable_shared_from_this<DataConn> {
   std::list<Waiter> waiters_;        // flows whose writes wait for room, oldest first
   std::list<Waiter> spareWaiters_;
   std::span<const std::uint8_t> current_;  // the batch with the stream's helper, if any
+  bool admitting_ = false;                 // the helper asked this shard to admit waiters
   platform::net::StreamImpl::BatchSource nextBatch_;
   platform::net::PendingIo writerWait_;
   platform::net::PendingIo roomWait_;

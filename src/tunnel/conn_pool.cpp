@@ -290,8 +290,10 @@ asio::awaitable<void> ConnPool::relay(std::shared_ptr<ConnPool> self,
   }
   platform::net::KeepBlock(std::move(block));
   self->removeFromPool(dc);
+  // Closed even when the pool was released meanwhile: a release after the removal above no longer
+  // finds it, and its writer would wait for ever (holding the connection).
+  dc->close();
   if (lost && !self->stopped_) {
-    dc->close();
     self->closeFlowsOf(dc);
     // Its flows still deliver what they hold, under the same limit: the keep-alive loop that
     // would close the stuck ones ended with the connection.

@@ -7,6 +7,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -22,9 +23,13 @@ class Shard : public asio::io_context {
   Shard(const Shard&) = delete;
   Shard& operator=(const Shard&) = delete;
   std::size_t index() const { return index_; }
+  // When a data connection of this shard last wrote frames of its own (steady clock ticks): a
+  // shard with traffic of its own is not handed another's batches (see DataConn).
+  std::atomic<std::int64_t>& lastOwnWrite() { return lastOwnWrite_; }
 
  private:
   std::size_t index_;
+  std::atomic<std::int64_t> lastOwnWrite_{0};
 };
 
 class Shards {

@@ -63,8 +63,11 @@ std::shared_ptr<DataConn> DataConn::New(Stream stream,
   // Bulk batches are sealed and sent by the next shard, which goes on with the batches queued
   // meanwhile, while this one fills the queue; a short batch (an answer, a keep-alive) stays here
   // and costs no hand-off.
-  if (auto helper = platform::NeighbourExecutor(dc->executor_))
+  if (auto helper = platform::NeighbourExecutor(dc->executor_)) {
     dc->stream_.impl()->offloadBulkWrites(helper, kOffloadFrames * frameSize);
+    dc->shard_ = platform::ShardOf(dc->executor_);
+    dc->helperShard_ = platform::ShardOf(helper);
+  }
   asio::co_spawn(dc->executor_, writer(dc), LogTaskEnd("data connection writer"));
   asio::co_spawn(dc->executor_, watchdog(dc), LogTaskEnd("data connection watchdog"));
   return dc;
@@ -296,6 +299,13 @@ auto DataConn::asyncWaitWork(Token&& token) {
       token);
 }
 
+bool DataConn::helperIdle() const {
+  if (!helperShard_) return false;
+  const auto last = helperShard_->lastOwnWrite().load(std::memory_order_relaxed);
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  return now - last >= std::chrono::steady_clock::duration(kHelperIdle).count();
+}
+
 std::span<const std::uint8_t> DataConn::nextBatch() {
   std::lock_guard lock(mutex_);
   queue_.pop(current_.size() / frameSize);
@@ -312,7 +322,8 @@ std::span<const std::uint8_t> DataConn::nextBatch() {
   wakeReader();
   // Once started, the helper sends all that is queued: a short run behind a bulk batch would
   // otherwise cost a wake-up of this connection's own shard for one write.
-  if (closed_ || queue_.empty()) return {};
+  // The helper's own traffic comes first: once it has some, the batches come back here.
+  if (closed_ || queue_.empty() || !helperIdle()) return {};
   current_ = queue_.take(kWriteFrames);
   writingSince_ = std::chrono::steady_clock::now().time_since_epoch().count();
   return current_;
@@ -342,10 +353,15 @@ asio::awaitable<void> DataConn::writer(std::shared_ptr<DataConn> self) {
       co_await d.asyncWaitWork(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    d.writingSince_ = std::chrono::steady_clock::now().time_since_epoch().count();
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    d.writingSince_ = now;
     bool failed = false;
     std::size_t done = 0;
-    if (run.size() >= kOffloadFrames * frameSize) {
+    if (d.shard_) d.shard_->lastOwnWrite().store(now, std::memory_order_relaxed);
+    // Only a helper whose own writers are idle takes batches: where every shard has traffic of
+    // its own (many flows), each seals and sends its own, as handing them round would cost the
+    // same work and the crossings on top.
+    if (run.size() >= kOffloadFrames * frameSize && d.helperIdle()) {
       {
         std::lock_guard lock(d.mutex_);
         d.current_ = run;

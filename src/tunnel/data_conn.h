@@ -15,6 +15,7 @@
 
 #include "platform/net/pending_io.h"
 #include "platform/net/stream.h"
+#include "platform/shards.h"
 #include "tunnel/frame.h"
 #include "tunnel/frame_queue.h"
 #include "tunnel/inbox.h"
@@ -33,6 +34,7 @@ class DataConn : public std::enable_shared_from_this<DataConn> {
   static constexpr std::size_t kWriteFrames = 64;  // frames per write
   // Writes of at least this many frames are handed to the next shard (see New).
   static constexpr std::size_t kOffloadFrames = 16;
+  static constexpr std::chrono::milliseconds kHelperIdle{1};
   // Header-only frames queued beyond a full ring before the frame reader pauses.
   static constexpr std::size_t kReplyBacklog = 1024;
   static constexpr std::chrono::seconds kWriteStall{30};
@@ -106,6 +108,8 @@ class DataConn : public std::enable_shared_from_this<DataConn> {
   // On the stream's helper thread, once the batch in current_ is out: drops it and takes the
   // next one while any is queued (empty: the writer goes on).
   std::span<const std::uint8_t> nextBatch();
+  // Whether the helper's shard has written no frames of its own for kHelperIdle.
+  bool helperIdle() const;
   template <class Token>
   auto asyncWriteBatches(std::span<const std::uint8_t> first, Token&& token);
   static asio::awaitable<void> watchdog(std::shared_ptr<DataConn> self);
@@ -143,6 +147,8 @@ class DataConn : public std::enable_shared_from_this<DataConn> {
   std::list<Waiter> spareWaiters_;
   std::span<const std::uint8_t> current_;  // the batch with the stream's helper, if any
   bool admitting_ = false;                 // the helper asked this shard to admit waiters
+  platform::Shard* shard_ = nullptr;       // this connection's shard, when it has a helper
+  platform::Shard* helperShard_ = nullptr;
   platform::net::StreamImpl::BatchSource nextBatch_;
   platform::net::PendingIo writerWait_;
   platform::net::PendingIo roomWait_;

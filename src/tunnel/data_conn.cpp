@@ -320,9 +320,8 @@ std::span<const std::uint8_t> DataConn::nextBatch() {
     });
   }
   wakeReader();
-  // Once started, the helper sends all that is queued: a short run behind a bulk batch would
-  // otherwise cost a wake-up of this connection's own shard for one write.
-  // The helper's own traffic comes first: once it has some, the batches come back here.
+  // Once started, the helper sends all that is queued (a short run behind a bulk batch would
+  // otherwise cost a wake-up of this shard for one write), until traffic of its own comes first.
   if (closed_ || queue_.empty() || !helperIdle()) return {};
   current_ = queue_.take(kWriteFrames);
   writingSince_ = std::chrono::steady_clock::now().time_since_epoch().count();

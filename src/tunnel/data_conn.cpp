@@ -324,7 +324,10 @@ std::span<const std::uint8_t> DataConn::nextBatch() {
   // otherwise cost a wake-up of this shard for one write), until traffic of its own comes first.
   if (closed_ || queue_.empty() || !helperIdle()) return {};
   current_ = queue_.take(kWriteFrames);
-  writingSince_ = std::chrono::steady_clock::now().time_since_epoch().count();
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  writingSince_ = now;
+  // Sent by the helper, still this shard's own traffic: it is not idle for its neighbour.
+  shard_->lastOwnWrite().store(now, std::memory_order_relaxed);
   return current_;
 }
 

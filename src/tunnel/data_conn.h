@@ -34,7 +34,7 @@ class DataConn : public std::enable_shared_from_this<DataConn> {
   static constexpr std::size_t kWriteFrames = 64;  // frames per write
   // Writes of at least this many frames are handed to the next shard (see New).
   static constexpr std::size_t kOffloadFrames = 16;
-  static constexpr std::chrono::milliseconds kHelperIdle{1};
+  static constexpr std::chrono::milliseconds kHelperIdle{100};
   // Header-only frames queued beyond a full ring before the frame reader pauses.
   static constexpr std::size_t kReplyBacklog = 1024;
   static constexpr std::chrono::seconds kWriteStall{30};

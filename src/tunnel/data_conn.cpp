@@ -299,10 +299,9 @@ auto DataConn::asyncWaitWork(Token&& token) {
       token);
 }
 
-bool DataConn::helperIdle() const {
+bool DataConn::helperIdle(std::chrono::steady_clock::rep now) const {
   if (!helperShard_) return false;
   const auto last = helperShard_->lastOwnWrite().load(std::memory_order_relaxed);
-  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
   return now - last >= std::chrono::steady_clock::duration(kHelperIdle).count();
 }
 
@@ -322,9 +321,9 @@ std::span<const std::uint8_t> DataConn::nextBatch() {
   wakeReader();
   // Once started, the helper sends all that is queued (a short run behind a bulk batch would
   // otherwise cost a wake-up of this shard for one write), until traffic of its own comes first.
-  if (closed_ || queue_.empty() || !helperIdle()) return {};
-  current_ = queue_.take(kWriteFrames);
   const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  if (closed_ || queue_.empty() || !helperIdle(now)) return {};
+  current_ = queue_.take(kWriteFrames);
   writingSince_ = now;
   // Sent by the helper, still this shard's own traffic: it is not idle for its neighbour.
   shard_->lastOwnWrite().store(now, std::memory_order_relaxed);
@@ -363,7 +362,7 @@ asio::awaitable<void> DataConn::writer(std::shared_ptr<DataConn> self) {
     // Only a helper whose own writers are idle takes batches: where every shard has traffic of
     // its own (many flows), each seals and sends its own, as handing them round would cost the
     // same work and the crossings on top.
-    if (run.size() >= kOffloadFrames * frameSize && d.helperIdle()) {
+    if (run.size() >= kOffloadFrames * frameSize && d.helperIdle(now)) {
       {
         std::lock_guard lock(d.mutex_);
         d.current_ = run;

@@ -108,8 +108,9 @@ class DataConn : public std::enable_shared_from_this<DataConn> {
   // On the stream's helper thread, once the batch in current_ is out: drops it and takes the
   // next one while any is queued (empty: the writer goes on).
   std::span<const std::uint8_t> nextBatch();
-  // Whether the helper's shard has written no frames of its own for kHelperIdle.
-  bool helperIdle() const;
+  // Whether the helper's shard has written no frames of its own for kHelperIdle before `now`
+  // (steady clock ticks, read once by the caller).
+  bool helperIdle(std::chrono::steady_clock::rep now) const;
   template <class Token>
   auto asyncWriteBatches(std::span<const std::uint8_t> first, Token&& token);
   static asio::awaitable<void> watchdog(std::shared_ptr<DataConn> self);

@@ -77,15 +77,18 @@ void allocationsPerFrame(benchmark::State& state, bool tls, bool inbound) {
   };
   // Every shard has run what the rig queued on it (its data connections' start-up), however late
   // a busy machine starts its thread; then buffers grow and caches fill until a round of
-  // warm-up allocates nothing.
+  // warm-up allocates nothing. The flow runs a second at least first: a TLS writer hands its
+  // bulk to the next shard only once that shard has written nothing of its own for 100 ms, and
+  // the first hand-off sizes that path's buffers.
   for (std::size_t i = 0; i < rig.shards.size(); ++i)
     asio::co_spawn(
         rig.shards.executor(i), []() -> asio::awaitable<void> { co_return; }, asio::use_future)
         .get();
-  for (int round = 0; round < 8; ++round) {
+  const auto warm = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (int round = 0; round < 256; ++round) {
     const auto before = allocations.load();
     move(kWarmUp);
-    if (allocations.load() == before) break;
+    if (allocations.load() == before && std::chrono::steady_clock::now() >= warm) break;
   }
   std::uint64_t counted = 0, frames = 0;
   for (auto _ : state) {

@@ -800,6 +800,16 @@ void TlsSession<Next>::offloadBulkWrites(const asio::any_io_executor& helper,
   if (TransportSocket(next_) < 0) return;
   helper_ = helper;
   offloadAt_ = std::max<std::size_t>(threshold, 1);
+  // Made now, as are the helper's descriptor service and a registration with its reactor (which
+  // the reactor keeps for the next), so that handing batches over and waiting for room allocate
+  // nothing once data flows.
+  if (!batches_) batches_ = std::make_unique<Batches>();
+  asio::posix::stream_descriptor room(helper_);
+  ErrorCode ec;
+  if (const int fd = ::dup(TransportSocket(next_)); fd >= 0) {
+    room.assign(fd, ec);
+    if (ec) ::close(fd);
+  }
 }
 
 namespace {
@@ -807,17 +817,27 @@ namespace {
 constexpr std::uint64_t kBatchRecords = kMaxWrite / kMaxRecordPlaintext;
 }  // namespace
 
-// What the helper's thread holds of asyncWriteBatches while it runs.
+// What the helper's thread holds of asyncWriteBatches while it runs. One per session, kept for the
+// next hand-off, so handing batches over allocates nothing once the flow runs.
 template <class Next>
 struct TlsSession<Next>::Batches {
-  std::shared_ptr<TlsSession> self;
-  int fd;
-  const BatchSource* next;
-  IoHandler handler;
+  int fd = -1;
+  const BatchSource* next = nullptr;
+  // Set by emplace: this Boost's move assignment of a handler wraps it in itself for ever.
+  std::optional<IoHandler> handler;
   std::span<const std::uint8_t> batch;
   bool sealed = false;  // batch is in sending_
   std::size_t sent = 0;
   int error = 0;
+  // A descriptor of the helper's own for the socket, while this hand-off waits for room. It goes
+  // with the hand-off, as it belongs to the helper's io_context, which the session may outlive.
+  std::optional<asio::posix::stream_descriptor> room;
+};
+
+template <class Next>
+struct TlsSession<Next>::BatchRun {
+  std::shared_ptr<TlsSession> self;
+  std::unique_ptr<Batches> b;
 };
 
 template <class Next>
@@ -831,75 +851,96 @@ void TlsSession<Next>::asyncWriteBatches(std::span<const std::uint8_t> first,
   writing_ = true;
   offloading_ = true;
   stopBatches_ = false;
+  // batches_ is gone only where a helper stopped with a hand-off out.
+  BatchRun run{this->shared_from_this(),
+               batches_ ? std::move(batches_) : std::make_unique<Batches>()};
+  auto& b = *run.b;
   // A close meanwhile only shuts the socket down (CloseTransport): the descriptor stays ours
   // until the session is gone, and the helper holds the session.
-  auto b = std::make_shared<Batches>(
-      Batches{this->shared_from_this(), TransportSocket(next_), &next, std::move(handler), first});
-  asio::post(helper_, [b] { sendBatches(b); });
+  b.fd = TransportSocket(next_);
+  b.next = &next;
+  b.handler.emplace(std::move(handler));
+  b.batch = first;
+  b.sealed = false;
+  b.sent = 0;
+  b.error = 0;
+  asio::post(helper_, [run = std::move(run)]() mutable { sendBatches(std::move(run)); });
 }
 
 template <class Next>
-void TlsSession<Next>::sendBatches(std::shared_ptr<Batches> b) {
-  auto& s = *b->self;
-  while (b->error == 0) {
-    if (!b->sealed) {
+void TlsSession<Next>::sendBatches(BatchRun run) {
+  auto& s = *run.self;
+  auto& b = *run.b;
+  while (b.error == 0) {
+    if (!b.sealed) {
       s.sending_.clear();
-      if (!s.sealRecords(ConstBuffers(asio::buffer(b->batch.data(), b->batch.size())),
-                         b->batch.size(), false, s.sending_))
+      if (!s.sealRecords(ConstBuffers(asio::buffer(b.batch.data(), b.batch.size())), b.batch.size(),
+                         false, s.sending_))
         break;
-      b->sealed = true;
-      b->sent = 0;
+      b.sealed = true;
+      b.sent = 0;
     }
-    while (b->sent < s.sending_.size()) {
-      const ssize_t k = ::send(b->fd, s.sending_.data() + b->sent, s.sending_.size() - b->sent,
+    while (b.sent < s.sending_.size()) {
+      const ssize_t k = ::send(b.fd, s.sending_.data() + b.sent, s.sending_.size() - b.sent,
                                MSG_DONTWAIT | MSG_NOSIGNAL);
       if (k > 0) {
-        b->sent += static_cast<std::size_t>(k);
+        b.sent += static_cast<std::size_t>(k);
       } else if (k < 0 && errno == EINTR) {
         continue;
       } else if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !s.closed_) {
-        // The helper waits for room itself, on a descriptor of its own for the socket, so the
-        // batches go on from here instead of going back to the writer's thread.
-        return waitForRoom(std::move(b));
+        // The helper waits for room itself, so the batches go on from here instead of going
+        // back to the writer's thread.
+        return waitForRoom(std::move(run));
       } else {
-        b->error = k < 0 ? errno : EPIPE;
+        b.error = k < 0 ? errno : EPIPE;
         break;
       }
     }
-    if (b->error != 0 || s.closed_ || s.stopBatches_ ||
+    if (b.error != 0 || s.closed_ || s.stopBatches_ ||
         s.out_->records() + kBatchRecords >= s.rekeyAfter_)
       break;
-    b->batch = (*b->next)();  // this batch is out
-    b->sealed = false;
-    if (b->batch.empty()) break;
+    b.batch = (*b.next)();  // this batch is out
+    b.sealed = false;
+    if (b.batch.empty()) break;
     // The helper's own work gets its turn between batches.
     auto helper = s.helper_;
-    return asio::post(helper, [b = std::move(b)]() mutable { sendBatches(std::move(b)); });
+    return asio::post(helper, [run = std::move(run)]() mutable { sendBatches(std::move(run)); });
   }
+  b.room.reset();
   // Back on the session's shard, where its writer runs.
   auto back = s.executor();
-  asio::post(back, [b = std::move(b)] {
-    b->self->offloaded(b->sealed, b->sent, b->error, b->batch.size(), std::move(b->handler));
+  asio::post(back, [run = std::move(run)]() mutable {
+    auto& s = *run.self;
+    auto& b = *run.b;
+    IoHandler handler(std::move(*b.handler));
+    b.handler.reset();
+    const bool sealed = b.sealed;
+    const std::size_t sent = b.sent, total = b.batch.size();
+    const int error = b.error;
+    s.batches_ = std::move(run.b);
+    s.offloaded(sealed, sent, error, total, std::move(handler));
   });
 }
 
 template <class Next>
-void TlsSession<Next>::waitForRoom(std::shared_ptr<Batches> b) {
-  ErrorCode ec;
-  const int fd = ::dup(b->fd);
-  auto room = std::make_shared<asio::posix::stream_descriptor>(b->self->helper_);
-  if (fd >= 0) room->assign(fd, ec);
-  if (fd < 0 || ec) {
-    if (fd >= 0 && ec) ::close(fd);
-    b->error = fd < 0 ? errno : ec.value();
-    return sendBatches(std::move(b));  // reports the error
+void TlsSession<Next>::waitForRoom(BatchRun run) {
+  auto& b = *run.b;
+  if (!b.room) {
+    ErrorCode ec;
+    const int fd = ::dup(b.fd);
+    if (fd >= 0) b.room.emplace(run.self->helper_).assign(fd, ec);
+    if (fd < 0 || ec) {
+      if (fd >= 0 && ec) ::close(fd);
+      b.room.reset();
+      b.error = fd < 0 ? errno : ec.value();
+      return sendBatches(std::move(run));  // reports the error
+    }
   }
-  room->async_wait(asio::posix::stream_descriptor::wait_write,
-                   [b = std::move(b), room](ErrorCode ec) mutable {
-                     room->close();
-                     if (ec) b->error = ec.value();
-                     sendBatches(std::move(b));
-                   });
+  b.room->async_wait(asio::posix::stream_descriptor::wait_write,
+                     [run = std::move(run)](ErrorCode ec) mutable {
+                       if (ec) run.b->error = ec.value();
+                       sendBatches(std::move(run));
+                     });
 }
 
 template <class Next>

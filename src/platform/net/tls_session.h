@@ -120,8 +120,9 @@ class TlsSession final : public StreamImpl, public std::enable_shared_from_this<
   // waiting there for room in the socket, until `next` has no more or the writer's thread must
   // take over (an error, a close, a key update).
   struct Batches;
-  static void sendBatches(std::shared_ptr<Batches> b);
-  static void waitForRoom(std::shared_ptr<Batches> b);
+  struct BatchRun;  // the session and its Batches, handed along
+  static void sendBatches(BatchRun run);
+  static void waitForRoom(BatchRun run);
   // Back on the writer's thread after asyncWriteBatches: `sent` of the last batch's sealed bytes
   // (sending_) went out (`error`: errno, or 0); `total`: that batch's plaintext, 0 when `next`
   // took it. While the helper runs, this thread touches neither the write keys nor sending_.
@@ -194,8 +195,9 @@ class TlsSession final : public StreamImpl, public std::enable_shared_from_this<
   std::function<asio::awaitable<void>()> suspend_;
   asio::any_io_executor helper_;  // where bulk writes are sealed and sent, if anywhere
   std::size_t offloadAt_ = 0;
-  bool offloading_ = false;         // batches are with the helper
-  std::uint8_t deferredAlert_ = 0;  // a fatal alert to seal once the helper is done
+  bool offloading_ = false;           // batches are with the helper
+  std::unique_ptr<Batches> batches_;  // for the next hand-off, while none is out
+  std::uint8_t deferredAlert_ = 0;    // a fatal alert to seal once the helper is done
   // The helper takes no further batch: a read failed, or the peer asked for our next keys.
   std::atomic<bool> stopBatches_{false};
 };

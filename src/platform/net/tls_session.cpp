@@ -794,6 +794,27 @@ bool TlsSession<Next>::sealRecords(const ConstBuffers& buffers, std::size_t tota
   return sealed;
 }
 
+namespace {
+// `room` becomes a descriptor of `ex`'s own for socket `fd`, on a dup (closing it leaves the socket
+// open); the errno when it cannot, `room` then empty.
+int OpenRoom(std::optional<asio::posix::stream_descriptor>& room, int fd,
+             const asio::any_io_executor& ex) {
+  room.emplace(ex);
+  const int copy = ::dup(fd);
+  if (copy < 0) {
+    const int error = errno;
+    room.reset();
+    return error;
+  }
+  ErrorCode ec;
+  room->assign(copy, ec);
+  if (!ec) return 0;
+  ::close(copy);
+  room.reset();
+  return ec.value();
+}
+}  // namespace
+
 template <class Next>
 void TlsSession<Next>::offloadBulkWrites(const asio::any_io_executor& helper,
                                          std::size_t threshold) {
@@ -804,12 +825,8 @@ void TlsSession<Next>::offloadBulkWrites(const asio::any_io_executor& helper,
   // the reactor keeps for the next), so that handing batches over and waiting for room allocate
   // nothing once data flows.
   if (!batches_) batches_ = std::make_unique<Batches>();
-  asio::posix::stream_descriptor room(helper_);
-  ErrorCode ec;
-  if (const int fd = ::dup(TransportSocket(next_)); fd >= 0) {
-    room.assign(fd, ec);
-    if (ec) ::close(fd);
-  }
+  std::optional<asio::posix::stream_descriptor> room;
+  OpenRoom(room, TransportSocket(next_), helper_);
 }
 
 namespace {
@@ -926,13 +943,8 @@ template <class Next>
 void TlsSession<Next>::waitForRoom(BatchRun run) {
   auto& b = *run.b;
   if (!b.room) {
-    ErrorCode ec;
-    const int fd = ::dup(b.fd);
-    if (fd >= 0) b.room.emplace(run.self->helper_).assign(fd, ec);
-    if (fd < 0 || ec) {
-      if (fd >= 0 && ec) ::close(fd);
-      b.room.reset();
-      b.error = fd < 0 ? errno : ec.value();
+    if (const int error = OpenRoom(b.room, b.fd, run.self->helper_)) {
+      b.error = error;
       return sendBatches(std::move(run));  // reports the error
     }
   }

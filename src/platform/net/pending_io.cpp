@@ -109,8 +109,8 @@ void Pass::operator()() {
 // The io_context an executor is itself (plain or work-tracking), null for a strand or any other.
 template <class Executor>
 asio::io_context* ownContext(const Executor& ex) {
-  if (auto* plain = ex.template target<PlainExecutor>()) return &plain->context();
-  if (auto* tracked = ex.template target<TrackedExecutor>()) return &tracked->context();
+  if (auto* plain = TargetOf<PlainExecutor>(ex)) return &plain->context();
+  if (auto* tracked = TargetOf<TrackedExecutor>(ex)) return &tracked->context();
   return nullptr;
 }
 

@@ -34,9 +34,9 @@ struct BoundIoCompletion {
 
 // The executor under a strand (the executor itself when it is none).
 inline asio::any_io_executor InnerExecutor(const asio::any_io_executor& ex) {
-  if (auto* strand = ex.target<asio::strand<asio::any_io_executor>>())
+  if (auto* strand = TargetOf<asio::strand<asio::any_io_executor>>(ex))
     return strand->get_inner_executor();
-  if (auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>())
+  if (auto* strand = TargetOf<asio::strand<asio::io_context::executor_type>>(ex))
     return strand->get_inner_executor();
   return ex;
 }

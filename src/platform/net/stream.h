@@ -28,6 +28,7 @@
 #include <span>
 #include <string>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 
 namespace quelt::platform::net {
@@ -97,15 +98,25 @@ using PlainExecutor = asio::io_context::executor_type;
 using TrackedExecutor = std::decay_t<decltype(asio::prefer(
     std::declval<PlainExecutor>(), asio::execution::outstanding_work.tracked))>;
 
+// The executor's target when it is a `T`, else null. The type's name is compared by address
+// first: Asio's own check compares the names' text when they differ, which every completion
+// pays several times (a plain executor is no tracked one, and neither is a strand). A type's
+// name is one object in this program; were it not, a match missed here only costs speed.
+template <class T, class Executor>
+const T* TargetOf(const Executor& ex) {
+  if (ex.target_type().name() != typeid(T).name()) return nullptr;
+  return ex.template target<T>();
+}
+
 // The handler's executor, asked with the io_context executor under `fallback` as the candidate.
 // An any_io_executor candidate (or a handler bound to one) is wrapped once more in the erased
 // handler's executor type, which does not fit its inline storage and costs an allocation per
 // operation; a plain io_context executor fits.
 inline asio::any_completion_executor HandlerExecutor(const IoHandler& handler,
                                                      const asio::any_io_executor& fallback) {
-  if (auto* plain = fallback.target<PlainExecutor>())
+  if (auto* plain = TargetOf<PlainExecutor>(fallback))
     return asio::get_associated_executor(handler, *plain);
-  if (auto* tracked = fallback.target<TrackedExecutor>())
+  if (auto* tracked = TargetOf<TrackedExecutor>(fallback))
     return asio::get_associated_executor(handler, *tracked);
   return asio::get_associated_executor(handler, fallback);
 }
@@ -117,9 +128,9 @@ IoHandler MakeIoHandler(Handler&& handler) {
   using Ex = asio::associated_executor_t<std::decay_t<Handler>>;
   if constexpr (std::is_same_v<Ex, asio::any_io_executor>) {
     auto ex = asio::get_associated_executor(handler);
-    if (auto* plain = ex.template target<PlainExecutor>())
+    if (auto* plain = TargetOf<PlainExecutor>(ex))
       return IoHandler(asio::bind_executor(*plain, std::forward<Handler>(handler)));
-    if (auto* tracked = ex.template target<TrackedExecutor>())
+    if (auto* tracked = TargetOf<TrackedExecutor>(ex))
       return IoHandler(asio::bind_executor(*tracked, std::forward<Handler>(handler)));
   }
   return IoHandler(std::forward<Handler>(handler));

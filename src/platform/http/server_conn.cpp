@@ -292,6 +292,10 @@ class ConnWriter final : public ResponseWriter {
     } else if (!http11) {
       header_.set(beast::http::field::connection, "keep-alive");
     }
+    // Room for the whole head at once: appended line by line it would grow two or three times.
+    std::size_t size = 64;
+    for (const auto& f : header_) size += f.name_string().size() + f.value().size() + 4;
+    head_.reserve(size);
     head_ = http11 ? "HTTP/1.1 " : "HTTP/1.0 ";
     head_ += std::to_string(status_);
     head_ += ' ';

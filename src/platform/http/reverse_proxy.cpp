@@ -324,7 +324,14 @@ asio::awaitable<Relayed> relayResponse(ResponseWriter& w, Request& r, Exchange& 
   }
 
   RemoveHopByHopHeaders(res);
-  for (const auto& f : res) w.Header().insert(f.name_string(), f.value());
+  Fields& out = w.Header();
+  if (out.begin() == out.end()) {
+    // Nothing set yet: the answer's table becomes the writer's, without a copy of each field.
+    // The parser reads the rest of the answer by its own state, not by these fields.
+    out = std::move(static_cast<Fields&>(res));
+  } else {
+    for (const auto& f : res) out.insert(f.name_string(), f.value());
+  }
   w.WriteHeader(status);
 
   // Every piece goes to the client as soon as it arrives. A body of known length shorter than

@@ -90,6 +90,33 @@ TEST(ReverseProxy, HeadersPathsAndForwarding) {
   });
 }
 
+// The upstream's answer fields reach the client whole, whether the handler in front of the proxy
+// set fields of its own first (they stay) or left the table empty (the answer's table is taken).
+TEST(ReverseProxy, AnswerFieldsBesideTheHandlersOwn) {
+  RunAsync([](asio::any_io_executor ex) -> awaitable<void> {
+    Upstream up(ex, [](ResponseWriter& w, Request&) -> awaitable<void> {
+      w.Header().set("X-Up", "yes");
+      w.Header().insert("Set-Cookie", "a=1");
+      w.Header().insert("Set-Cookie", "b=2");
+      co_await w.Write("body");
+    });
+    auto proxy = ReverseProxy::New(up.url());
+    EXPECT_TRUE(proxy);
+    for (bool own : {false, true}) {
+      auto front = NewServer([&](ResponseWriter& w, Request& r) -> awaitable<void> {
+        if (own) w.Header().set("X-Front", "1");
+        co_await (*proxy)->ServeHTTP(w, r);
+      });
+      auto r = co_await RoundTrip(ex, front, "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+      EXPECT_EQ(r.body(), "body");
+      EXPECT_EQ(r["X-Up"], "yes");
+      EXPECT_EQ(r.count("Set-Cookie"), 2u);
+      EXPECT_EQ(r["Content-Length"], "4");
+      EXPECT_EQ(r.count("X-Front"), own ? 1u : 0u);
+    }
+  });
+}
+
 // The head exactly as the upstream reads it: the client's fields in their order, hop-by-hop ones
 // and those named in Connection gone, then what the proxy sets (Te, the upgrade, X-Forwarded-For,
 // the body's framing); values cleaned of surrounding blanks.

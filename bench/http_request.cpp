@@ -7,7 +7,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -17,6 +16,7 @@
 #include "platform/http/reverse_proxy.h"
 #include "platform/http/server.h"
 #include "platform/net/pipe.h"
+#include "platform/shards.h"
 
 namespace {
 
@@ -72,7 +72,10 @@ awaitable<void> upstream(asio::ip::tcp::acceptor& acceptor) {
 }
 
 void run(benchmark::State& state, bool proxied) {
-  asio::io_context io;
+  // On a shard, as in the client: completions that are ready at once run in one batch there.
+  quelt::platform::Shards shards(1);
+  quelt::platform::InstallShards(&shards);
+  auto& io = shards.at(0);
   auto ex = io.get_executor();
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
   asio::co_spawn(ex, upstream(acceptor), asio::detached);
@@ -83,6 +86,7 @@ void run(benchmark::State& state, bool proxied) {
                                          std::to_string(acceptor.local_endpoint().port()));
     if (!proxy) {
       state.SkipWithError(proxy.error().text().c_str());
+      quelt::platform::InstallShards(nullptr);
       return;
     }
     handler = *proxy;
@@ -115,10 +119,11 @@ void run(benchmark::State& state, bool proxied) {
           }
         }
         client.close();
-        io.stop();
+        shards.Stop();
       },
       asio::detached);
-  io.run();
+  shards.Run();
+  quelt::platform::InstallShards(nullptr);
   state.SetItemsProcessed(state.iterations());
 }
 

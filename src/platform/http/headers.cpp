@@ -37,6 +37,13 @@ void appendCleanValue(std::string& out, std::string_view value) {
     if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
 }
 
+void appendValidLine(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name);
+  out += ": ";
+  appendCleanValue(out, value);
+  out += "\r\n";
+}
+
 }  // namespace
 
 bool ValidHeaderName(std::string_view name) {
@@ -60,14 +67,17 @@ std::string CleanHeaderValue(std::string_view value) {
 
 void AppendHeaderLine(std::string& out, std::string_view name, std::string_view value) {
   if (!ValidHeaderName(name)) return;
-  out.append(name);
-  out += ": ";
-  appendCleanValue(out, value);
-  out += "\r\n";
+  appendValidLine(out, name, value);
 }
 
 void AppendHeaderLines(std::string& out, const Fields& fields) {
-  for (const auto& f : fields) AppendHeaderLine(out, f.name_string(), f.value());
+  for (const auto& f : fields) {
+    // A name the table knows is a token already.
+    if (f.name() == boost::beast::http::field::unknown)
+      AppendHeaderLine(out, f.name_string(), f.value());
+    else
+      appendValidLine(out, f.name_string(), f.value());
+  }
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {

@@ -24,7 +24,7 @@ awaitable<void> sleepFor(std::chrono::milliseconds d) {
 }
 
 // Answers "/n/<count>" with that many bytes, "/stream" with two flushed pieces, "/echo" with the
-// request body, and anything else with its path.
+// request body, "/headers" with fields a handler got wrong, and anything else with its path.
 std::shared_ptr<Server> sampleServer(ServerOptions opts = {}) {
   return NewServer(
       [](ResponseWriter& w, Request& r) -> awaitable<void> {
@@ -40,6 +40,11 @@ std::shared_ptr<Server> sampleServer(ServerOptions opts = {}) {
           w.Header().set("X-Length", std::to_string(r.contentLength));
           std::string text = body ? *body : "error";  // (a ?: temporary inside co_await
           co_await w.Write(text);                     //  is destroyed twice by GCC 12)
+        } else if (r.path == "/headers") {
+          w.Header().set("Bad Name", "dropped");
+          w.Header().set("X-Mixed", "a\r\nInjected: 1");
+          w.Header().set("cache-CONTROL", " no-store ");
+          co_await w.Write("h");
         } else if (r.path == "/short") {
           w.Header().set("Content-Length", "10");
           co_await w.Write("abc");
@@ -80,6 +85,16 @@ TEST(HttpServer, KeepAliveFramingAndHead) {
     co_await Send(client, "HEAD /page HTTP/1.1\r\nHost: a\r\n\r\n");
     auto r4 = co_await ReadResponse(client, buf, true);
     EXPECT_EQ(r4[beast::http::field::content_length], "31");
+
+    // A field name that is no token is left out, line breaks in a value become blanks, and a
+    // known name keeps its spelling; the answer still parses.
+    co_await Send(client, "GET /headers HTTP/1.1\r\nHost: a\r\n\r\n");
+    auto r6 = co_await ReadResponse(client, buf);
+    EXPECT_EQ(r6["X-Mixed"], "a  Injected: 1");
+    EXPECT_EQ(r6.find("Injected"), r6.end());
+    EXPECT_EQ(r6[beast::http::field::cache_control], "no-store");
+    EXPECT_EQ(r6.find(beast::http::field::cache_control)->name_string(), "cache-CONTROL");
+    EXPECT_EQ(r6.body(), "h");
 
     // A chunked upload is read as a stream; "Connection: close" ends the connection.
     co_await Send(client,
@@ -148,8 +163,9 @@ TEST(HttpServer, OffersALargeAnswerPieceInOneWrite) {
     auto end = net::Stream::make<WidestWrite>(pipe.second);
     auto* seen = static_cast<WidestWrite*>(end.impl());
     auto server = sampleServer();
-    asio::co_spawn(ex, [server, end]() -> awaitable<void> { co_await server->ServeConn(end); },
-                   asio::detached);
+    asio::co_spawn(
+        ex, [server, end]() -> awaitable<void> { co_await server->ServeConn(end); },
+        asio::detached);
     co_await Send(pipe.first, "GET /n/300000 HTTP/1.1\r\nHost: a\r\n\r\n");
     beast::flat_buffer buf;
     auto r = co_await ReadResponse(pipe.first, buf);

@@ -8,7 +8,7 @@ bool Context::Done() const {
 }
 
 void Context::Cancel() {
-  std::vector<std::function<void()>> actions;
+  decltype(actions_) actions;
   {
     std::lock_guard lock(mutex_);
     if (done_) return;

@@ -2,9 +2,9 @@
 // Work started for the request (an upstream exchange) registers a stop action here.
 #pragma once
 
+#include <boost/container/small_vector.hpp>
 #include <functional>
 #include <mutex>
-#include <vector>
 
 namespace quelt::platform::http {
 
@@ -20,7 +20,8 @@ class Context {
  private:
   mutable std::mutex mutex_;
   bool done_ = false;
-  std::vector<std::function<void()>> actions_;
+  // A request mostly registers one action (its upstream exchange): no allocation for the list.
+  boost::container::small_vector<std::function<void()>, 2> actions_;
 };
 
 }  // namespace quelt::platform::http

@@ -127,7 +127,10 @@ TEST(Shards, CompletionsBatchedByASocketReadRunWhenItReturns) {
         using asio::ip::tcp;
         auto ex = shards.executor(0);
         tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-        auto [writer, reader] = co_await connectedPair(acceptor);
+        // Not a structured binding: clang 14 lets no lambda capture one.
+        auto connection = co_await connectedPair(acceptor);
+        auto& writer = connection.first;
+        auto& reader = connection.second;
 
         for (int count : {3, 200}) {
           std::vector<std::string> order;
@@ -179,10 +182,14 @@ TEST(Shards, ASocketReadStartedWhileCompletionsAreBatchedWaitsForThem) {
         using asio::ip::tcp;
         auto ex = shards.executor(0);
         tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-        auto [trigger, triggered] = co_await connectedPair(acceptor);
+        auto triggering = co_await connectedPair(acceptor);
+        auto& trigger = triggering.first;
+        auto& triggered = triggering.second;
 
         for (bool cancel : {false, true}) {
-          auto [peer, reader] = co_await connectedPair(acceptor);
+          auto connection = co_await connectedPair(acceptor);
+          auto& peer = connection.first;
+          auto& reader = connection.second;
           asio::cancellation_signal signal;
           std::vector<std::string> order;
           net::ErrorCode readError;

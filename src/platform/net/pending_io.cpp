@@ -33,7 +33,6 @@ struct Batch {
   asio::io_context* context = nullptr;  // whose completions are queued; null when none
   bool passQueued = false;              // a Pass is queued on `context`
   int scopes = 0;                       // open BatchScopes: they run what is queued on exit
-  void (*after)(bool run) = nullptr;    // AfterBatch's hook
 };
 
 thread_local Batch batch;
@@ -53,11 +52,9 @@ class Pass {
   ~Pass() {
     if (owner_ == &batch) {
       auto items = std::move(batch.items);
-      auto after = batch.after;
       const int scopes = batch.scopes;
       batch = Batch{};
       batch.scopes = scopes;
-      if (after) after(false);
     }
   }
 
@@ -85,18 +82,12 @@ void runBatch() {
           batch.head = 0;
         }
         queuePass();
-        runAfter();
         return;
       }
       batch.items.clear();
       batch.head = 0;
       // A queued Pass still runs what is batched until then.
       if (!batch.passQueued) batch.context = nullptr;
-      runAfter();
-    }
-    // Also when a pass leaves completions for the next one: what waited for this pass goes on.
-    static void runAfter() {
-      if (auto hook = std::exchange(batch.after, nullptr)) hook(true);
     }
   } rest;
   for (std::size_t run = 0; run < kPassLimit && batch.head < batch.items.size(); ++run) {
@@ -145,14 +136,6 @@ bool BatchCompletion(BoundIoCompletion& completion, const asio::any_io_executor&
     if (batch.scopes == 0) queuePass();
   }
   return true;
-}
-
-bool BatchPending(const asio::any_io_executor& io) {
-  return batch.context && batch.head < batch.items.size() && ownContext(io) == batch.context;
-}
-
-void AfterBatch(void (*hook)(bool run)) {
-  if (!batch.after) batch.after = hook;
 }
 
 BatchScope::BatchScope() : unwinding_(std::uncaught_exceptions()) {

@@ -47,15 +47,6 @@ inline asio::any_io_executor InnerExecutor(const asio::any_io_executor& ex) {
 // costs one pass of the scheduler instead of one poll of the reactor each.
 bool BatchCompletion(BoundIoCompletion& completion, const asio::any_io_executor& io);
 
-// True when this thread has completions batched for the shard that `io` belongs to: they run
-// before that shard's reactor is polled again.
-bool BatchPending(const asio::any_io_executor& io);
-
-// While BatchPending: has `hook(true)` run on this thread as soon as the pass that runs the
-// batched completions ends, or `hook(false)` when the batch is dropped unrun (its shard went).
-// One hook at a time; setting it again before it ran keeps the one set.
-void AfterBatch(void (*hook)(bool run));
-
 // Around a completion that the reactor runs (a socket became ready): what it batches runs as soon
 // as it returns, before the scheduler polls the reactor again. The reactor poll that a queued
 // pass would wait behind costs a system call in the middle of every hop of a round trip (a

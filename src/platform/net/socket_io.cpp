@@ -4,8 +4,6 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
-#include <cstdint>
-#include <vector>
 
 #include "platform/net/pending_io.h"
 
@@ -65,104 +63,16 @@ struct ReadDone {
   }
 };
 
-void startRead(std::shared_ptr<const void> owner, Socket& socket, const MutableBuffers& buffers,
-               IoHandler handler) {
+}  // namespace
+
+void ReadSome(std::shared_ptr<const void> owner, Socket& socket, const MutableBuffers& buffers,
+              IoHandler handler) {
   auto slot = asio::get_associated_cancellation_slot(handler);
   auto ex = HandlerExecutor(handler, socket.get_executor());
   socket.async_read_some(
       buffers, asio::bind_cancellation_slot(
                    slot, asio::bind_executor(std::move(ex),
                                              ReadDone{std::move(owner), std::move(handler)})));
-}
-
-// A read started while completions are batched on this thread waits for them. The batch is what
-// the bytes just read were handed to (an in-process server behind a flow, say), and its work is
-// what the peer waits for; the read itself, mostly one that would block, can come after it.
-struct DeferredRead {
-  std::shared_ptr<const void> owner;
-  Socket* socket = nullptr;
-  MutableBuffers buffers;
-  IoHandler handler;  // empty once cancelled
-  std::uint64_t id = 0;
-
-  DeferredRead() = default;
-  DeferredRead(DeferredRead&& other) noexcept { *this = std::move(other); }
-  // Handlers only ever swap: in this Asio, move-assigning one makes it wrap itself.
-  DeferredRead& operator=(DeferredRead&& other) noexcept {
-    owner = std::move(other.owner);
-    socket = other.socket;
-    buffers = other.buffers;
-    handler.swap(other.handler);
-    id = other.id;
-    return *this;
-  }
-};
-
-struct DeferredReads {
-  std::vector<DeferredRead> queued;
-  std::vector<DeferredRead> starting;  // swapped with `queued`: both keep their room
-  std::uint64_t nextId = 0;
-  bool draining = false;  // reads started now are not deferred again
-};
-
-thread_local DeferredReads deferredReads;
-constexpr std::size_t kDeferredRoom = 64;
-
-// Room for the reactor's own cancellation hook, which then takes this one's memory instead of
-// reallocating it on every deferred read.
-struct alignas(16) CancelDeferred {
-  explicit CancelDeferred(std::uint64_t i) : id(i) {}
-  void operator()(asio::cancellation_type type) {
-    if ((type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
-                 asio::cancellation_type::total)) == asio::cancellation_type::none)
-      return;
-    for (auto& r : deferredReads.queued) {
-      if (r.id != id || !r.handler) continue;
-      auto ex = r.socket->get_executor();
-      r.owner.reset();
-      PostCompletion(std::move(r.handler), ex, asio::error::operation_aborted, 0);
-      return;
-    }
-  }
-  std::uint64_t id;
-  unsigned char room[48]{};
-};
-
-void startDeferredReads(bool run) {
-  auto& d = deferredReads;
-  d.queued.swap(d.starting);
-  d.draining = true;
-  for (auto& r : d.starting) {
-    if (!run || !r.handler) continue;
-    IoHandler handler;
-    handler.swap(r.handler);
-    // The reactor's hook replaces this one in the slot, in its memory.
-    startRead(std::move(r.owner), *r.socket, r.buffers, std::move(handler));
-  }
-  d.starting.clear();
-  d.draining = false;
-}
-
-}  // namespace
-
-void ReadSome(std::shared_ptr<const void> owner, Socket& socket, const MutableBuffers& buffers,
-              IoHandler handler) {
-  auto& d = deferredReads;
-  if (d.draining || !BatchPending(socket.get_executor()))
-    return startRead(std::move(owner), socket, buffers, std::move(handler));
-  if (d.queued.capacity() == 0) {
-    d.queued.reserve(kDeferredRoom);
-    d.starting.reserve(kDeferredRoom);
-  }
-  auto& r = d.queued.emplace_back();
-  r.owner = std::move(owner);
-  r.socket = &socket;
-  r.buffers = buffers;
-  r.handler.swap(handler);
-  r.id = ++d.nextId;
-  if (auto slot = r.handler.get_cancellation_slot(); slot.is_connected())
-    slot.template emplace<CancelDeferred>(r.id);
-  AfterBatch(&startDeferredReads);
 }
 
 void WriteSomeNow(std::shared_ptr<const void> owner, Socket& socket, const ConstBuffers& buffers,

@@ -2,7 +2,6 @@
 // wait in the reactor only when the socket would block. Reads are the reactor's own: it tries the
 // read at once and, when the socket would block, waits for readiness without a re-arm of the
 // descriptor (a wait of our own would cost an epoll_ctl on every wait of an interactive flow).
-// A read started while completions are batched on its shard is tried once they have run.
 // What a completion that the reactor runs batches on its shard runs as that completion returns
 // (BatchScope), not behind the next poll of the reactor.
 //

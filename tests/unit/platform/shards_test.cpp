@@ -107,17 +107,6 @@ TEST(Shards, CompletionsReadyAtOnceRunInOrderAndAGoneShardDropsThem) {
   EXPECT_TRUE(watch.expired()) << "the batch went with its shard";
 }
 
-// A loopback connection through `acceptor`: the writing end, and the reading end, non-blocking.
-asio::awaitable<std::pair<asio::ip::tcp::socket, std::shared_ptr<asio::ip::tcp::socket>>>
-connectedPair(asio::ip::tcp::acceptor& acceptor) {
-  asio::ip::tcp::socket writer(acceptor.get_executor());
-  co_await writer.async_connect(acceptor.local_endpoint(), use_awaitable);
-  auto reader =
-      std::make_shared<asio::ip::tcp::socket>(co_await acceptor.async_accept(use_awaitable));
-  reader->non_blocking(true);
-  co_return std::pair(std::move(writer), std::move(reader));
-}
-
 // What a socket read's completion batches runs as soon as that completion returns: ahead of work
 // posted to the shard meanwhile (which waits behind a poll of the reactor), in order, never inside
 // the completion, and past one pass's worth (the rest then waits for a queued pass).
@@ -127,10 +116,10 @@ TEST(Shards, CompletionsBatchedByASocketReadRunWhenItReturns) {
         using asio::ip::tcp;
         auto ex = shards.executor(0);
         tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-        // Not a structured binding: clang 14 lets no lambda capture one.
-        auto connection = co_await connectedPair(acceptor);
-        auto& writer = connection.first;
-        auto& reader = connection.second;
+        tcp::socket writer(ex);
+        co_await writer.async_connect(acceptor.local_endpoint(), use_awaitable);
+        auto reader = std::make_shared<tcp::socket>(co_await acceptor.async_accept(use_awaitable));
+        reader->non_blocking(true);
 
         for (int count : {3, 200}) {
           std::vector<std::string> order;
@@ -168,65 +157,6 @@ TEST(Shards, CompletionsBatchedByASocketReadRunWhenItReturns) {
           for (auto& o : order)
             if (o != "posted") batched.push_back(o);
           for (int i = 0; i < count; ++i) EXPECT_EQ(batched[i], std::to_string(i));
-        }
-      },
-      1);
-}
-
-// A socket read started while completions are batched is tried after them: the work it would
-// otherwise wait behind is what the peer waits for. Here that work closes the socket (so the read,
-// started after it, fails at once) or cancels the read before it started (which then never reads).
-TEST(Shards, ASocketReadStartedWhileCompletionsAreBatchedWaitsForThem) {
-  quelt::testing::RunOnShards(
-      [](Shards& shards) -> asio::awaitable<void> {
-        using asio::ip::tcp;
-        auto ex = shards.executor(0);
-        tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-        auto triggering = co_await connectedPair(acceptor);
-        auto& trigger = triggering.first;
-        auto& triggered = triggering.second;
-
-        for (bool cancel : {false, true}) {
-          auto connection = co_await connectedPair(acceptor);
-          auto& peer = connection.first;
-          auto& reader = connection.second;
-          asio::cancellation_signal signal;
-          std::vector<std::string> order;
-          net::ErrorCode readError;
-          asio::steady_timer done(ex, asio::steady_timer::time_point::max());
-          char byte = 0, other = 0;
-          net::ReadSome(triggered, *triggered, net::MutableBuffers(asio::buffer(&byte, 1)),
-                        net::MakeIoHandler([&](net::ErrorCode, std::size_t) {
-                          net::PostCompletion(net::MakeIoHandler([&](net::ErrorCode, std::size_t) {
-                                                order.push_back("batched");
-                                                if (cancel)
-                                                  signal.emit(asio::cancellation_type::terminal);
-                                                else
-                                                  reader->close();
-                                              }),
-                                              ex, {}, 0);
-                          net::ReadSome(reader, *reader,
-                                        net::MutableBuffers(asio::buffer(&other, 1)),
-                                        net::MakeIoHandler(asio::bind_cancellation_slot(
-                                            signal.slot(), [&](net::ErrorCode ec, std::size_t) {
-                                              order.push_back("read");
-                                              readError = ec;
-                                              done.cancel();
-                                            })));
-                        }));
-          co_await asio::async_write(trigger, asio::buffer("x", 1), use_awaitable);
-          co_await done.async_wait(asio::as_tuple(use_awaitable));
-          EXPECT_EQ(order, (std::vector<std::string>{"batched", "read"}));
-          EXPECT_EQ(readError,
-                    cancel ? asio::error::operation_aborted : asio::error::bad_descriptor)
-              << readError.message();
-          if (cancel) {
-            // Bytes that come later are not read for the cancelled read.
-            co_await asio::async_write(peer, asio::buffer("y", 1), use_awaitable);
-            for (int turn = 0; turn < 20; ++turn) co_await asio::post(ex, use_awaitable);
-            EXPECT_EQ(order.size(), 2u);
-            EXPECT_EQ(reader->available(), 1u);
-          }
         }
       },
       1);

@@ -4,6 +4,7 @@
 #include <boost/asio/execution/context_as.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/query.hpp>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -25,9 +26,51 @@ std::vector<Shard*>& registry() {
   return r;
 }
 
-void runShard(Shard& shard) {
+void pauseBriefly() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Runs `shard` until it is stopped, polling before it sleeps: under request/response traffic the
+// next event of a round trip (the upstream's answer, the next request) usually comes within a
+// couple of hundred microseconds, and a sleeping thread pays more than that round trip's own work
+// to wake (the idle CPU's wake-up, a scheduler that may move it, caches the others have filled
+// meanwhile). It polls only when its last wait was that short, so traffic with longer gaps, and
+// an idle engine, cost no CPU; and not while it moves bulk, where events come by themselves and
+// the CPU is the peers'.
+void runPolling(Shard& shard) {
+  using clock = std::chrono::steady_clock;
+  auto lastWait = clock::duration::max();
+  while (!shard.stopped()) {
+    const auto idle = clock::now();
+    bool woke = false;
+    if (lastWait < kPollBeforeSleep && idle.time_since_epoch().count() >= shard.bulkUntil()) {
+      const auto until = idle + kPollBeforeSleep;
+      for (auto at = idle; at < until && !shard.stopped(); at = clock::now()) {
+        if (shard.poll() > 0) {
+          lastWait = at - idle;
+          woke = true;
+          break;
+        }
+        pauseBriefly();
+      }
+    }
+    if (woke) continue;
+    shard.run_one();  // sleeps until there is work
+    lastWait = clock::now() - idle;
+    shard.poll();  // what became ready with it
+  }
+}
+
+void runShard(Shard& shard, bool poll) {
   current = &shard;
-  shard.run();
+  if (poll)
+    runPolling(shard);
+  else
+    shard.run();
   current = nullptr;
 }
 }  // namespace
@@ -56,15 +99,23 @@ void Shards::Run() {
   using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
   std::vector<Guard> work;
   for (auto& s : shards_) work.emplace_back(s->get_executor());
+  const bool poll = poll_ && std::thread::hardware_concurrency() >= 2 * shards_.size();
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < shards_.size(); ++i)
-    threads.emplace_back([s = shards_[i].get()] { runShard(*s); });
-  runShard(*shards_[0]);
+    threads.emplace_back([s = shards_[i].get(), poll] { runShard(*s, poll); });
+  runShard(*shards_[0], poll);
   for (auto& t : threads) t.join();
 }
 
 void Shards::Stop() {
   for (auto& s : shards_) s->stop();
+}
+
+void NoteBulk(Shard* shard) {
+  if (!shard) return;
+  shard->bulkUntil_.store(
+      (std::chrono::steady_clock::now() + kBulkQuiet).time_since_epoch().count(),
+      std::memory_order_relaxed);
 }
 
 std::size_t DefaultShardCount() {

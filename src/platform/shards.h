@@ -6,6 +6,7 @@
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -26,10 +27,14 @@ class Shard : public asio::io_context {
   // When a data connection of this shard last wrote frames of its own (steady clock ticks): a
   // shard with traffic of its own is not handed another's batches (see DataConn).
   std::atomic<std::int64_t>& lastOwnWrite() { return lastOwnWrite_; }
+  // Until when (steady clock ticks) this shard counts as moving bulk (see NoteBulk).
+  std::int64_t bulkUntil() const { return bulkUntil_.load(std::memory_order_relaxed); }
 
  private:
+  friend void NoteBulk(Shard* shard);
   std::size_t index_;
   std::atomic<std::int64_t> lastOwnWrite_{0};
+  std::atomic<std::int64_t> bulkUntil_{0};
 };
 
 class Shards {
@@ -49,10 +54,26 @@ class Shards {
   void Run();
   void Stop();
 
+  // Before Run: a shard whose events come close together polls for the next one for a while
+  // before it sleeps (see Run). Only where the machine has at least two CPUs per shard, so the
+  // polling never takes the CPUs the peers of a round trip need.
+  void PollBeforeSleep() { poll_ = true; }
+
  private:
   std::vector<std::unique_ptr<Shard>> shards_;
   std::atomic<std::size_t> next_{0};
+  bool poll_ = false;
 };
+
+// How long a shard polls before it sleeps, and how short its last wait must have been for it to
+// poll at all.
+inline constexpr std::chrono::microseconds kPollBeforeSleep{200};
+// A shard that moved bulk within this long sleeps as soon as it is idle.
+inline constexpr std::chrono::milliseconds kBulkQuiet{20};
+
+// `shard` moves bulk now (a data connection read or wrote a batch of many frames, or sealed one
+// for it): it does not poll before it sleeps for kBulkQuiet. Null is no shard.
+void NoteBulk(Shard* shard);
 
 // min(4, hardware_concurrency), at least one.
 std::size_t DefaultShardCount();

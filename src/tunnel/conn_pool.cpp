@@ -249,6 +249,7 @@ asio::awaitable<void> ConnPool::relay(std::shared_ptr<ConnPool> self,
     auto [ec, n] = co_await dc->stream().async_read_some(
         asio::buffer(buffer + have, capacity - have), asio::as_tuple(asio::use_awaitable));
     have += n;
+    if (n >= DataConn::kOffloadFrames * frameSize) platform::NoteBulk(platform::CurrentShard());
     std::size_t off = 0;
     while (have - off >= frameSize && !self->stopped_) {
       f.reset();

@@ -325,6 +325,9 @@ std::span<const std::uint8_t> DataConn::nextBatch() {
   if (closed_ || queue_.empty() || !helperIdle(now)) return {};
   current_ = queue_.take(kWriteFrames);
   writingSince_ = now;
+  // Both shards move it: this one fills the queue, the helper sends it.
+  platform::NoteBulk(shard_);
+  platform::NoteBulk(platform::CurrentShard());
   // Sent by the helper, still this shard's own traffic: it is not idle for its neighbour.
   shard_->lastOwnWrite().store(now, std::memory_order_relaxed);
   return current_;
@@ -359,6 +362,7 @@ asio::awaitable<void> DataConn::writer(std::shared_ptr<DataConn> self) {
     bool failed = false;
     std::size_t done = 0;
     if (d.shard_) d.shard_->lastOwnWrite().store(now, std::memory_order_relaxed);
+    if (run.size() >= kOffloadFrames * frameSize) platform::NoteBulk(d.shard_);
     // Only a helper whose own writers are idle takes batches: where every shard has traffic of
     // its own (many flows), each seals and sends its own, as handing them round would cost the
     // same work and the crossings on top.

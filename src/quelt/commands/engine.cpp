@@ -20,6 +20,7 @@ void RunEngine(const std::function<asio::awaitable<int>()>& main) {
   // Never destroyed: tasks still hold their shards when the process ends.
   auto* shards = new platform::Shards(platform::DefaultShardCount());
   platform::InstallShards(shards);
+  shards->PollBeforeSleep();
   std::atomic<int> status{0};
   // Off the data path: the check runs on the blocking pool.
   asio::co_spawn(shards->executor(0), platform::ReturnFreedMemory(std::chrono::seconds(10)),

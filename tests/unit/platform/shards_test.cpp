@@ -1,7 +1,9 @@
 #include "platform/shards.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -10,6 +12,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
+#include <ctime>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -184,6 +189,66 @@ TEST(Shards, AnUnusedTcpStreamMovesToAnotherShard) {
         EXPECT_EQ(std::string(back, 4), "ping");
       },
       2);
+}
+
+// The shard thread's voluntary context switches (each a sleep) and CPU time so far.
+struct ThreadUse {
+  long sleeps;
+  std::chrono::nanoseconds cpu;
+};
+ThreadUse useOf(Shards& shards) {
+  std::promise<ThreadUse> got;
+  asio::post(shards.executor(0), [&] {
+    rusage ru{};
+    getrusage(RUSAGE_THREAD, &ru);
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    got.set_value(
+        {ru.ru_nvcsw, std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)});
+  });
+  return got.get_future().get();
+}
+
+// Events posted one after another, each `gap` after the last one ran; `bulk` marks the shard as
+// moving bulk in each. Returns the shard's sleeps meanwhile.
+long sleepsOver(Shards& shards, int events, std::chrono::microseconds gap, bool bulk) {
+  const long before = useOf(shards).sleeps;
+  for (int i = 0; i < events; ++i) {
+    std::atomic<bool> ran{false};
+    asio::post(shards.executor(0), [&] {
+      if (bulk) NoteBulk(CurrentShard());
+      ran = true;
+    });
+    while (!ran) std::this_thread::yield();
+    const auto until = std::chrono::steady_clock::now() + gap;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+  }
+  return useOf(shards).sleeps - before - 1;  // less the wake-up for the reading itself
+}
+
+// A shard polls before it sleeps while its events come close together, so it does not sleep
+// between them; it sleeps once they stop (an idle shard costs no CPU), and while it moves bulk.
+TEST(Shards, PollBeforeSleepWhileEventsComeCloseTogether) {
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "polls only with 2 CPUs a shard";
+  Shards shards(1);
+  shards.PollBeforeSleep();
+  std::thread runner([&] { shards.Run(); });
+  constexpr int kEvents = 200;
+  const auto gap = std::chrono::microseconds(20);
+  // A loaded machine can delay the posting thread past the poll: the best of three runs counts.
+  long polled = kEvents;
+  for (int run = 0; run < 3 && polled >= kEvents / 4; ++run)
+    polled = std::min(polled, sleepsOver(shards, kEvents, gap, false));
+  EXPECT_LT(polled, kEvents / 4);
+
+  const auto before = useOf(shards).cpu;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_LT(useOf(shards).cpu - before, std::chrono::milliseconds(50)) << "idle, it sleeps";
+
+  EXPECT_GT(sleepsOver(shards, kEvents, gap, true), kEvents / 2) << "in bulk, it sleeps at once";
+  shards.Stop();
+  runner.join();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace quelt::platform {
 
@@ -38,20 +39,22 @@ void pauseBriefly() {
 // next event of a round trip (the upstream's answer, the next request) usually comes within a
 // couple of hundred microseconds, and a sleeping thread pays more than that round trip's own work
 // to wake (the idle CPU's wake-up, a scheduler that may move it, caches the others have filled
-// meanwhile). It polls only when its last wait was that short, so traffic with longer gaps, and
-// an idle engine, cost no CPU; and not while it moves bulk, where events come by themselves and
-// the CPU is the peers'.
+// meanwhile). It polls only when its last two waits were that short, so traffic with longer gaps
+// (or short ones between long ones), and an idle engine, cost no CPU; and not while it moves bulk,
+// where events come by themselves and the CPU is the peers'.
 void runPolling(Shard& shard) {
   using clock = std::chrono::steady_clock;
-  auto lastWait = clock::duration::max();
+  auto lastWait = clock::duration::max(), waitBefore = lastWait;
+  auto waited = [&](clock::duration d) { waitBefore = std::exchange(lastWait, d); };
   while (!shard.stopped()) {
     const auto idle = clock::now();
     bool woke = false;
-    if (lastWait < kPollBeforeSleep && idle.time_since_epoch().count() >= shard.bulkUntil()) {
+    if (std::max(lastWait, waitBefore) < kPollBeforeSleep &&
+        idle.time_since_epoch().count() >= shard.bulkUntil()) {
       const auto until = idle + kPollBeforeSleep;
       for (auto at = idle; at < until && !shard.stopped(); at = clock::now()) {
         if (shard.poll() > 0) {
-          lastWait = at - idle;
+          waited(at - idle);
           woke = true;
           break;
         }
@@ -60,7 +63,7 @@ void runPolling(Shard& shard) {
     }
     if (woke) continue;
     shard.run_one();  // sleeps until there is work
-    lastWait = clock::now() - idle;
+    waited(clock::now() - idle);
     shard.poll();  // what became ready with it
   }
 }

@@ -65,8 +65,8 @@ class Shards {
   bool poll_ = false;
 };
 
-// How long a shard polls before it sleeps, and how short its last wait must have been for it to
-// poll at all.
+// How long a shard polls before it sleeps, and how short its last two waits must have been for it
+// to poll at all.
 inline constexpr std::chrono::microseconds kPollBeforeSleep{200};
 // A shard that moved bulk within this long sleeps as soon as it is idle.
 inline constexpr std::chrono::milliseconds kBulkQuiet{20};

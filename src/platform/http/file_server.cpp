@@ -45,15 +45,25 @@ boost::asio::awaitable<void> localRedirect(ResponseWriter& w, const Request& r,
 
 // Whether the open file lies below the root: a link inside the folder may point anywhere, and
 // only what resolves inside it is served. The kernel names the file the descriptor refers to.
+bool below(const fs::path& real, const fs::path& base) {
+  auto rel = real.lexically_relative(base);
+  return !rel.empty() && *rel.begin() != "..";
+}
+
 bool insideRoot(int fd, const fs::path& root, const fs::path& full) {
   std::error_code ec;
-  fs::path base = fs::canonical(root, ec);
-  if (ec) return false;
   fs::path real = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
   if (ec) real = fs::canonical(full, ec);
   if (ec) return false;
-  auto rel = real.lexically_relative(base);
-  return !rel.empty() && *rel.begin() != "..";
+  // A root that was its own canonical form needs no resolving again for a file below it: a real
+  // path has no links in it, so one that starts with the root's components is below whatever the
+  // root names now. Any other answer is worked out afresh (a root changed since).
+  thread_local fs::path canonicalRoot;
+  if (root == canonicalRoot && below(real, root)) return true;
+  fs::path base = fs::canonical(root, ec);
+  if (ec) return false;
+  if (base == root) canonicalRoot = base;
+  return below(real, base);
 }
 
 boost::asio::awaitable<void> answerOpenError(ResponseWriter& w, const OpenError& e) {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <vector>
 
 #include "rig.h"
 #include "support/http_test_server.h"
@@ -113,19 +114,32 @@ TEST_F(HostileRequestTest, LinksOutOfTheWebRootAreNotFollowed) {
       std::string path;
       int status;
       std::string body;
-    } cases[] = {
-        {"/link_out", 404, "404 page not found\n"},
-        {"/dir_out/", 404, "404 page not found\n"},
-        {"/dir_out/secret.txt", 404, "404 page not found\n"},
-        {"/link_in", 200, "inside"},
-        {"/dir_in/page.txt", 200, "inside"},
     };
-    for (const auto& c : cases) {
-      auto res = co_await Exchange(edge, head("GET " + c.path + " HTTP/1.1"));
-      EXPECT_TRUE(res) << c.path;
-      if (!res) continue;
-      EXPECT_EQ(res->result_int(), c.status) << c.path;
-      EXPECT_EQ(res->body(), c.body) << c.path;
+    // Before the step, and after it: the folder moves away and another takes its name, so the
+    // old one is outside now, also for a link into it, and the new one serves.
+    const std::vector<Case> phases[] = {
+        {{"/link_out", 404, "404 page not found\n"},
+         {"/dir_out/", 404, "404 page not found\n"},
+         {"/dir_out/secret.txt", 404, "404 page not found\n"},
+         {"/link_in", 200, "inside"},
+         {"/dir_in/page.txt", 200, "inside"}},
+        {{"/link_old", 404, "404 page not found\n"},
+         {"/inner/page.txt", 404, "404 page not found\n"},
+         {"/new.txt", 200, "new"}},
+    };
+    for (const auto& cases : phases) {
+      for (const auto& c : cases) {
+        auto res = co_await Exchange(edge, head("GET " + c.path + " HTTP/1.1"));
+        EXPECT_TRUE(res) << c.path;
+        if (!res) continue;
+        EXPECT_EQ(res->result_int(), c.status) << c.path;
+        EXPECT_EQ(res->body(), c.body) << c.path;
+      }
+      if (fs::exists(dir_ / "old")) break;
+      fs::rename(dir_ / "www", dir_ / "old");
+      fs::create_directories(dir_ / "www");
+      quelt::testing::WriteAll(dir_ / "www/new.txt", "new");
+      fs::create_symlink("../old/inner/page.txt", dir_ / "www/link_old");
     }
   });
 }

@@ -188,6 +188,11 @@ boost::system::result<std::unique_ptr<File>, OpenError> OpenInRoot(const fs::pat
 }
 
 boost::asio::awaitable<void> FileServer::ServeHTTP(ResponseWriter& w, Request& r) {
+  co_await ServeOpened(w, r, nullptr);
+}
+
+boost::asio::awaitable<void> FileServer::ServeOpened(ResponseWriter& w, Request& r,
+                                                     std::unique_ptr<File> f) {
   std::string upath = r.path;
   if (upath.empty() || upath.front() != '/') upath = "/" + upath;
   std::string name = CleanPath(upath);
@@ -197,12 +202,14 @@ boost::asio::awaitable<void> FileServer::ServeHTTP(ResponseWriter& w, Request& r
     co_await localRedirect(w, r, "./");
     co_return;
   }
-  auto opened = OpenInRoot(root_, name);
-  if (!opened) {
-    co_await answerOpenError(w, opened.error());
-    co_return;
+  if (!f) {
+    auto opened = OpenInRoot(root_, name);
+    if (!opened) {
+      co_await answerOpenError(w, opened.error());
+      co_return;
+    }
+    f = std::move(*opened);
   }
-  std::unique_ptr<File> f = std::move(*opened);
   if (f->IsDir()) {
     if (url.empty() || url.back() != '/') {
       co_await localRedirect(w, r, baseName(url) + "/");

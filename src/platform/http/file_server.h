@@ -71,6 +71,9 @@ class FileServer final : public Handler {
  public:
   explicit FileServer(std::filesystem::path root) : root_(std::move(root)) {}
   boost::asio::awaitable<void> ServeHTTP(ResponseWriter& w, Request& r) override;
+  // The same, with the file of the request's path already open (OpenInRoot of the same root and
+  // path), or null to open it here.
+  boost::asio::awaitable<void> ServeOpened(ResponseWriter& w, Request& r, std::unique_ptr<File> f);
 
  private:
   std::filesystem::path root_;

@@ -54,8 +54,7 @@ boost::asio::awaitable<Served> FileServer::Serve(std::shared_ptr<Session>, Write
   trace::Infof("[file-server] request for resource '%s'", r.path);
   auto opened = platform::http::OpenInRoot(webRootDir_, r.path);
   if (opened) {
-    opened->reset();
-    co_await fs_.ServeHTTP(*writer, r);
+    co_await fs_.ServeOpened(*writer, r, std::move(*opened));
     co_return Served{ResponseSent, writer, request};
   }
   trace::Error(opened.error().error.text());

@@ -159,8 +159,7 @@ Result<std::size_t> File::ReadAt(char* out, std::size_t len, std::int64_t offset
   return got;
 }
 
-boost::system::result<std::unique_ptr<File>, OpenError> OpenInRoot(const fs::path& root,
-                                                                   std::string_view name) {
+OpenResult OpenInRoot(const fs::path& root, std::string_view name) {
   if (name.find('\0') != std::string_view::npos)
     return OpenError{OpenFailure::NotFound, Error("open: invalid name")};
   std::string clean = CleanPath("/" + std::string(name));

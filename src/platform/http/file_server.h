@@ -56,8 +56,8 @@ struct OpenError {
 
 // Opens the slash-separated `name` below `root` after cleaning it as an absolute path, so ".."
 // cannot climb above the root. A name holding NUL is not found.
-boost::system::result<std::unique_ptr<File>, OpenError> OpenInRoot(
-    const std::filesystem::path& root, std::string_view name);
+using OpenResult = boost::system::result<std::unique_ptr<File>, OpenError>;
+OpenResult OpenInRoot(const std::filesystem::path& root, std::string_view name);
 
 // Answers with the file's contents: Last-Modified, conditional requests, byte ranges and the
 // content type from `name`'s extension, else from the first 512 bytes.

@@ -45,14 +45,25 @@ FileServer::FileServer(std::string webRootPath, std::string defaultDoc)
       fs_(webRootDir_) {}
 
 bool FileServer::Exists(std::string_view path) const {
-  return platform::http::OpenInRoot(webRootDir_, path).has_value();
+  return Open(path).has_value();
+}
+
+platform::http::OpenResult FileServer::Open(std::string_view path) const {
+  return platform::http::OpenInRoot(webRootDir_, path);
+}
+
+boost::asio::awaitable<Served> FileServer::Serve(std::shared_ptr<Session> session, WriterPtr writer,
+                                                 RequestPtr request) {
+  auto opened = Open(request->path);
+  co_return co_await Serve(std::move(session), std::move(writer), std::move(request),
+                           std::move(opened));
 }
 
 boost::asio::awaitable<Served> FileServer::Serve(std::shared_ptr<Session>, WriterPtr writer,
-                                                 RequestPtr request) {
+                                                 RequestPtr request,
+                                                 platform::http::OpenResult opened) {
   auto& r = *request;
   trace::Infof("[file-server] request for resource '%s'", r.path);
-  auto opened = platform::http::OpenInRoot(webRootDir_, r.path);
   if (opened) {
     co_await fs_.ServeOpened(*writer, r, std::move(*opened));
     co_return Served{ResponseSent, writer, request};

@@ -20,6 +20,11 @@ class FileServer final : public Handler {
 
   // True when `path` names a file or folder below the web root.
   bool Exists(std::string_view path) const;
+  // That file or folder opened, or why not.
+  platform::http::OpenResult Open(std::string_view path) const;
+  // Serve, with what Open gave for the request's path.
+  boost::asio::awaitable<Served> Serve(std::shared_ptr<Session> session, WriterPtr writer,
+                                       RequestPtr request, platform::http::OpenResult opened);
 
  private:
   std::string webRootPath_;

@@ -61,8 +61,11 @@ asio::awaitable<Served> ReverseProxy::Serve(std::shared_ptr<Session> session, Wr
   if (fs_) {
     const std::string& path = request->path;
     const bool root = path.empty() || path == "/";
-    if (root ? fs_->Exists("/index.html") : fs_->Exists(path))
-      co_return co_await fs_->Serve(session, writer, request);
+    if (root) {
+      if (fs_->Exists("/index.html")) co_return co_await fs_->Serve(session, writer, request);
+    } else if (auto opened = fs_->Open(path)) {
+      co_return co_await fs_->Serve(session, writer, request, std::move(opened));
+    }
   }
   // The session cookie is the gate's credential; the upstream has no use for it.
   vadrel::webapp::StripCookie(request->header, SessionCookieName);

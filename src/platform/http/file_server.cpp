@@ -43,13 +43,13 @@ boost::asio::awaitable<void> localRedirect(ResponseWriter& w, const Request& r,
   co_return;
 }
 
-// Whether the open file lies below the root: a link inside the folder may point anywhere, and
-// only what resolves inside it is served. The kernel names the file the descriptor refers to.
 bool below(const fs::path& real, const fs::path& base) {
   auto rel = real.lexically_relative(base);
   return !rel.empty() && *rel.begin() != "..";
 }
 
+// Whether the open file lies below the root: a link inside the folder may point anywhere, and
+// only what resolves inside it is served. The kernel names the file the descriptor refers to.
 bool insideRoot(int fd, const fs::path& root, const fs::path& full) {
   std::error_code ec;
   fs::path real = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);

@@ -48,9 +48,9 @@ void runPolling(Shard& shard) {
   auto waited = [&](clock::duration d) { waitBefore = std::exchange(lastWait, d); };
   while (!shard.stopped()) {
     const auto idle = clock::now();
+    const bool bulk = idle.time_since_epoch().count() < shard.bulkUntil();
     bool woke = false;
-    if (std::max(lastWait, waitBefore) < kPollBeforeSleep &&
-        idle.time_since_epoch().count() >= shard.bulkUntil()) {
+    if (!bulk && std::max(lastWait, waitBefore) < kPollBeforeSleep) {
       const auto until = idle + kPollBeforeSleep;
       for (auto at = idle; at < until && !shard.stopped(); at = clock::now()) {
         if (shard.poll() > 0) {
@@ -64,7 +64,8 @@ void runPolling(Shard& shard) {
     if (woke) continue;
     shard.run_one();  // sleeps until there is work
     waited(clock::now() - idle);
-    shard.poll();  // what became ready with it
+    // What became ready with it; in bulk, the next run_one takes it without asking the reactor.
+    if (!bulk) shard.poll();
   }
 }
 

@@ -191,40 +191,37 @@ TEST(Shards, AnUnusedTcpStreamMovesToAnotherShard) {
       2);
 }
 
-// The shard thread's voluntary context switches (each a sleep) and CPU time so far.
-struct ThreadUse {
-  long sleeps;
-  std::chrono::nanoseconds cpu;
-};
-ThreadUse useOf(Shards& shards) {
-  std::promise<ThreadUse> got;
+// The shard thread's CPU time so far.
+std::chrono::nanoseconds cpuOf(Shards& shards) {
+  std::promise<std::chrono::nanoseconds> got;
   asio::post(shards.executor(0), [&] {
-    rusage ru{};
-    getrusage(RUSAGE_THREAD, &ru);
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    got.set_value(
-        {ru.ru_nvcsw, std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)});
+    got.set_value(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
   });
   return got.get_future().get();
 }
 
-// Events posted one after another, each `gap` after the last one ran; `bulk` marks the shard as
-// moving bulk in each. Returns the shard's sleeps meanwhile.
+// The shard's sleeps while it waits, `events` times, for a timer `gap` ahead, on its own thread
+// (so no other thread's scheduling weighs in); `bulk` marks the shard as moving bulk each time.
 long sleepsOver(Shards& shards, int events, std::chrono::microseconds gap, bool bulk) {
-  const long before = useOf(shards).sleeps;
-  for (int i = 0; i < events; ++i) {
-    std::atomic<bool> ran{false};
-    asio::post(shards.executor(0), [&] {
-      if (bulk) NoteBulk(CurrentShard());
-      ran = true;
-    });
-    while (!ran) std::this_thread::yield();
-    const auto until = std::chrono::steady_clock::now() + gap;
-    while (std::chrono::steady_clock::now() < until) {
-    }
-  }
-  return useOf(shards).sleeps - before - 1;  // less the wake-up for the reading itself
+  std::promise<long> got;
+  asio::co_spawn(
+      shards.executor(0),
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        rusage before{}, after{};
+        getrusage(RUSAGE_THREAD, &before);
+        for (int i = 0; i < events; ++i) {
+          if (bulk) NoteBulk(CurrentShard());
+          timer.expires_after(gap);
+          co_await timer.async_wait(asio::as_tuple(use_awaitable));
+        }
+        getrusage(RUSAGE_THREAD, &after);
+        got.set_value(after.ru_nvcsw - before.ru_nvcsw);
+      },
+      asio::detached);
+  return got.get_future().get();
 }
 
 // A shard polls before it sleeps while its events come close together, so it does not sleep
@@ -236,15 +233,12 @@ TEST(Shards, PollBeforeSleepWhileEventsComeCloseTogether) {
   std::thread runner([&] { shards.Run(); });
   constexpr int kEvents = 200;
   const auto gap = std::chrono::microseconds(20);
-  // A loaded machine can delay the posting thread past the poll: the best of three runs counts.
-  long polled = kEvents;
-  for (int run = 0; run < 3 && polled >= kEvents / 4; ++run)
-    polled = std::min(polled, sleepsOver(shards, kEvents, gap, false));
-  EXPECT_LT(polled, kEvents / 4);
+  // The first waits, after the idle start, are slept through.
+  EXPECT_LT(sleepsOver(shards, kEvents, gap, false), kEvents / 10);
 
-  const auto before = useOf(shards).cpu;
+  const auto before = cpuOf(shards);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_LT(useOf(shards).cpu - before, std::chrono::milliseconds(50)) << "idle, it sleeps";
+  EXPECT_LT(cpuOf(shards) - before, std::chrono::milliseconds(50)) << "idle, it sleeps";
 
   EXPECT_GT(sleepsOver(shards, kEvents, gap, true), kEvents / 2) << "in bulk, it sleeps at once";
   shards.Stop();

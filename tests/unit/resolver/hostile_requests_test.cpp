@@ -135,7 +135,7 @@ TEST_F(HostileRequestTest, LinksOutOfTheWebRootAreNotFollowed) {
         EXPECT_EQ(res->result_int(), c.status) << c.path;
         EXPECT_EQ(res->body(), c.body) << c.path;
       }
-      if (fs::exists(dir_ / "old")) break;
+      if (&cases == &phases[std::size(phases) - 1]) break;  // no step after the last phase
       fs::rename(dir_ / "www", dir_ / "old");
       fs::create_directories(dir_ / "www");
       quelt::testing::WriteAll(dir_ / "www/new.txt", "new");

@@ -417,7 +417,7 @@ def test_debug_logs_carry_no_secret_of_a_request(plain_edge, start, tmp_path):
         assert secret not in text and basic not in text, name
 
 
-# A profiled run leaves a CPU profile that pprof reads and the allocator's statistics.
+# A profiled run leaves a CPU and a heap profile that pprof reads.
 def test_profile_writes_profiles_the_tools_read(plain_edge, start, tmp_path, quelt_bin):
     folder = tmp_path / "work"
     folder.mkdir()
@@ -443,7 +443,12 @@ def test_profile_writes_profiles_the_tools_read(plain_edge, start, tmp_path, que
                            capture_output=True, text=True, errors="replace", timeout=120)
     assert pprof.returncode == 0, pprof.stderr
     assert pprof.stdout.startswith("Total: "), pprof.stdout[:200]
-    assert mem.read_text().startswith("<malloc version=")
+    heap = subprocess.run(["google-pprof", "--text", quelt_bin, str(mem)],
+                          capture_output=True, text=True, errors="replace", timeout=120)
+    assert heap.returncode == 0, heap.stderr
+    assert "Total: " in heap.stdout, heap.stdout[:200]
+    # One profile at the end, none along the way.
+    assert sorted(p.name for p in folder.iterdir()) == ["cpu.profile", "mem.profile"]
 
 
 # ---- a faulty server ------------------------------------------------------------------------

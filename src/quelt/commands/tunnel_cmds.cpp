@@ -3,6 +3,7 @@
 #include "quelt/commands/flag.h"
 #include "quelt/commands/flags.h"
 #include "quelt/commands/prerun.h"
+#include "quelt/commands/profile.h"
 #include "quelt/commands/start_cmd.h"
 #include "quelt/commands/tree.h"
 
@@ -28,6 +29,7 @@ void InitTunnelCmds() {
   IntVar(s, traceLevel, "trace", 2, "trace/debug logging level");
   BoolVar(s, staging, "staging", false,
           "use staging environment for certificate generation with lets encrypt");
+  s.SetPreRun([](Command&) { relaunchForHeapProfile(); });
   s.SetRun(initCommands(startTun, true));
 
   EditCmd = NewCommand("edit", "Update tunnel properties");

@@ -67,12 +67,15 @@ Result<void> WriteFileAtomic(const std::filesystem::path& path, std::string_view
   if (fd < 0) return PathError("create temporary file in", dir, errno);
   TempFile tmp(fd, tmpl);
   if (::fchmod(fd, mode) != 0) return PathError("chmod", path, errno);
-  // The new file takes the place of the old one, so it keeps its owner and group: a save run by
-  // root must not take a user's file away from the user. A file of some other user is not given
-  // back to them, though: they could have planted it to be handed what we write.
-  struct stat made;
-  const bool trustedOwner = exists && (st.st_uid == ::geteuid() || st.st_uid == 0);
-  if (trustedOwner && ::fstat(fd, &made) == 0 &&
+  // The new file takes the place of the old one, so it keeps its owner and group where that
+  // owner owns the folder too (their own configuration): a save run by root must not take a
+  // user's file away from the user. Anywhere else the file becomes ours: a file of some other
+  // user in a folder they do not own could have been planted to be handed what we write.
+  struct stat made, folder;
+  const bool keepOwner = exists && ::stat(dir.c_str(), &folder) == 0 &&
+                         folder.st_uid == st.st_uid &&
+                         (::geteuid() == 0 || st.st_uid == ::geteuid());
+  if (keepOwner && ::fstat(fd, &made) == 0 &&
       (made.st_uid != st.st_uid || made.st_gid != st.st_gid) &&
       ::fchown(fd, st.st_uid, st.st_gid) != 0)
     return PathError("chown", path, errno);

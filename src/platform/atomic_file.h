@@ -11,9 +11,10 @@
 namespace quelt::platform {
 
 // Writes `data` to `path` atomically with the given permission bits (owner-only by default). A
-// file that is replaced keeps its owner and group when the owner is the running user or root;
-// anyone else's file becomes ours, so no secret is handed to a user who planted the file. A
-// symbolic link at `path` is refused (never written through, never replaced).
+// file that is replaced keeps its owner and group when that owner owns its folder too (root
+// saving a user's own configuration); anywhere else it becomes ours, so no secret is handed to a
+// user who planted the file. A symbolic link at `path` is refused (never written through, never
+// replaced).
 Result<void> WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
                              unsigned mode = 0600);
 

@@ -7,15 +7,18 @@
 #include <cerrno>
 
 #include "platform/path_error.h"
+#include "platform/trusted_path.h"
 
 namespace quelt::platform {
 namespace {
 
 // Close-on-exec: a child must not keep the lock after its parent ends. No link is followed, so a
-// link planted at the path cannot make us create or lock a file elsewhere.
+// link planted at the path cannot make us create or lock a file elsewhere; root makes the file
+// its folder owner's, so the user whose configuration it is can still lock it.
 Result<int> openLockFile(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-  if (fd < 0) return PathError("open", path, errno);
+  auto opened = OpenOrCreateNoLink(path, O_RDWR | O_CLOEXEC | O_NONBLOCK, 0600);
+  if (!opened) return opened.error();
+  const int fd = *opened;
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     const int err = errno ? errno : EINVAL;

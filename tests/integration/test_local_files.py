@@ -10,13 +10,16 @@ import time
 
 import pytest
 
-from test_start import POOL, ca, plain_edge, runs, start  # noqa: F401
+from fakes import wait_until
+from test_start import POOL, ca, plain_edge, runs, start, write_config  # noqa: F401
 
 API = "/api/client/v1.0"
 UNMANAGED = {"version": "v0.14.1", "unmanaged": True, "hostname": "tunnel.relay.test",
              "serverHost": "relay.test:443", "serverKey": "test-key"}
 
 needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="files of another user need root")
+# As root, the other local user.
+USER = 12345
 
 
 def quelt(quelt_bin, config, *args):
@@ -105,6 +108,58 @@ def test_links_planted_in_the_folder_are_not_followed(quelt_bin, tmp_path, name)
     assert done.returncode == 1 and done.stdout.startswith("Error: "), done.stdout
     assert (target.read_bytes() if target.exists() else None) == before
     assert os.path.islink(folder / name)
+
+
+def owners(folder):
+    return {p.name: (os.lstat(p).st_uid, os.lstat(p).st_gid) for p in folder.iterdir()}
+
+
+@needs_root
+@pytest.mark.parametrize("name, plant, said", [
+    ("access.log", "link to a root file", "too many levels of symbolic links"),
+    ("trace.log", "link into a root folder", "too many levels of symbolic links"),
+    ("acme.log", "second name of a root file", "file has other links"),
+])
+def test_root_in_a_users_folder_writes_no_log_through_a_link(plain_edge, start, tmp_path, name,
+                                                             plant, said):
+    folder = tmp_path / "cfg"
+    config = write_config(folder, plain_edge)
+    private = tmp_path / "private"
+    private.mkdir(mode=0o700)
+    secret = private / "secret"
+    secret.write_text("root only\n")
+    secret.chmod(0o600)
+    if plant == "link to a root file":
+        os.symlink(secret, folder / name)
+    elif plant == "link into a root folder":
+        os.symlink(private / "made", folder / name)
+    else:
+        os.link(secret, folder / name)
+    for path in (folder, config):
+        os.chown(path, USER, USER)
+    run = start(plain_edge, folder=folder, config=config)
+    plain_edge.control.wait_conns(POOL)
+    run.wait_output(f"Error: could not initialize trace logging - open {folder}/{name}: {said}\n")
+    assert secret.read_text() == "root only\n"
+    assert sorted(p.name for p in private.iterdir()) == ["secret"]
+    # What root made or replaced beside them is the user's.
+    assert owners(folder)["config.json"] == (USER, USER)
+    assert owners(folder)["config.json.lock"] == (USER, USER)
+
+
+@needs_root
+def test_root_leaves_a_users_own_files_theirs(plain_edge, start, tmp_path):
+    folder = tmp_path / "cfg"
+    config = write_config(folder, plain_edge)
+    for path in (folder, config):
+        os.chown(path, USER, USER)
+    start(plain_edge, folder=folder, config=config)
+    plain_edge.control.wait_conns(POOL)
+    # The instance guard's save replaced config.json; the logs and the lock are new.
+    wait_until(lambda: "monitor" in json.loads(config.read_text()), 10, what="saved port")
+    assert owners(folder) == {name: (USER, USER) for name in (
+        "config.json", "config.json.lock", "access.log", "trace.log", "acme.log")}
+    assert os.stat(config).st_mode & 0o777 == 0o600
 
 
 # ---- smaller command-line faults -----------------------------------------------------------

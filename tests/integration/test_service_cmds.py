@@ -1,10 +1,16 @@
 """`windows install`, `uninstall` and `start`: the systemd unit written into an overridden unit
 folder, a fake systemctl that records its calls, and the service run against the fake relay
 server until its stop signal."""
+import grp
 import json
 import os
+import pathlib
+import pwd
+import re
+import shutil
 import signal
 import subprocess
+import tempfile
 
 import pytest
 
@@ -52,6 +58,26 @@ def manager(tmp_path):
     return Manager
 
 
+# The confinement every unit carries.
+CONFINED = ("NoNewPrivileges=yes", "ProtectSystem=strict", "ProtectHome=read-only",
+            "PrivateTmp=yes", "PrivateDevices=yes", "RestrictSUIDSGID=yes",
+            "ProtectKernelTunables=yes", "ProtectKernelModules=yes", "ProtectKernelLogs=yes",
+            "ProtectControlGroups=yes",
+            "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK")
+ANALYZE = shutil.which("systemd-analyze")
+# As root, the other local user.
+USER = 12345
+needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="files of another user need root")
+
+
+def owner_name():
+    return pwd.getpwuid(os.geteuid()).pw_name
+
+
+def group_name():
+    return grp.getgrgid(pwd.getpwuid(os.geteuid()).pw_gid).gr_name
+
+
 def write_config(folder, **fields):
     path = folder / "config.json"
     path.write_text(json.dumps({"version": "v0.14.1", **fields}))
@@ -76,8 +102,11 @@ def test_install_writes_the_unit_and_uninstall_removes_it(quelt_bin, ca, manager
             in unit), unit
     for line in ("Restart=on-failure", "RestartSec=5", "SyslogIdentifier=Ferrovane",
                  "WantedBy=multi-user.target",
-                 "Description=Ferrovane - Ferrovane client Windows service."):
-        assert line + "\n" in unit
+                 "Description=Ferrovane - Ferrovane client Windows service.",
+                 f"User={owner_name()}", f"Group={group_name()}", *CONFINED,
+                 f'ReadWritePaths="{folder}"', "CapabilityBoundingSet="):
+        assert line + "\n" in unit, unit
+    assert "AmbientCapabilities" not in unit
     assert manager.calls() == ["daemon-reload", "enable Ferrovane.service"]
 
     out = quelt(quelt_bin, env, folder, "--config", "config.json", "windows", "install")
@@ -173,3 +202,101 @@ def test_an_installed_client_puts_its_installed_path_into_the_unit(quelt_bin, ca
                 "windows", "install")
     assert (out.returncode, out.stdout) == (0, INSTALLED)
     assert f'ExecStart="{installed}" "windows" "start"' in manager.unit.read_text()
+
+
+LOW = "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\nAmbientCapabilities=CAP_NET_BIND_SERVICE\n"
+
+
+@pytest.mark.parametrize("fields, low", [
+    ({}, False),
+    ({"gateway": {"http": 80, "tls": 0}}, True),
+    ({"gateway": {"http": 8080, "tls": 443}}, True),
+    ({"portmaps": [{"port": 5432, "transport": "tcp", "destination": "db", "dstPort": 5432},
+                   {"port": 22, "transport": "tcp", "destination": "db", "dstPort": 22}]}, True),
+    ({"portmaps": [{"port": 53, "transport": "udp", "destination": "db", "dstPort": 53}]}, False),
+    ({"proxies": {"socks": 1080}, "gateway": {"http": 1024, "tls": 0}}, False),
+    ({"proxies": {"socks": 1023}}, True),
+])
+def test_the_unit_binds_a_low_port_only_when_one_is_configured(quelt_bin, ca, manager, tmp_path,
+                                                             fields, low):
+    folder = tmp_path / "cfg dir"
+    folder.mkdir()
+    write_config(folder, unmanaged=True, serverHost="relay.test", serverKey=KEY, **fields)
+    out = quelt(quelt_bin, manager.env(ca), folder, "--config", "config.json", "windows",
+                "install")
+    assert (out.returncode, out.stdout) == (0, INSTALLED)
+    unit = manager.unit.read_text()
+    assert (LOW in unit) == low, unit
+    assert ("AmbientCapabilities" in unit) == low
+    if not ANALYZE:
+        return
+    # The unit as systemd reads it: no line it ignores, and rated OK or better.
+    verify = subprocess.run([ANALYZE, "verify", str(manager.unit)], capture_output=True,
+                            text=True, timeout=60)
+    assert "ignoring" not in verify.stderr, verify.stderr
+    rated = subprocess.run([ANALYZE, "security", "--offline=true", "--no-pager",
+                            str(manager.unit)], capture_output=True, text=True, timeout=60)
+    level = re.search(r"Overall exposure level for \S+: (\d+\.\d+)", rated.stdout)
+    assert level, rated.stdout + rated.stderr
+    assert float(level.group(1)) < 5.0, rated.stdout
+
+
+@needs_root
+@pytest.mark.parametrize("plant", ["config folder", "config file", "writable folder",
+                                   "executable folder"])
+def test_install_refuses_what_another_user_can_change(quelt_bin, ca, manager, tmp_path, plant):
+    folder = tmp_path / "cfg"
+    folder.mkdir()
+    path = write_config(folder, unmanaged=True, serverHost="relay.test", serverKey=KEY)
+    exe, named = quelt_bin, folder
+    if plant == "config folder":
+        os.chown(folder, USER, USER)
+    elif plant == "config file":
+        os.chown(path, USER, USER)
+        named = path
+    elif plant == "writable folder":
+        folder.chmod(0o777)
+    else:
+        other = tmp_path / "other"
+        other.mkdir()
+        exe = str(other / "quelt")
+        shutil.copy2(quelt_bin, exe)
+        os.chown(other, USER, USER)
+        named = other
+    out = quelt(exe, manager.env(ca), tmp_path, "--config", str(path), "windows", "install")
+    what = "to run the executable" if plant == "executable folder" else "the configuration"
+    assert out.returncode == 1
+    assert out.stdout.startswith(f"Error: could not install service - refusing {what}: {named} "), \
+        out.stdout
+    assert not manager.unit.exists() and manager.calls() == []
+
+
+@needs_root
+def test_the_service_runs_as_the_configurations_owner(quelt_bin):
+    home = tempfile.mkdtemp(prefix="quelt-user-")
+    try:
+        os.chmod(home, 0o755)
+        units = os.path.join(home, "units")
+        os.mkdir(units)
+        program = os.path.join(home, "systemctl")
+        with open(program, "w") as f:
+            f.write(SYSTEMCTL)
+        os.chmod(program, 0o755)
+        write_config(pathlib.Path(home), unmanaged=True, serverHost="relay.test",
+                     serverKey=KEY)
+        for root, dirs, files in os.walk(home):
+            for name in [root, *[os.path.join(root, n) for n in dirs + files]]:
+                os.chown(name, USER, USER)
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home,
+               "QUELT_SERVICE_DIR": units, "QUELT_SYSTEMCTL": program,
+               "FAKE_SYSTEMCTL_LOG": os.path.join(home, "systemctl.log")}
+        out = subprocess.run([quelt_bin, "--config", os.path.join(home, "config.json"),
+                              "windows", "install"], capture_output=True, text=True, timeout=30,
+                             env=env, cwd=home, stdin=subprocess.DEVNULL, user=USER, group=USER,
+                             extra_groups=[])
+        assert (out.returncode, out.stdout) == (0, INSTALLED), out.stderr
+        unit = open(os.path.join(units, "Ferrovane.service")).read()
+        assert f"\nUser={USER}\nGroup={USER}\n" in unit, unit
+        assert f'\nReadWritePaths="{home}"\n' in unit
+    finally:
+        shutil.rmtree(home, ignore_errors=True)

@@ -93,17 +93,53 @@ std::string escapeSpecifiers(std::string_view s) {
   return out;
 }
 
-// One word of ExecStart: quoted, so blanks stay inside it and nothing in it is expanded.
-std::string quoteWord(std::string_view s) {
+// One word of ExecStart or one path of a path list: quoted, so blanks stay inside it and
+// nothing in it is expanded ("$" only in command lines).
+std::string quoteWord(std::string_view s, bool commandLine = true) {
   std::string out = "\"";
   for (char c : s) {
     if (c == '\\' || c == '"') out += '\\';
-    if (c == '%' || c == '$') out += c;
+    if (c == '%' || (commandLine && c == '$')) out += c;
     out += c;
   }
   out += '"';
   return out;
 }
+
+bool validAccount(std::string_view name) {
+  return name.size() <= 64 && (name.empty() || name.front() != '-') &&
+         std::all_of(name.begin(), name.end(), [](unsigned char c) {
+           return std::isalnum(c) || c == '_' || c == '-' || c == '.';
+         });
+}
+
+bool validCapability(std::string_view name) {
+  return name.starts_with("CAP_") && name.size() > 4 &&
+         std::all_of(name.begin(), name.end(),
+                     [](unsigned char c) { return std::isupper(c) || c == '_'; });
+}
+
+// What the service may do besides its work: the hardening of a network daemon. Internet sockets
+// for its work, local ones for the system's name service, netlink for the address sorting of
+// the resolver.
+constexpr std::string_view kConfinement =
+    "NoNewPrivileges=yes\n"
+    "ProtectSystem=strict\n"
+    "ProtectHome=read-only\n"
+    "PrivateTmp=yes\n"
+    "PrivateDevices=yes\n"
+    "RestrictSUIDSGID=yes\n"
+    "ProtectKernelTunables=yes\n"
+    "ProtectKernelModules=yes\n"
+    "ProtectKernelLogs=yes\n"
+    "ProtectControlGroups=yes\n"
+    "ProtectClock=yes\n"
+    "ProtectHostname=yes\n"
+    "LockPersonality=yes\n"
+    "RestrictRealtime=yes\n"
+    "RestrictNamespaces=yes\n"
+    "SystemCallArchitectures=native\n"
+    "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n";
 
 // "5s", "1m", "500ms" as a RestartSec= value.
 Result<std::string> restartDelay(const std::string& text) {
@@ -150,6 +186,13 @@ Result<Service> New(Interface* iface, Config config) {
     if (!ValidUTF8(*s)) return Error("service settings must be valid UTF-8");
   for (const auto& a : config.Arguments)
     if (!ValidUTF8(a)) return Error(Sprintf("service argument %q is not valid UTF-8", a));
+  for (const auto& p : config.WritablePaths)
+    if (hasControl(p) || !ValidUTF8(p) || !fs::path(p).is_absolute())
+      return Error(Sprintf("service path %q must be an absolute path in UTF-8", p));
+  if (!validAccount(config.User) || !validAccount(config.Group))
+    return Error(Sprintf("invalid service account %q:%q", config.User, config.Group));
+  for (const auto& c : config.Capabilities)
+    if (!validCapability(c)) return Error(Sprintf("invalid service capability %q", c));
   if (config.Executable.empty()) {
     auto exe = runningExecutable();
     if (!exe) return exe.error();
@@ -194,7 +237,21 @@ std::string Service::UnitText() const {
   unit += "ExecStart=" + exec + "\n";
   if (!restart_.empty()) unit += "Restart=" + restart_ + "\n";
   if (!restartSec_.empty()) unit += "RestartSec=" + restartSec_ + "\n";
-  unit += "SyslogIdentifier=" + config_.Name + "\n\n[Install]\nWantedBy=multi-user.target\n";
+  unit += "SyslogIdentifier=" + config_.Name + "\n";
+  if (!config_.User.empty()) unit += "User=" + config_.User + "\n";
+  if (!config_.Group.empty()) unit += "Group=" + config_.Group + "\n";
+  unit += kConfinement;
+  if (!config_.WritablePaths.empty()) {
+    unit += "ReadWritePaths=";
+    for (std::size_t i = 0; i < config_.WritablePaths.size(); ++i)
+      unit += (i ? " " : "") + quoteWord(config_.WritablePaths[i], false);
+    unit += "\n";
+  }
+  std::string caps;
+  for (const auto& c : config_.Capabilities) caps += (caps.empty() ? "" : " ") + c;
+  unit += "CapabilityBoundingSet=" + caps + "\n";
+  if (!caps.empty()) unit += "AmbientCapabilities=" + caps + "\n";
+  unit += "\n[Install]\nWantedBy=multi-user.target\n";
   return unit;
 }
 

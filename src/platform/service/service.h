@@ -1,7 +1,9 @@
 // The operating system's service manager: install a program as a service that starts at boot
 // and is restarted after a failure, remove it again, and run as that service with start and stop
-// callbacks. On Linux the service is a systemd unit; QUELT_SERVICE_DIR replaces the unit folder
-// and QUELT_SYSTEMCTL the systemctl program.
+// callbacks. On Linux the service is a systemd unit, confined as a network daemon is (no new
+// privileges, no devices, kernel settings or other users' homes, a private /tmp, Internet and local
+// sockets only); QUELT_SERVICE_DIR replaces the unit folder and QUELT_SYSTEMCTL the systemctl
+// program.
 #pragma once
 
 #include <map>
@@ -21,6 +23,13 @@ struct Config {
   // "OnFailure" ("restart" or "noaction"), "OnFailureDelayDuration" ("5s", "1m", "500ms"),
   // "StartType" ("automatic", "manual" or "disabled").
   std::map<std::string, std::string> Option;
+  // The account the service runs as, by name or number; empty: the manager's own default.
+  std::string User;
+  std::string Group;
+  // The service sees the rest of the system read-only and has no capabilities but these (for
+  // example "CAP_NET_BIND_SERVICE").
+  std::vector<std::string> WritablePaths;
+  std::vector<std::string> Capabilities;
 };
 
 // What the service does: Start must return at once (the work runs in its own task), Stop is
@@ -45,6 +54,7 @@ class Service {
 
   // The unit file and its text, as Install writes them.
   std::string UnitPath() const;
+  const std::string& Executable() const { return config_.Executable; }
   std::string UnitText() const;
 
  private:

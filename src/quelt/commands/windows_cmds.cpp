@@ -1,5 +1,9 @@
 // `windows`: the client as a service of the operating system's service manager, which runs
 // `windows start` with the configuration that was used at install time.
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <chrono>
 #include <filesystem>
@@ -9,9 +13,11 @@
 #include <thread>
 
 #include "platform/format.h"
+#include "platform/path_error.h"
 #include "platform/process/exit.h"
 #include "platform/service/service.h"
 #include "platform/shards.h"
+#include "platform/trusted_path.h"
 #include "quelt/commands/prerun.h"
 #include "quelt/commands/session_client.h"
 #include "quelt/commands/start_cmd.h"
@@ -75,23 +81,71 @@ class winService : public svc::Interface {
   std::vector<std::string> args_;
 };
 
+bool lowPort(std::int32_t port) {
+  return port > 0 && port < 1024;
+}
+
+// The local ports the tunnel listens on: a low one needs the one capability to bind it.
+bool listensOnALowPort(const Configuration& cfg) {
+  if (cfg.Gateway && (lowPort(cfg.Gateway->Http) || lowPort(cfg.Gateway->Tls))) return true;
+  if (cfg.Proxies && lowPort(cfg.Proxies->Socks)) return true;
+  for (const auto& map : cfg.PortMaps)
+    if (map && map->Transport == "tcp" && lowPort(map->ListenPort)) return true;
+  return false;
+}
+
+std::string userName(uid_t uid) {
+  const passwd* pw = ::getpwuid(uid);
+  return pw ? std::string(pw->pw_name) : std::to_string(uid);
+}
+
+std::string groupName(gid_t gid) {
+  const group* gr = ::getgrgid(gid);
+  return gr ? std::string(gr->gr_name) : std::to_string(gid);
+}
+
+// The service runs as the owner of its configuration (with that owner's own group), writes only
+// the configuration's folder and binds a low port only when one is configured.
+void confine(svc::Config& c, const std::string& path, const struct stat& owner, bool lowPorts) {
+  const passwd* pw = ::getpwuid(owner.st_uid);
+  c.User = userName(owner.st_uid);
+  c.Group = groupName(pw ? pw->pw_gid : owner.st_gid);
+  c.WritablePaths = {std::filesystem::path(path).parent_path().string()};
+  if (lowPorts) c.Capabilities = {"CAP_NET_BIND_SERVICE"};
+}
+
 void winServiceInstall(Command&, const std::vector<std::string>&) {
   std::string path;
+  bool lowPorts = false;
   {
     std::lock_guard lock(configurationMutex());
     if (!configuration().IsValid())
       fail("Error: configuration is not valid, is the tunnel configured?");
     path = configuration().ConfigPath;
+    lowPorts = listensOnALowPort(configuration());
   }
   // The service starts in another working folder: it gets the configuration's absolute path.
   std::error_code ec;
   if (auto abs = std::filesystem::absolute(path, ec); !ec) path = abs.lexically_normal().string();
+  // Whoever else can change the configuration, or what the unit runs, could make the service
+  // serve or run what they like.
+  if (auto trusted = platform::CheckOnlyOwnerCanChange(path); !trusted)
+    fail(Sprintf("Error: could not install service - %s\n",
+                 Error::context("refusing the configuration", trusted.error())));
+  struct stat owner;
+  if (::stat(path.c_str(), &owner) != 0)
+    fail(Sprintf("Error: could not install service - %s\n",
+                 platform::PathError("stat", path, errno)));
   svc::Config c = serviceConfig();
   c.Arguments = {"windows", "start", "--config", path};
   c.Option = {
       {"OnFailure", "restart"}, {"OnFailureDelayDuration", "5s"}, {"StartType", "automatic"}};
+  confine(c, path, owner, lowPorts);
   auto service = svc::New(nullptr, std::move(c));
   if (!service) fail(Sprintf("Error: could not create service shim - %s\n", service.error()));
+  if (auto trusted = platform::CheckOnlyOwnerCanChange(service->Executable()); !trusted)
+    fail(Sprintf("Error: could not install service - %s\n",
+                 Error::context("refusing to run the executable", trusted.error())));
   if (auto r = service->Install(); !r)
     fail(Sprintf("Error: could not install service - %s\n", r.error()));
   std::cout << "Windows service installed.  Use 'Services' program to start/stop and change "

@@ -120,6 +120,36 @@ TEST(WriteFileAtomic, FileOfAnotherUserBecomesOurs) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
+// Root saving in a user's own folder leaves the file the user's; a file of a user in a folder
+// that user does not own is taken over. As root, the users are uids 12345 and 23456.
+TEST(WriteFileAtomic, ReplacedFileKeepsItsOwnerWhereTheOwnerOwnsTheFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "files of another user need root";
+  struct Case {
+    const char* what;
+    uid_t folder, file, want;
+  };
+  const Case cases[] = {
+      {"a user's own folder", 12345, 12345, 12345},
+      {"another user's file in a user's folder", 12345, 23456, 0},
+      {"root's file in a user's folder", 12345, 0, 0},
+      {"a user's file in root's folder", 0, 12345, 0},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto path = dir / "config.json";
+    WriteAll(path, "old");
+    ASSERT_EQ(::chown(dir.path().c_str(), c.folder, c.folder), 0);
+    ASSERT_EQ(::chown(path.c_str(), c.file, c.file), 0);
+    ASSERT_TRUE(WriteFileAtomic(path, "new")) << c.what;
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, c.want) << c.what;
+    EXPECT_EQ(st.st_gid, c.want) << c.what;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << c.what;
+    EXPECT_EQ(ReadAll(path), "new") << c.what;
+  }
+}
+
 // A write that fails half-way (here: the file-size limit, as a full disk would) keeps the old
 // file byte-for-byte and removes the temporary file.
 TEST(WriteFileAtomic, FailedWriteKeepsOldFile) {

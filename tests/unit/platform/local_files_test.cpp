@@ -61,6 +61,19 @@ TEST(FileLock, NeverFollowsOrCreatesThroughALink) {
   EXPECT_FALSE(FileLock::Acquire(dir / "fifo", 1));
 }
 
+// Root's lock file in a user's own folder is the user's, so the user's own commands can lock it.
+TEST(FileLock, MadeByRootInAUsersFolderItIsTheirs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a folder of another user needs root";
+  TempDir dir;
+  ASSERT_EQ(::chown(dir.path().c_str(), 12345, 12345), 0);
+  ASSERT_TRUE(FileLock::TryAcquire(dir / "config.json.lock", 0));
+  struct stat st;
+  ASSERT_EQ(::stat((dir / "config.json.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 12345u);
+  EXPECT_EQ(st.st_gid, 12345u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
 // Which stored files and folders may be run or written into; as root, another user is uid 65534.
 TEST(TrustedPath, AnythingAnotherUserCanChangeIsRefusedByName) {
   if (::geteuid() != 0) GTEST_SKIP() << "files of another user need root";

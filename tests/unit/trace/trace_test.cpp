@@ -1,6 +1,9 @@
 #include "quelt/modules/trace/trace.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
 #include <regex>
@@ -174,6 +177,145 @@ TEST_F(TraceTest, ConcurrentLinesNeverInterleave) {
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
   const std::regex line(R"(\[INFO\] \d p{300})");
   for (const auto& l : lines) ASSERT_TRUE(std::regex_match(l, line)) << l;
+}
+
+// A link planted for any log or for its older copy never makes Init or a rotation append to, or
+// create, a file elsewhere: a symbolic link (to a file or to nothing) or a second name.
+TEST_F(TraceTest, LogsAreNeverWrittenThroughALink) {
+  TempDir outside;
+  const std::string secret = "root only\n";
+  WriteAll(outside / "secret", secret);
+  for (const char* name : {"access.log", "trace.log", "acme.log"}) {
+    for (const char* kind : {"symlink", "dangling", "hard link"}) {
+      SCOPED_TRACE(std::string(name) + " as " + kind);
+      TempDir cfg;
+      if (std::string(kind) == "symlink")
+        std::filesystem::create_symlink(outside / "secret", cfg / name);
+      else if (std::string(kind) == "dangling")
+        std::filesystem::create_symlink(outside / "made", cfg / name);
+      else
+        std::filesystem::create_hard_link(outside / "secret", cfg / name);
+      auto r = Init(cfg / "config.json", Debugging);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text().rfind("open " + (cfg / name).string() + ": ", 0), 0u)
+          << r.error().text();
+      logEveryKind();
+      Access("10.0.0.5", "x");
+      Acme("[INFO] acme: x");
+      Reset();
+    }
+  }
+  EXPECT_EQ(ReadAll(outside / "secret"), secret);
+  EXPECT_EQ(Names(outside.path()), std::set<std::string>{"secret"});
+
+  // The older copy: the link is replaced by the moved file, its target is left alone.
+  std::filesystem::create_symlink(outside / "secret", dir_ / "trace.log.1");
+  WriteAll(dir_ / "trace.log", std::string(99, 'o') + "\n");
+  ASSERT_TRUE(Init(dir_ / "config.json", Debugging, 100));
+  Info("after the move");
+  EXPECT_FALSE(std::filesystem::is_symlink(dir_ / "trace.log.1"));
+  EXPECT_EQ(ReadAll(dir_ / "trace.log.1"), std::string(99, 'o') + "\n");
+  EXPECT_EQ(ReadAll(outside / "secret"), secret);
+  // A link planted at the path after the move is not followed either: the lines stay where
+  // they were going.
+  std::filesystem::remove(dir_ / "trace.log");
+  std::filesystem::create_symlink(outside / "secret", dir_ / "trace.log");
+  Info("not through the link");
+  EXPECT_EQ(ReadAll(outside / "secret"), secret);
+}
+
+// Logs go only into a folder that nobody but its owner, root and the running user can change;
+// root's logs in a user's own folder are that user's files, as if the user had made them.
+TEST_F(TraceTest, FolderOfTheLogsIsTrusted) {
+  struct Case {
+    const char* what;
+    unsigned mode;
+    uid_t owner, parentOwner;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"own folder", 0700, 0, 0, false},
+      {"writable by everybody", 0777, 0, 0, true},
+      {"shared like /tmp", 01777, 0, 0, true},
+      {"writable by its group", 0770, 0, 0, true},
+      {"a user's own folder", 0755, 12345, 12345, false},
+      {"in a folder another user can swap", 0755, 12345, 23456, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if ((c.owner || c.parentOwner) && ::geteuid() != 0) continue;  // other users need root
+    TempDir root;
+    const auto parent = root / "home";
+    const auto cfg = parent / "cfg";
+    std::filesystem::create_directories(cfg);
+    ASSERT_EQ(::chmod(cfg.c_str(), c.mode), 0);
+    if (c.parentOwner) ASSERT_EQ(::chown(parent.c_str(), c.parentOwner, c.parentOwner), 0);
+    if (c.owner) ASSERT_EQ(::chown(cfg.c_str(), c.owner, c.owner), 0);
+    auto r = Init(cfg / "config.json", Debugging);
+    EXPECT_EQ(!r, c.refused) << (r ? "" : r.error().text());
+    if (c.refused) {
+      EXPECT_TRUE(Names(cfg).empty());
+    } else {
+      for (const char* name : {"access.log", "trace.log", "acme.log"}) {
+        struct stat st;
+        ASSERT_EQ(::stat((cfg / name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_uid, c.owner) << name;
+        EXPECT_EQ(st.st_gid, c.owner) << name;
+      }
+    }
+    Reset();
+  }
+}
+
+// Two processes writing one log judge the cap by the file's own size: together they move it
+// once, and every line of both is kept in the log and its older copy.
+TEST_F(TraceTest, TwoProcessesRotateOnceAndKeepEveryLine) {
+  constexpr std::uint64_t kCap = 128 * 1024;
+  constexpr int kLines = 1000;
+  const std::string payload(60, 'p');  // 20 + 7 + 8 + 60 + 1 = 96 bytes a line
+  // Both open the empty log before either writes, and then write at the same time.
+  int ready[2], go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<pid_t> writers;
+  for (int w = 0; w < 2; ++w) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(go[1]);
+      bool ok = static_cast<bool>(Init(dir_ / "config.json", Debugging, kCap));
+      char c = 0;
+      ok = ok && ::write(ready[1], &c, 1) == 1 && ::read(go[0], &c, 1) == 0;
+      for (int i = 0; ok && i < kLines; ++i) Infof("%d %05d %s", w, i, payload);
+      ::_exit(ok ? 0 : 1);
+    }
+    writers.push_back(pid);
+  }
+  char opened;
+  for (int w = 0; w < 2; ++w) EXPECT_EQ(::read(ready[0], &opened, 1), 1);
+  ::close(go[1]);
+  for (pid_t pid : writers) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  for (int fd : {ready[0], ready[1], go[0]}) ::close(fd);
+  const std::string older = ReadAll(dir_ / "trace.log.1");
+  const std::string current = ReadAll(dir_ / "trace.log");
+  // Moved once the file was full, not earlier; lines the other writer wrote while the move was
+  // under way followed the file into its older copy.
+  EXPECT_GT(older.size(), kCap - 2 * 96);
+  EXPECT_LE(current.size(), kCap);
+  std::vector<int> next(2, 0);
+  std::istringstream in(older + current);
+  for (std::string line; std::getline(in, line);) {
+    ASSERT_EQ(line.size(), 95u) << line;
+    const int w = line[27] - '0';
+    ASSERT_TRUE(w == 0 || w == 1) << line;
+    EXPECT_EQ(std::stoi(line.substr(29, 5)), next[w]) << line;  // each writer's lines in order
+    next[w] = std::stoi(line.substr(29, 5)) + 1;
+  }
+  EXPECT_EQ(next, (std::vector<int>{kLines, kLines}));
 }
 
 }  // namespace

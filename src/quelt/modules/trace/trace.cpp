@@ -9,6 +9,7 @@
 #include "platform/acme/log.h"
 #include "platform/error_log.h"
 #include "platform/path_error.h"
+#include "platform/trusted_path.h"
 #include "quelt/modules/trace/line_writer.h"
 
 namespace quelt::trace {
@@ -42,6 +43,9 @@ Result<void> Init(const std::filesystem::path& configPath, int level, std::uint6
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) return platform::PathError("stat", dir, errno);
   if (!S_ISDIR(st.st_mode)) return platform::Error(dir.string() + " is not a directory");
+  // Whoever else can change the folder could swap a log for a file of theirs or a way elsewhere.
+  if (auto trusted = platform::CheckFolderOnlyItsOwnerCanChange(dir); !trusted)
+    return trusted.error();
 
   // Each file is in use as soon as it is open, even when a later one fails.
   const std::pair<const char*, std::atomic<std::shared_ptr<LineWriter>>*> files[] = {

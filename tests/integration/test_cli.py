@@ -308,9 +308,9 @@ def test_config_flag_in_missing_folder_fails(quelt_bin, home):
     path = home / "missing" / "config.json"
     out = run(quelt_bin, "info", "--config", str(path), home=home)
     assert out.returncode == 1
-    assert out.stdout.startswith(
-        f"Error: attempted to create empty configuration file '{path}' but failed - ")
-    assert "Usage:" not in out.stdout
+    assert out.stdout == (
+        f"Error: attempted to create empty configuration file '{path}' but failed - "
+        f"create {path}: folder {path.parent} does not exist\n")
     assert not (home / "missing").exists()
 
 
@@ -374,13 +374,20 @@ def test_home_folder_config_is_found(quelt_bin, home):
 
 @pytest.mark.skipif(any(os.path.exists(p) for p in ("/etc/quelt/config.json", "/data/config.json")),
                     reason="a system-wide configuration exists on this machine")
-def test_no_config_anywhere_stops_the_command(quelt_bin, home):
+@pytest.mark.parametrize("command", ["info", "start"])
+def test_no_config_anywhere_stops_the_command(quelt_bin, home, command):
     (home / ".quelt").mkdir()
     (home / ".quelt" / "config.json").mkdir()  # a folder is not a configuration file
-    out = run(quelt_bin, "info", home=home)
+    out = run(quelt_bin, command, home=home)
     assert out.returncode == 1
-    assert out.stdout.startswith("Using path '' for configuration:\n\nError: ")
-    assert out.stdout.endswith("\n") and "Usage:" not in out.stdout
+    # Where the search looked, and what makes a configuration.
+    assert out.stdout == (
+        "Using path '' for configuration:\n\n"
+        f"Error: no configuration file found (looked for {home}/.quelt/config.json, "
+        "/etc/quelt/config.json and /data/config.json)\n"
+        "Set one up with 'quelt unmanaged configure --hostname <relay> --registration <token>' "
+        "(a self-hosted relay) or 'quelt configure' (the service), or name one with "
+        "--config <path>\n")
 
 
 BAD_CONFIGS = [

@@ -1,5 +1,6 @@
 """The command line: the command tree with its help texts and flags, `version`, and the pre-run
 pipeline that finds, decodes, stamps and saves config.json."""
+import json
 import os
 import pathlib
 import re
@@ -278,6 +279,50 @@ def test_parse_error_lists_words_as_typed_with_usage(quelt_bin, home, args, comm
     head, _, rest = out.stderr.partition("\n")
     assert head.startswith("Error: ") and (error is None or head == f"Error: {error}"), head
     assert rest == usage
+
+
+# Only the commands whose use text names an argument take positional words; on any other a stray
+# word is a mistake of the command line (the "false" of "--redirect false" would be dropped).
+@pytest.mark.parametrize("path", [t[0] for t in TREE if t[0] not in ARG_HINTS],
+                         ids=[t[0] or "root" for t in TREE if t[0] not in ARG_HINTS])
+def test_stray_word_is_a_parse_error(quelt_bin, home, path):
+    command = path.split()
+    usage = run(quelt_bin, *command, "--help", home=home).stdout
+    out = run(quelt_bin, *command, "stray", home=home)
+    assert (out.returncode, out.stdout) == (1, "")
+    assert out.stderr == "Error: The following argument was not expected: stray\n" + usage
+    assert not (home / ".quelt").exists()
+
+
+def test_boolean_flag_takes_its_value_after_the_equals_sign(quelt_bin, home):
+    config = home / "config.json"
+    config.write_text('{"version": "v0.14.1", "unmanaged": true, "hostname": "t.relay.test"}\n')
+    before = config.read_text()
+    add = ["--config", str(config), "tunnel", "http", "add", "--domain", "t.relay.test",
+           "--destination", "127.0.0.1", "--http", "8080"]
+    out = run(quelt_bin, *add, "--redirect", "false", home=home)
+    assert out.returncode == 1
+    assert out.stderr.startswith("Error: The following argument was not expected: false\n")
+    assert config.read_text() == before
+    out = run(quelt_bin, *add, "--redirect=false", home=home)
+    assert (out.returncode, out.stdout) == (0, "\nHTTP/S traffic rule added\n")
+    rule = json.loads(config.read_text())["https"][0]
+    assert (rule.get("redirect", False), rule.get("secure", False)) == (False, False)
+
+
+# The commands that name an argument still take it.
+def test_commands_with_an_argument_take_it(quelt_bin, home):
+    config = home / "config.json"
+    config.write_text('{"version": "v0.14.1", "unmanaged": true}\n')
+    cfg = ["--config", str(config)]
+    out = run(quelt_bin, *cfg, "ports", "map", "8080", "--port", "80", home=home)
+    assert (out.returncode, out.stdout) == (0, "Added local port map rule\n")
+    assert [m["port"] for m in json.loads(config.read_text())["portmaps"]] == [8080]
+    out = run(quelt_bin, *cfg, "ports", "map", "rm", "8080", home=home)
+    assert (out.returncode, out.stdout) == (0, "Removed port mapping\n")
+    # `tcp` wants exactly one: two print its usage.
+    out = run(quelt_bin, *cfg, "tcp", "22", "23", home=home)
+    assert out.returncode == 0 and out.stdout.startswith("TCP traffic relay (non-persistent)\n")
 
 
 def test_version_reads_no_file(quelt_bin, home):

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <system_error>
 
 #include "platform/path_error.h"
 
@@ -64,7 +65,15 @@ Result<void> WriteFileAtomic(const std::filesystem::path& path, std::string_view
   if (dir.empty()) dir = ".";
   std::string tmpl = (dir / (temporaryPrefix(target) + "XXXXXX")).string();
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return PathError("create temporary file in", dir, errno);
+  if (fd < 0) {
+    // The temporary file is ours to hide: the failure names the file asked for, and a missing
+    // folder as what it is.
+    const int err = errno;
+    if (err == ENOENT)
+      return Error("create " + path.string() + ": folder " + dir.string() + " does not exist",
+                   std::error_code(err, std::generic_category()));
+    return PathError("create", path, err);
+  }
   TempFile tmp(fd, tmpl);
   if (::fchmod(fd, mode) != 0) return PathError("chmod", path, errno);
   // The new file takes the place of the old one, so it keeps its owner and group where that

@@ -1,5 +1,6 @@
 """The command line: the command tree with its help texts and flags, `version`, and the pre-run
 pipeline that finds, decodes, stamps and saves config.json."""
+import json
 import os
 import pathlib
 import re
@@ -280,6 +281,50 @@ def test_parse_error_lists_words_as_typed_with_usage(quelt_bin, home, args, comm
     assert rest == usage
 
 
+# Only the commands whose use text names an argument take positional words; on any other a stray
+# word is a mistake of the command line (the "false" of "--redirect false" would be dropped).
+@pytest.mark.parametrize("path", [t[0] for t in TREE if t[0] not in ARG_HINTS],
+                         ids=[t[0] or "root" for t in TREE if t[0] not in ARG_HINTS])
+def test_stray_word_is_a_parse_error(quelt_bin, home, path):
+    command = path.split()
+    usage = run(quelt_bin, *command, "--help", home=home).stdout
+    out = run(quelt_bin, *command, "stray", home=home)
+    assert (out.returncode, out.stdout) == (1, "")
+    assert out.stderr == "Error: The following argument was not expected: stray\n" + usage
+    assert not (home / ".quelt").exists()
+
+
+def test_boolean_flag_takes_its_value_after_the_equals_sign(quelt_bin, home):
+    config = home / "config.json"
+    config.write_text('{"version": "v0.14.1", "unmanaged": true, "hostname": "t.relay.test"}\n')
+    before = config.read_text()
+    add = ["--config", str(config), "tunnel", "http", "add", "--domain", "t.relay.test",
+           "--destination", "127.0.0.1", "--http", "8080"]
+    out = run(quelt_bin, *add, "--redirect", "false", home=home)
+    assert out.returncode == 1
+    assert out.stderr.startswith("Error: The following argument was not expected: false\n")
+    assert config.read_text() == before
+    out = run(quelt_bin, *add, "--redirect=false", home=home)
+    assert (out.returncode, out.stdout) == (0, "\nHTTP/S traffic rule added\n")
+    rule = json.loads(config.read_text())["https"][0]
+    assert (rule.get("redirect", False), rule.get("secure", False)) == (False, False)
+
+
+# The commands that name an argument still take it.
+def test_commands_with_an_argument_take_it(quelt_bin, home):
+    config = home / "config.json"
+    config.write_text('{"version": "v0.14.1", "unmanaged": true}\n')
+    cfg = ["--config", str(config)]
+    out = run(quelt_bin, *cfg, "ports", "map", "8080", "--port", "80", home=home)
+    assert (out.returncode, out.stdout) == (0, "Added local port map rule\n")
+    assert [m["port"] for m in json.loads(config.read_text())["portmaps"]] == [8080]
+    out = run(quelt_bin, *cfg, "ports", "map", "rm", "8080", home=home)
+    assert (out.returncode, out.stdout) == (0, "Removed port mapping\n")
+    # `tcp` wants exactly one: two print its usage.
+    out = run(quelt_bin, *cfg, "tcp", "22", "23", home=home)
+    assert out.returncode == 0 and out.stdout.startswith("TCP traffic relay (non-persistent)\n")
+
+
 def test_version_reads_no_file(quelt_bin, home):
     bad = home / "bad.json"
     bad.write_text("not json")
@@ -308,9 +353,9 @@ def test_config_flag_in_missing_folder_fails(quelt_bin, home):
     path = home / "missing" / "config.json"
     out = run(quelt_bin, "info", "--config", str(path), home=home)
     assert out.returncode == 1
-    assert out.stdout.startswith(
-        f"Error: attempted to create empty configuration file '{path}' but failed - ")
-    assert "Usage:" not in out.stdout
+    assert out.stdout == (
+        f"Error: attempted to create empty configuration file '{path}' but failed - "
+        f"create {path}: folder {path.parent} does not exist\n")
     assert not (home / "missing").exists()
 
 
@@ -374,13 +419,20 @@ def test_home_folder_config_is_found(quelt_bin, home):
 
 @pytest.mark.skipif(any(os.path.exists(p) for p in ("/etc/quelt/config.json", "/data/config.json")),
                     reason="a system-wide configuration exists on this machine")
-def test_no_config_anywhere_stops_the_command(quelt_bin, home):
+@pytest.mark.parametrize("command", ["info", "start"])
+def test_no_config_anywhere_stops_the_command(quelt_bin, home, command):
     (home / ".quelt").mkdir()
     (home / ".quelt" / "config.json").mkdir()  # a folder is not a configuration file
-    out = run(quelt_bin, "info", home=home)
+    out = run(quelt_bin, command, home=home)
     assert out.returncode == 1
-    assert out.stdout.startswith("Using path '' for configuration:\n\nError: ")
-    assert out.stdout.endswith("\n") and "Usage:" not in out.stdout
+    # Where the search looked, and what makes a configuration.
+    assert out.stdout == (
+        "Using path '' for configuration:\n\n"
+        f"Error: no configuration file found (looked for {home}/.quelt/config.json, "
+        "/etc/quelt/config.json and /data/config.json)\n"
+        "Set one up with 'quelt unmanaged configure --hostname <relay> --registration <token>' "
+        "(a self-hosted relay) or 'quelt configure' (the service), or name one with "
+        "--config <path>\n")
 
 
 BAD_CONFIGS = [

@@ -97,3 +97,30 @@ def test_socks_listener_serves_curl_through_the_server(plain_edge, start, socks_
         socks_flows = [f for f in plain_edge.control.state()["flows"]
                        if f["origin"] == "client" and f["bytesIn"] > 0]
         assert socks_flows and socks_flows[-1]["clientAddr"].startswith("127.0.0.1")
+
+
+# A map that cannot listen is listed in the table like the others, so the console says that it
+# is not running, and why; the maps that listen get no such line.
+def test_port_map_that_cannot_listen_is_reported_on_the_console(plain_edge, start):
+    with socket.socket() as holder:
+        holder.bind(("0.0.0.0", 0))
+        holder.listen()
+        busy = holder.getsockname()[1]
+        working = free_port()
+        maps = [{"port": busy, "transport": "tcp", "destination": "db.internal", "dstPort": 5432},
+                {"port": working, "transport": "tcp", "destination": "127.0.0.1", "dstPort": 22}]
+        low = os.geteuid() != 0
+        if low:  # a port below 1024 needs privileges this user lacks
+            maps.append({"port": 81, "transport": "tcp", "destination": "127.0.0.1", "dstPort": 80})
+        run = start(plain_edge, portmaps=maps)
+        run.wait_output(f"Warning: port map for local port {busy} ")
+        wait_until(lambda: peers.connects(working), 10, what="the working map listening")
+        if low:
+            run.wait_output("Warning: port map for local port 81 ")
+    lines = [line for line in run.output().splitlines() if line.startswith("Warning: port map")]
+    assert lines[0] == (f"Warning: port map for local port {busy} (tcp to db.internal:5432) is not "
+                        f"running - listen tcp 0.0.0.0:{busy}: bind: Address already in use")
+    if low:
+        assert lines[1].endswith("listen tcp 0.0.0.0:81: bind: Permission denied")
+    assert len(lines) == 1 + low
+    assert "Running Port-Mapping services:" in run.output()

@@ -73,7 +73,8 @@ def test_hand_over_happens_once_whatever_the_words(quelt_bin, home):
     script.chmod(0o755)
     config = write_config(home, unmanaged=True, hostname="h.example", update={
         "enable": True, "version": "v0.99.0", "path": str(script)})
-    run(quelt_bin, "--config", str(config), "info", "--", "word", home=home)
+    # A command that takes a word, so that "--" can stand before it.
+    run(quelt_bin, "--config", str(config), "ports", "map", "rm", "--", "8080", home=home)
     assert runs.read_text() == "run\n"
 
 

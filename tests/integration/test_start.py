@@ -603,6 +603,39 @@ def test_second_instance_is_refused(plain_edge, start, tmp_path):
     assert 30000 <= monitor < 50000
 
 
+# The OS lock says whether an instance runs: some other program that now listens on the port an
+# earlier run recorded does not stop `start`, which records a port of its own.
+def test_foreign_program_on_the_recorded_monitor_port_is_no_instance(plain_edge, start, tmp_path):
+    with socket.socket() as foreign:
+        foreign.bind(("127.0.0.1", 0))
+        foreign.listen()
+        taken = foreign.getsockname()[1]
+        run = start(plain_edge, monitor={"port": taken})
+        plain_edge.control.wait_conns(POOL)
+        assert run.proc.poll() is None, run.output()
+        assert "already running" not in run.output()
+        monitor = json.loads((tmp_path / "cfg" / "config.json").read_text())["monitor"]["port"]
+        assert monitor != taken and 30000 <= monitor < 50000
+
+
+# A relay whose certificate comes from a CA that this machine does not trust: the error says why
+# and where trust comes from.
+def test_untrusted_relay_certificate_points_at_the_trust_store(quelt_bin, ca, tmp_path, runs):
+    with start_edge(ca_dir=ca.folder, pool_size=POOL, server_keys=(KEY,)) as edge:
+        config = write_config(tmp_path / "cfg", edge)
+        env = {k: v for k, v in client_env(ca.folder).items() if k != "SSL_CERT_FILE"}
+        run = Run(quelt_bin, config, ["--reconnect-attempts", "1"], env, tmp_path / "out.txt")
+        runs.append(run)
+        assert run.wait_exit(20) == 1
+    out = run.output()
+    assert out == (
+        f"Connecting to {edge.address}...\n\n"
+        f'Error: Post "https://{edge.address}/api/v1.0/auth": tls: handshake: certificate verify '
+        "failed: unable to get local issuer certificate (the server's certificate is not from a "
+        "CA this machine trusts: add that CA to the system trust store, or name its certificate "
+        "file in SSL_CERT_FILE)\nTunnel daemon stopped\n"), out
+
+
 # A managed tunnel with nothing to serve gets a rule for its hostname in memory; the one change to
 # config.json is the instance guard's "monitor" record, with or without a hostname.
 @pytest.mark.parametrize("hostname", ["me.example.test", ""], ids=["hostname", "no-hostname"])

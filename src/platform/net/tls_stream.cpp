@@ -1,9 +1,13 @@
 #include "platform/net/tls_stream.h"
 
+#include <openssl/err.h>
+#include <openssl/x509_vfy.h>
+
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <string>
 
 #include "platform/net/address.h"
 #include "platform/net/tcp_stream.h"
@@ -50,6 +54,31 @@ class TlsStream final : public StreamImpl {
   std::string remote_;
 };
 
+// Why verification failed, in OpenSSL's words; for an issuer this machine does not trust, also
+// where that trust comes from. Empty when the failure was not the verification's.
+std::string verifyFailure(SSL* ssl, const ErrorCode& ec) {
+  if (!ssl || ec.category() != asio::error::get_ssl_category() ||
+      ERR_GET_REASON(static_cast<unsigned long>(ec.value())) != SSL_R_CERTIFICATE_VERIFY_FAILED)
+    return {};
+  const long result = SSL_get_verify_result(ssl);
+  if (result == X509_V_OK) return {};
+  std::string why = X509_verify_cert_error_string(result);
+  switch (result) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+      why +=
+          " (the server's certificate is not from a CA this machine trusts: add that CA to the "
+          "system trust store, or name its certificate file in SSL_CERT_FILE)";
+      break;
+    default:
+      break;
+  }
+  return why;
+}
+
 template <class Next>
 asio::awaitable<Result<Stream>> handshake(Next next, TlsContext context,
                                           asio::ssl::stream_base::handshake_type type,
@@ -66,7 +95,12 @@ asio::awaitable<Result<Stream>> handshake(Next next, TlsContext context,
   auto ec = co_await session->handshake(client);
   if (!watchdog.disarm())
     co_return Error("tls: handshake timeout", ErrorCode(asio::error::timed_out));
-  if (ec) co_return Error::context("tls: handshake", Error(ec));
+  if (ec) {
+    Error failed = Error::context("tls: handshake", Error(ec));
+    if (auto why = client ? verifyFailure(session->tlsHandle(), ec) : std::string(); !why.empty())
+      co_return Error::wrap("tls: handshake: certificate verify failed: " + why, failed);
+    co_return failed;
+  }
   co_return Stream(std::move(session));
 }
 

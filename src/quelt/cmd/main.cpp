@@ -14,7 +14,6 @@ int main(int argc, char** argv) {
   quelt::platform::signals::IgnoreBrokenPipe();
   Version = programVersion;
   auto root = NewCommand("quelt", "quelt is the client application for " + ServiceDomain);
-  root->NoArgs();
   root->SetRun(printUsage);
   Init(*root);
   for (const auto& cmd :

@@ -61,7 +61,9 @@ Command::Command(std::string use, std::string shortHelp)
   // One command runs per process: once a command is named, a later word that names another
   // command is an argument of the first, never a second command.
   app_->require_subcommand(0, 1);
-  app_->add_option("args", args_)->group("");
+  // Only a command whose use text names arguments takes positional words; anywhere else a stray
+  // word (say the "false" of "--redirect false") is a command-line mistake, not silently dropped.
+  if (!ArgHints().empty()) app_->add_option("args", args_)->group("");
 }
 
 Command::~Command() = default;
@@ -121,10 +123,6 @@ void Command::inherit(const std::vector<Persistent>& flags) {
     persistent_.push_back(flag);
   }
   for (auto& child : children_) child->inherit(flags);
-}
-
-void Command::NoArgs() {
-  app_->remove_option(app_->get_option("args"));
 }
 
 std::string Command::Usage() const {

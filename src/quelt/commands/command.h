@@ -48,9 +48,8 @@ class Command {
   void AddPersistentString(const std::string& name, std::string& var, const std::string& def,
                            const std::string& help, bool hidden = false);
 
-  // Refuses positional arguments: a word that names no sub-command is a parse error.
-  void NoArgs();
-  // Positional arguments left on the command line after parsing.
+  // Positional arguments left on the command line after parsing; only a command whose use text
+  // names arguments takes any, elsewhere a word that names no sub-command is a parse error.
   const std::vector<std::string>& Args() const { return args_; }
 
   std::string Usage() const;

@@ -44,4 +44,18 @@ std::string findConfigPath(const std::optional<std::filesystem::path>& home,
   return {};
 }
 
+std::string noConfigFoundText(const std::optional<std::filesystem::path>& home,
+                              const std::vector<std::string>& defaults) {
+  std::vector<std::string> looked;
+  if (home) looked.push_back(homeConfigPath(*home).string());
+  looked.insert(looked.end(), defaults.begin(), defaults.end());
+  std::string text = "no configuration file found (looked for";
+  for (std::size_t i = 0; i < looked.size(); ++i)
+    text += (i == 0 ? " " : i + 1 == looked.size() ? " and " : ", ") + looked[i];
+  return text +
+         ")\nSet one up with 'quelt unmanaged configure --hostname <relay> --registration "
+         "<token>' (a self-hosted relay) or 'quelt configure' (the service), or name one with "
+         "--config <path>";
+}
+
 }  // namespace quelt::commands

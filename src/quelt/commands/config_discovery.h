@@ -24,4 +24,9 @@ std::filesystem::path homeConfigPath(const std::filesystem::path& home);
 std::string findConfigPath(const std::optional<std::filesystem::path>& home,
                            const std::vector<std::string>& defaults);
 
+// Why the search found nothing: the paths it looked at, in its order, and the commands that make
+// a configuration.
+std::string noConfigFoundText(const std::optional<std::filesystem::path>& home,
+                              const std::vector<std::string>& defaults);
+
 }  // namespace quelt::commands

@@ -46,7 +46,9 @@ std::string discoverConfig() {
 void decodeConfig(const std::string& path) {
   if (auto r = DecodeFile(path, configuration()); !r) {
     std::cout << Sprintf("Using path '%s' for configuration:\n\n", path);
-    fail(Sprintf("Error: %s\n", r.error()));
+    // An empty path means the search found nothing: say where it looked, not "open : ...".
+    fail(Sprintf("Error: %s\n", path.empty() ? noConfigFoundText(homeFolder(), DefaultConfigPaths)
+                                             : r.error().text()));
   }
   configuration().MarkStored();
 }

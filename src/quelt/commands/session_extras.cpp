@@ -1,5 +1,7 @@
 #include "quelt/commands/session_extras.h"
 
+#include "platform/format.h"
+#include "quelt/commands/run_status.h"
 #include "quelt/modules/acme/acme.h"
 #include "quelt/modules/portmap/portmap.h"
 #include "quelt/modules/resolver/gateway.h"
@@ -32,7 +34,12 @@ Result<std::shared_ptr<Gateway>> initGateway(const GatewayConfig& ports,
 
 void startPortMaps(const std::shared_ptr<tunnel::ConnPool>& pool,
                    const boost::asio::any_io_executor& executor) {
-  portmap::Start(pool, executor);
+  // The table of port maps lists every map: one that got no listener says so on the console too.
+  for (const auto& failed : portmap::Start(pool, executor))
+    printLine(
+        platform::Sprintf("Warning: port map for local port %d (%s to %s:%d) is not running - %s",
+                          failed.map.ListenPort, failed.map.Transport, failed.map.Destination,
+                          failed.map.DstPort, failed.error.text()));
 }
 
 void shutdownPortMaps() {

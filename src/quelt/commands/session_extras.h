@@ -28,7 +28,8 @@ Result<std::shared_ptr<Gateway>> initGateway(const GatewayConfig& ports,
                                              const std::shared_ptr<tunnel::ConnPool>& pool,
                                              const boost::asio::any_io_executor& executor);
 
-// The port maps and the SOCKS listener over the session's pool, and their shut-down.
+// The port maps and the SOCKS listener over the session's pool (a map that cannot listen gets a
+// warning line), and their shut-down.
 void startPortMaps(const std::shared_ptr<tunnel::ConnPool>& pool,
                    const boost::asio::any_io_executor& executor);
 void shutdownPortMaps();

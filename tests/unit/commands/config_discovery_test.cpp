@@ -53,6 +53,19 @@ TEST_F(ConfigDiscovery, HomeFirstThenDefaultsInOrderSkippingFolders) {
   EXPECT_EQ(findConfigPath(std::nullopt, defaults), data.string());
 }
 
+// Nothing found: every place searched is named, in the search's order, and what makes a file.
+TEST_F(ConfigDiscovery, NothingFoundNamesWhereItLookedAndWhatMakesOne) {
+  const std::string setUp =
+      ")\nSet one up with 'quelt unmanaged configure --hostname <relay> --registration <token>' "
+      "(a self-hosted relay) or 'quelt configure' (the service), or name one with --config <path>";
+  EXPECT_EQ(noConfigFoundText(fs::path("/home/u"), {"/etc/quelt/config.json", "/data/config.json"}),
+            "no configuration file found (looked for /home/u/.quelt/config.json, "
+            "/etc/quelt/config.json and /data/config.json" +
+                setUp);
+  EXPECT_EQ(noConfigFoundText(std::nullopt, {"/etc/quelt/config.json"}),
+            "no configuration file found (looked for /etc/quelt/config.json" + setUp);
+}
+
 TEST_F(ConfigDiscovery, HomeConfigPathUsesTheNativeSeparator) {
   EXPECT_EQ(homeConfigPath("/home/u").string(), "/home/u/.quelt/config.json");
 }

@@ -68,12 +68,13 @@ TEST(WriteFileAtomic, FailuresAreClearAndLeaveNothingBehind) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "open " + (dir / "sub").string() + ": is a directory");
 
-  // The folder that refused the temporary file is named, not the file.
+  // The file asked for is named, never the temporary one, and a missing folder as such.
   auto missing = dir / "nope" / "config.json";
   r = WriteFileAtomic(missing, "x");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(),
-            "create temporary file in " + (dir / "nope").string() + ": no such file or directory");
+  EXPECT_EQ(r.error().text(), "create " + missing.string() + ": folder " + (dir / "nope").string() +
+                                  " does not exist");
+  EXPECT_EQ(r.error().code(), std::make_error_code(std::errc::no_such_file_or_directory));
 
   WriteAll(dir / "file", "x");
   r = WriteFileAtomic(dir / "file" / "config.json", "x");

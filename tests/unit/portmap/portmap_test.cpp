@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "platform/net/tcp_listener.h"
 #include "quelt/configuration.h"
 #include "quelt/modules/portmap/socks_flow.h"
 #include "support/run_async.h"
@@ -132,14 +133,30 @@ TEST(PortMaps, ListenersFollowTheConfiguration) {
       m->DstPort = 5432;
       return m;
     };
+    auto busy = platform::net::TcpListener::Listen(ex, "0.0.0.0", 0);
+    EXPECT_TRUE(busy);
+    if (!busy) co_return;
+    const int busyPort = (*busy)->Port();
     {
       std::lock_guard lock(configurationMutex());
       configuration().Proxies = ProxiesConfig{0};
-      // "udp" fails to listen, "sctp" and a negative port are passed over.
-      configuration().PortMaps = {map("tcp", 0), map("udp", 0), map("sctp", 0), map("tcp", -1)};
+      // "udp" and a port in use fail to listen, "sctp" and a negative port are passed over.
+      configuration().PortMaps = {map("tcp", 0), map("udp", 0), map("sctp", 0), map("tcp", -1),
+                                  map("tcp", busyPort)};
     }
     auto pool = tunnel::NewConnPool();
-    Start(pool, ex);
+    auto failed = Start(pool, ex);
+    // The maps left without a listener come back with their reasons, for the console.
+    EXPECT_EQ(failed.size(), 2u);
+    if (failed.size() != 2u) co_return;
+    EXPECT_EQ(failed[0].map.Transport, "udp");
+    EXPECT_EQ(failed[0].error.text(), "listen udp: unknown network udp");
+    EXPECT_EQ(failed[1].map.ListenPort, busyPort);
+    EXPECT_EQ(failed[1].map.Destination, "db.internal");
+    EXPECT_TRUE(failed[1].error.text().starts_with(
+        "listen tcp 0.0.0.0:" + std::to_string(busyPort) + ": bind: "))
+        << failed[1].error.text();
+    (*busy)->Close();
     EXPECT_EQ(listeningPorts().size(), 2u);
     EXPECT_EQ(listeningPorts()[0], 0);
     {

@@ -97,8 +97,11 @@ asio::awaitable<void> listenOnPort(std::shared_ptr<tunnel::ConnPool> pool,
   }
 }
 
-// Under the package lock; the configuration is read as the caller holds it.
-void startPortMapper(State& s, const std::shared_ptr<tunnel::ConnPool>& pool) {
+// Under the package lock; the configuration is read as the caller holds it. Returns the maps
+// that could not listen.
+std::vector<ListenFailure> startPortMapper(State& s,
+                                           const std::shared_ptr<tunnel::ConnPool>& pool) {
+  std::vector<ListenFailure> failures;
   for (const auto& map : configuration().PortMaps) {
     if (!map || (map->Transport != "tcp" && map->Transport != "udp") || map->ListenPort < 0)
       continue;
@@ -111,6 +114,7 @@ void startPortMapper(State& s, const std::shared_ptr<tunnel::ConnPool>& pool) {
     if (!listener) {
       trace::Error(listener.error().text());
       trace::Errorf("could not listen on port-map port %d", map->ListenPort);
+      failures.push_back({*map, listener.error()});
       continue;
     }
     trace::Debug("added port repeater");
@@ -118,6 +122,7 @@ void startPortMapper(State& s, const std::shared_ptr<tunnel::ConnPool>& pool) {
     asio::co_spawn(s.executor, listenOnPort(pool, *listener, *map),
                    tunnel::LogTaskEnd("port map listener"));
   }
+  return failures;
 }
 
 void closePortMaps(State& s) {
@@ -127,7 +132,8 @@ void closePortMaps(State& s) {
 
 }  // namespace
 
-void Start(const std::shared_ptr<tunnel::ConnPool>& pool, const asio::any_io_executor& executor) {
+std::vector<ListenFailure> Start(const std::shared_ptr<tunnel::ConnPool>& pool,
+                                 const asio::any_io_executor& executor) {
   std::lock_guard configLock(configurationMutex());
   auto& s = state();
   std::lock_guard lock(s.mutex);
@@ -144,8 +150,9 @@ void Start(const std::shared_ptr<tunnel::ConnPool>& pool, const asio::any_io_exe
                      tunnel::LogTaskEnd("socks listener"));
     }
   }
-  startPortMapper(s, pool);
+  auto failures = startPortMapper(s, pool);
   s.connPool = pool;
+  return failures;
 }
 
 void Shutdown() {
@@ -165,7 +172,7 @@ Result<void> RefreshPortMaps() {
   // The session that started the maps has ended: its pool carries no flow any more.
   if (s.connPool->IsStopped()) return Error("invalid state..  conn pool is released");
   closePortMaps(s);
-  startPortMapper(s, s.connPool);
+  (void)startPortMapper(s, s.connPool);  // single maps' failures are logged only
   return ok();
 }
 

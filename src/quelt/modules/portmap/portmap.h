@@ -8,15 +8,23 @@
 #include <memory>
 #include <vector>
 
+#include "hubs/port_map.h"
 #include "platform/error.h"
 #include "tunnel/conn_pool.h"
 
 namespace quelt::portmap {
 
+// A port map that got no listener, and why.
+struct ListenFailure {
+  hubs::PortMap map;
+  Error error;
+};
+
 // Opens the SOCKS listener and the port-map listeners from the configuration (taking its lock)
-// and keeps the pool. Failures are logged only. Accept loops run on `executor`.
-void Start(const std::shared_ptr<tunnel::ConnPool>& pool,
-           const boost::asio::any_io_executor& executor);
+// and keeps the pool. Failures are logged; the maps left without a listener are also returned,
+// for the console. Accept loops run on `executor`.
+std::vector<ListenFailure> Start(const std::shared_ptr<tunnel::ConnPool>& pool,
+                                 const boost::asio::any_io_executor& executor);
 // Closes every listener; relayed connections carry on. The pool is kept.
 void Shutdown();
 // Reopens the port-map listeners from the configuration as it is now; the caller holds the

@@ -9,6 +9,7 @@
 #include "quelt/configuration.h"
 #include "quelt/modules/process/instance_guard.h"
 #include "quelt/modules/process/instance_lock.h"
+#include "quelt/modules/trace/trace.h"
 
 namespace quelt::process {
 namespace {
@@ -25,9 +26,10 @@ Error lockFailure(const Error& cause) {
 }  // namespace
 
 boost::asio::awaitable<Result<Claim>> ClaimInstance() {
-  auto running = co_await CheckWithWait();
-  if (!running) co_return running.error();
-  if (*running) co_return Claim::AlreadyRunning;
+  // The monitor port is still asked first, but only the lock can tell a running instance from
+  // some other program that now listens on the port recorded by an earlier run.
+  auto answered = co_await CheckWithWait();
+  if (!answered) co_return answered.error();
 
   std::string configPath;
   {
@@ -43,6 +45,9 @@ boost::asio::awaitable<Result<Claim>> ClaimInstance() {
       held = std::move(**taken);
     }
   }
+  if (*answered)
+    trace::Info(
+        "the recorded monitor port answers, but no instance holds the lock: taking a new port");
 
   if (auto r = Acquire(co_await boost::asio::this_coro::executor); !r)
     co_return lockFailure(r.error());

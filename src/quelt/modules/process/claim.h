@@ -1,6 +1,6 @@
 // The single-instance step of `start`: the monitor-port check, the exclusive lock on
-// "<config path>.lock", and the monitor listener, in that order. The lock is kept until the
-// process ends.
+// "<config path>.lock", and the monitor listener, in that order. The lock decides whether an
+// instance runs, and is kept until the process ends.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -16,7 +16,8 @@ inline constexpr std::string_view AlreadyRunningText =
 
 enum class Claim {
   Acquired,        // this process is the tunnel's one instance now
-  AlreadyRunning,  // another instance holds the port or the lock
+  AlreadyRunning,  // another instance holds the lock (a program on the monitor port alone is
+                   // no instance)
 };
 
 // Failures of the check come back as they are ("Error: %s"); failures to take the lock or to

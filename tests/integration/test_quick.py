@@ -142,6 +142,24 @@ def test_http_argument_checks(edge, quick, args, message):
     assert message in run.output()
 
 
+@pytest.mark.parametrize("args, message", [
+    (["http", "--upstream-url", "file:///etc/passwd"],
+     'Error: invalid upstream URL "file:///etc/passwd": unsupported protocol scheme "file"\n'),
+    (["http", "8080", "--host-header", "a.test\r\nX-Injected: 1"],
+     'Error: host header "a.test\\r\\nX-Injected: 1" cannot hold line breaks or NUL characters\n'),
+    (["inspect", "8080", "--destination", "127.0.0.1\n"],
+     'Error: destination "127.0.0.1\\n" cannot hold line breaks or NUL characters\n'),
+    (["tcp", "8080", "--destination", "127.0.0.1\n"],
+     'Error: destination "127.0.0.1\\n" cannot hold line breaks or NUL characters\n'),
+])
+def test_quick_tunnels_refuse_values_that_cannot_work(edge, quick, args, message):
+    run = quick(edge, *args)
+    assert run.proc.wait(timeout=10) == 1
+    assert run.output().endswith(message)
+    # Nothing was started or allocated for it.
+    assert edge.control.state()["sessions"] == []
+
+
 @pytest.mark.parametrize("command", ["http", "inspect"])
 def test_quick_sites_keep_to_the_policy(edge, quick, tmp_path, command):
     config = write_config(tmp_path / "cfg", edge)

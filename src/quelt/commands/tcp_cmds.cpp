@@ -71,6 +71,7 @@ void tcpForward(Command& cmd, const std::vector<std::string>&) {
   wanted.Destination = destination;
   wanted.DstPort = dstPort;
   enforcePolicies(wanted);
+  refuseUnworkable(wanted);
   int port = edgePort;
   if (port == 0) {
     port = getFreePort();

@@ -53,8 +53,8 @@ class Quick(Run):
     def wait_match(self, pattern, timeout=15.0):
         return wait_until(lambda: re.search(pattern, self.output()), timeout, what=pattern)
 
-    def interrupt(self):
-        self.proc.send_signal(signal.SIGINT)
+    def interrupt(self, sig=signal.SIGINT):
+        self.proc.send_signal(sig)
         return self.wait_exit(10)
 
 
@@ -87,7 +87,10 @@ def alive(pid):
         return False
 
 
-def test_http_publishes_the_local_service_and_kills_its_child(edge, quick, upstream, tmp_path):  # noqa: F811
+# A closed terminal (hang-up) ends the tunnel and its child as Ctrl-C does.
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGHUP], ids=["int", "hup"])
+def test_http_publishes_the_local_service_and_kills_its_child(edge, quick, upstream, tmp_path,  # noqa: F811
+                                                              sig):
     up_port, folder = upstream
     config = write_config(tmp_path / "cfg", edge)
     before = config.read_bytes()
@@ -99,7 +102,7 @@ def test_http_publishes_the_local_service_and_kills_its_child(edge, quick, upstr
     assert edge.control.listener_port("stored.test", 80) is None
     assert alive(pid)
 
-    assert run.interrupt() == 0
+    assert run.interrupt(sig) == 0
     assert "\nShutting down client gracefully...\n" in run.output()
     assert not alive(pid)
     assert config.read_bytes() == before

@@ -28,7 +28,7 @@ void InitTunnelCmds() {
   IntVar(s, traceLevel, "trace", 2, "trace/debug logging level");
   BoolVar(s, staging, "staging", false,
           "use staging environment for certificate generation with lets encrypt");
-  s.SetRun(initCommands(startTun, true));
+  s.SetRun(initCommandsConnectingIf(startTun, startNeedsService));
 
   EditCmd = NewCommand("edit", "Update tunnel properties");
   StringVar(*EditCmd, tunnelName, "name", "", "name for the tunnel");

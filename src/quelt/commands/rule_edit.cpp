@@ -20,7 +20,7 @@ Result<void> saveConfiguration(const std::function<void(Configuration&)>& change
 }
 
 void exitSaveFailed(const Error& error) {
-  exitWithError(error.text() + "\n");
+  exitWithError("Error: " + error.text() + "\n");
 }
 
 void checkPortFlag(std::string_view flag, int value) {

@@ -20,7 +20,7 @@ namespace quelt::commands {
 // lock, so the file always holds what the record holds.
 Result<void> saveConfiguration(const std::function<void(Configuration&)>& change = {});
 
-// The reason of a failed save on a line of its own, then status 1: the change did not happen.
+// The reason of a failed save as an "Error: ..." line, then status 1: the change did not happen.
 [[noreturn]] void exitSaveFailed(const Error& error);
 
 // A port typed for --`flag`: 0 (which each command reads its own way) or 1..65535; anything else

@@ -548,6 +548,21 @@ def test_tcp_port_rules(folder, edge):
     check_golden("tcp", f.text())
 
 
+# The port is released on the server before the file is written: a failed write is an error
+# (status 1) that still reports the release.
+def test_release_whose_save_fails_says_so(folder, edge):
+    f = relay_folder(folder, edge)
+    status, out = f.run("tunnel", "tcp", "allocate")
+    assert status == 0, out
+    port = int(re.fullmatch(r"Allocated port (\d+)\n", out).group(1))
+    (f.dir / "config.json.lock").unlink()
+    os.symlink(f.home / "planted", f.dir / "config.json.lock")
+    status, out = f.run("tunnel", "tcp", "release", "--port", str(port))
+    assert status == 1
+    assert out.startswith("Error: ") and out.endswith(f"\nReleased port {port}\n"), out
+    assert edge.control.state()["allocatedPorts"] == []
+
+
 def test_tcp_server_refusals_and_previous_session(folder, edge):
     f = relay_folder(folder, edge)
     log_in_elsewhere(edge)

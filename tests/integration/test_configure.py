@@ -3,6 +3,7 @@ password typed at a terminal, browser identification), `unmanaged configure` and
 shutdown` against the fake relay server, and the unattended set-up of `start`."""
 import json
 import os
+import signal
 import stat
 import subprocess
 
@@ -10,6 +11,7 @@ import pytest
 
 import terminal
 from fakes import client_env, make_test_ca, start_edge, start_service, wait_until
+from test_start import Run
 
 ACCOUNT = {"email": "ann@example.com", "password": "s3cret-Pass", "apiKey": "api-key-1",
            "hostname": "ann.tunnels.test", "tunnelID": "ab" * 16}
@@ -344,6 +346,25 @@ def test_start_sets_itself_up_from_the_environment(quelt_bin, ca, relay, home, t
     assert saved["serverHost"] == relay.address and saved["hostname"] == "auto.relay.test"
     assert saved["reconnection"] == {"interval": 7, "attempts": 3}
     assert (home / "config.json.backup").read_text() == '{"version": "v0.14.1"}\n'
+
+
+# The file is no tunnel of the service yet: the service, here out of reach, is not asked, and
+# the signal that ends the tunnel gives its own status.
+def test_start_set_up_from_the_environment_ends_well_on_a_signal(quelt_bin, ca, relay, home,
+                                                                 tmp_path):
+    config = home / "config.json"
+    config.write_text('{"version": "v0.14.1"}\n')
+    env = env_for(ca, home, TALVIK_HOSTNAME=relay.address, REGISTRATION_TOKEN="reg-token",
+                  QUELT_SERVICE_URL="http://127.0.0.1:1")
+    run = Run(quelt_bin, config, [], env, tmp_path / "out.txt", cwd=str(home))
+    try:
+        relay.control.wait_conns(1)
+        run.proc.send_signal(signal.SIGINT)
+        assert run.wait_exit(10) == 0, run.output()
+    finally:
+        run.stop()
+    assert "Error" not in run.output()
+    assert "\nShutting down client gracefully...\n" in run.output()
 
 
 def test_start_with_a_refused_registration_fails_and_keeps_the_file(quelt_bin, ca, relay, home):

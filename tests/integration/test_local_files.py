@@ -162,6 +162,32 @@ def test_root_leaves_a_users_own_files_theirs(plain_edge, start, tmp_path):
     assert os.stat(config).st_mode & 0o777 == 0o600
 
 
+# A save that fails ends with status 1 and says so on an "Error: " line, whichever command made
+# it (here the edit lock cannot be had: a link stands in its place).
+@pytest.mark.parametrize("args", [
+    ["tunnel", "http", "add", "--domain", "a.test", "--webroot", "/w"],
+    ["tunnel", "http", "rm", "--domain", "f.test"],
+    ["tunnel", "http", "firewall", "allow", "--domain", "f.test", "--network", "10.0.0.0/8"],
+    ["tunnel", "tcp", "forward", "--port", "2000", "--destination", "h", "--dstport", "22"],
+    ["tunnel", "tcp", "firewall", "rm", "--port", "2000", "--all"],
+    ["policy", "block", "add", "--dstport", "22"],
+    ["update", "enable"],
+], ids=lambda args: "-".join(a for a in args if not a.startswith("-"))[:40])
+def test_failed_saves_print_an_error_line(quelt_bin, tmp_path, args):
+    folder = tmp_path / "cfg"
+    folder.mkdir()
+    config = folder / "config.json"
+    config.write_text(json.dumps({
+        **UNMANAGED, "https": [{"domain": "f.test", "webRoot": "/w"}], "ports": [{"port": 2000}],
+        "update": {"enable": False, "version": "v0.15.0", "path": str(tmp_path / "quelt")}}))
+    before = config.read_bytes()
+    os.symlink(tmp_path / "planted", folder / "config.json.lock")
+    done = quelt(quelt_bin, config, *args)
+    assert done.returncode == 1
+    assert done.stdout.splitlines()[-1].startswith("Error: "), done.stdout
+    assert config.read_bytes() == before
+
+
 # ---- smaller command-line faults -----------------------------------------------------------
 
 def rule_port(config, domain):

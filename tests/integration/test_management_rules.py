@@ -216,6 +216,34 @@ def test_domains_no_rule_command_takes_are_refused(plain_edge, start, tmp_path):
     assert plain_edge.control.recv(flow, size=1 << 16, timeout=3)["data"] == b""
 
 
+def test_values_that_cannot_work_are_refused(plain_edge, start, tmp_path):
+    folder = tmp_path / "cfg"
+    start(plain_edge)
+    plain_edge.control.wait_conns(POOL)
+    before = (folder / "config.json").read_bytes()
+    site = {"domain": "v.test", "secure": False, "destination": "127.0.0.1", "port": 80}
+    refused = [
+        ({"https": [{**site, "rewriteHost": "v.test\r\nX-Injected: 1"}]},
+         'host header "v.test\\r\\nX-Injected: 1" cannot hold line breaks or NUL characters'),
+        ({"https": [{**site, "upstreamURL": "file:///etc/passwd", "port": 0}]},
+         'invalid upstream URL "file:///etc/passwd": unsupported protocol scheme "file"'),
+        ({"https": [{**site, "redirectURL": "https://"}]},
+         'invalid redirect URL "https://": no host in "https://"'),
+        ({"ports": [{"port": 2000, "destination": "db\n", "dstPort": 5432}]},
+         'destination "db\\n" cannot hold line breaks or NUL characters'),
+        ({"portmaps": [{"port": 3000, "dstPort": 80, "transport": "tcp", "label": "a\x00b"}]},
+         'label "a\\x00b" cannot hold line breaks or NUL characters'),
+    ]
+    for body, message in refused:
+        for path, error in (("/traffic/create", "failure adding the http traffic relay"),
+                            ("/traffic/update", "failure updating the traffic relay")):
+            reply = api(plain_edge, "POST", path, body)["json"]
+            assert reply == {"status": False, "message": message, "error": error}, (path, body)
+    assert (folder / "config.json").read_bytes() == before
+    rules = plain_edge.control.session()["rules"]
+    assert not rules["https"] and not rules.get("ports") and not rules.get("portmaps")
+
+
 def test_delete_in_another_case_removes_the_live_rule(plain_edge, start, upstream, tmp_path):
     port, _ = upstream
     folder = tmp_path / "cfg"

@@ -53,8 +53,8 @@ class Quick(Run):
     def wait_match(self, pattern, timeout=15.0):
         return wait_until(lambda: re.search(pattern, self.output()), timeout, what=pattern)
 
-    def interrupt(self):
-        self.proc.send_signal(signal.SIGINT)
+    def interrupt(self, sig=signal.SIGINT):
+        self.proc.send_signal(sig)
         return self.wait_exit(10)
 
 
@@ -87,7 +87,10 @@ def alive(pid):
         return False
 
 
-def test_http_publishes_the_local_service_and_kills_its_child(edge, quick, upstream, tmp_path):  # noqa: F811
+# A closed terminal (hang-up) ends the tunnel and its child as Ctrl-C does.
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGHUP], ids=["int", "hup"])
+def test_http_publishes_the_local_service_and_kills_its_child(edge, quick, upstream, tmp_path,  # noqa: F811
+                                                              sig):
     up_port, folder = upstream
     config = write_config(tmp_path / "cfg", edge)
     before = config.read_bytes()
@@ -99,7 +102,7 @@ def test_http_publishes_the_local_service_and_kills_its_child(edge, quick, upstr
     assert edge.control.listener_port("stored.test", 80) is None
     assert alive(pid)
 
-    assert run.interrupt() == 0
+    assert run.interrupt(sig) == 0
     assert "\nShutting down client gracefully...\n" in run.output()
     assert not alive(pid)
     assert config.read_bytes() == before
@@ -140,6 +143,24 @@ def test_http_argument_checks(edge, quick, args, message):
     run = quick(edge, *args)
     assert run.proc.wait(timeout=10) == 1
     assert message in run.output()
+
+
+@pytest.mark.parametrize("args, message", [
+    (["http", "--upstream-url", "file:///etc/passwd"],
+     'Error: invalid upstream URL "file:///etc/passwd": unsupported protocol scheme "file"\n'),
+    (["http", "8080", "--host-header", "a.test\r\nX-Injected: 1"],
+     'Error: host header "a.test\\r\\nX-Injected: 1" cannot hold line breaks or NUL characters\n'),
+    (["inspect", "8080", "--destination", "127.0.0.1\n"],
+     'Error: destination "127.0.0.1\\n" cannot hold line breaks or NUL characters\n'),
+    (["tcp", "8080", "--destination", "127.0.0.1\n"],
+     'Error: destination "127.0.0.1\\n" cannot hold line breaks or NUL characters\n'),
+])
+def test_quick_tunnels_refuse_values_that_cannot_work(edge, quick, args, message):
+    run = quick(edge, *args)
+    assert run.proc.wait(timeout=10) == 1
+    assert run.output().endswith(message)
+    # Nothing was started or allocated for it.
+    assert edge.control.state()["sessions"] == []
 
 
 @pytest.mark.parametrize("command", ["http", "inspect"])

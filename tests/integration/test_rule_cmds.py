@@ -343,9 +343,46 @@ def test_http_add_targets_and_refusals(folder):
     f.run("tunnel", "http", "rm", "--domain", "missing.example")
     f.run("tunnel", "http", "ls")
     rules = json.loads(f.config.read_text())["https"]
-    assert [r["domain"] for r in rules] == ["bare.example", "web.example", "go.example"]
+    assert [r["domain"] for r in rules] == ["web.example", "go.example"]
     assert verifies(":secret", inline_hash)
     check_golden("http_add", f.text())
+
+
+# Values that cannot work are refused before anything is stored: line breaks and NUL inside
+# values, an upstream the reverse proxy cannot dial, a redirect without a host.
+UNWORKABLE = [
+    (["tunnel", "http", "add", "--domain", "a.example", "--destination", "h", "--http", "80",
+      "--host-header", "a.example\r\nX-Injected: 1"],
+     'Error: host header "a.example\\r\\nX-Injected: 1" cannot hold line breaks or NUL '
+     'characters\n'),
+    (["tunnel", "http", "add", "--domain", "a.example", "--destination", "h\nx", "--http", "80"],
+     'Error: destination "h\\nx" cannot hold line breaks or NUL characters\n'),
+    (["tunnel", "http", "add", "--domain", "a.example", "--webroot", "/srv\r"],
+     'Error: web root "/srv\\r" cannot hold line breaks or NUL characters\n'),
+    (["tunnel", "http", "add", "--domain", "a.example", "--upstream-url", "file:///etc/passwd"],
+     'Error: invalid upstream URL "file:///etc/passwd": unsupported protocol scheme "file"\n'),
+    (["tunnel", "http", "add", "--domain", "a.example", "--upstream-url", "http:///x"],
+     'Error: invalid upstream URL "http:///x": http: no Host in request URL\n'),
+    (["tunnel", "http", "add", "--domain", "a.example", "--redirect-url", "https:///path"],
+     'Error: url should take form http(s)://<new-host>, received error: no host in '
+     '"https:///path"\n'),
+    (["tunnel", "http", "add", "--domain", "a.example", "--redirect-url", "ftp://new.example"],
+     'Error: url should take form http(s)://<new-host>, received error: unsupported protocol '
+     'scheme "ftp"\n'),
+    (["tunnel", "tcp", "forward", "--port", "2000", "--destination", "db\n", "--dstport", "5432"],
+     'Error: destination "db\\n" cannot hold line breaks or NUL characters\n'),
+    (["ports", "map", "3000", "--port", "5432", "--destination", "db\r\n"],
+     'Error: destination "db\\r\\n" cannot hold line breaks or NUL characters\n'),
+]
+
+
+def test_values_that_cannot_work_are_refused(folder):
+    f = folder({**UNMANAGED, "ports": [{"port": 2000}]})
+    before = f.files()
+    for args, message in UNWORKABLE:
+        status, out = f.run(*args)
+        assert (status, out[-len(message):]) == (1, message), args
+    assert f.files() == before
 
 
 def test_http_firewall_renumbering(folder):
@@ -509,6 +546,21 @@ def test_tcp_port_rules(folder, edge):
     assert sessions_left(edge) == []
     assert edge.control.state()["allocatedPorts"] == [FIRST_PORT]
     check_golden("tcp", f.text())
+
+
+# The port is released on the server before the file is written: a failed write is an error
+# (status 1) that still reports the release.
+def test_release_whose_save_fails_says_so(folder, edge):
+    f = relay_folder(folder, edge)
+    status, out = f.run("tunnel", "tcp", "allocate")
+    assert status == 0, out
+    port = int(re.fullmatch(r"Allocated port (\d+)\n", out).group(1))
+    (f.dir / "config.json.lock").unlink()
+    os.symlink(f.home / "planted", f.dir / "config.json.lock")
+    status, out = f.run("tunnel", "tcp", "release", "--port", str(port))
+    assert status == 1
+    assert out.startswith("Error: ") and out.endswith(f"\nReleased port {port}\n"), out
+    assert edge.control.state()["allocatedPorts"] == []
 
 
 def test_tcp_server_refusals_and_previous_session(folder, edge):

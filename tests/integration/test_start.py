@@ -661,7 +661,9 @@ def test_default_rule_is_never_saved(quelt_bin, ca, tmp_path, runs, hostname):
     assert path.read_text() == "{\n" + body + f'\t"monitor": {{\n\t\t"port": {port}\n\t}}\n}}\n'
 
 
-@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["int", "term"])
+# A closed terminal (hang-up) ends the tunnel as Ctrl-C does.
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP],
+                         ids=["int", "term", "hup"])
 def test_signal_logs_out_and_exits_zero(plain_edge, start, tmp_path, sig):
     run = start(plain_edge)
     plain_edge.control.wait_conns(POOL)
@@ -678,6 +680,17 @@ def test_signal_logs_out_and_exits_zero(plain_edge, start, tmp_path, sig):
 
 
 SHUTDOWN = "\nShutting down client gracefully...\n"
+
+
+def test_hang_up_is_ignored_when_started_to_ignore_it(plain_edge, start):
+    run = start(plain_edge, preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
+    plain_edge.control.wait_conns(POOL)
+    run.proc.send_signal(signal.SIGHUP)
+    time.sleep(0.5)
+    assert run.proc.poll() is None
+    assert SHUTDOWN not in run.output()
+    run.proc.send_signal(signal.SIGINT)
+    assert run.wait_exit(10) == 0
 
 
 def api_requests(edge, name):

@@ -9,10 +9,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 
 #include "platform/ascii.h"
+#include "platform/process/exit.h"
 
 extern char** environ;
 
@@ -129,6 +132,46 @@ struct Pipe {
   }
 };
 
+// The process groups of the quiet children that run now: whatever is left of them ends with
+// this process, which may end (a signal, a restart) while a check run still waits.
+class QuietGroups {
+ public:
+  static QuietGroups& get() {
+    static QuietGroups groups;
+    return groups;
+  }
+  void add(pid_t group) {
+    std::lock_guard lock(mutex_);
+    groups_.insert(group);
+  }
+  void remove(pid_t group) {
+    std::lock_guard lock(mutex_);
+    groups_.erase(group);
+  }
+
+ private:
+  QuietGroups() {
+    AtExit([this] { killAll(); });
+  }
+  void killAll() {
+    std::lock_guard lock(mutex_);
+    for (pid_t g : groups_) ::kill(-g, SIGKILL);
+  }
+  std::mutex mutex_;
+  std::set<pid_t> groups_;
+};
+
+// Whether the child has ended, leaving it unreaped: while it is a zombie its process group id
+// cannot be taken by another process, so the group can still be ended safely.
+Result<bool> ended(pid_t pid) {
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
+      return info.si_pid == pid;
+    if (errno != EINTR) return Error("wait", std::error_code(errno, std::generic_category()));
+  }
+}
+
 // Ignores a signal for as long as it lives, then restores what was there.
 class IgnoreSignal {
  public:
@@ -177,9 +220,16 @@ Result<ChildExit> RunQuiet(const std::string& program, const std::vector<std::st
     if (!pipe.open()) return Error("pipe", std::error_code(errno, std::generic_category()));
     attrs.outputTo(pipe.write);
   }
+  auto& groups = QuietGroups::get();
   auto pid = attrs.spawn(program, args);
   pipe.closeWrite();
   if (!pid) return pid.error();
+  groups.add(*pid);
+  // The child leads its group; what it started and left behind ends with it, on time or not.
+  auto endGroup = [&] {
+    ::kill(-*pid, SIGKILL);
+    groups.remove(*pid);
+  };
   // Read without waiting: a child that never closes its end must not hold up the time limit.
   auto drain = [&] {
     char buf[512];
@@ -190,17 +240,19 @@ Result<ChildExit> RunQuiet(const std::string& program, const std::vector<std::st
   const auto deadline = std::chrono::steady_clock::now() + limit;
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
-    int ws = 0;
     drain();
-    pid_t got = ::waitpid(*pid, &ws, WNOHANG);
-    if (got == *pid) {
-      drain();
-      return fromWaitStatus(ws);
+    auto done = ended(*pid);
+    if (!done) {
+      groups.remove(*pid);  // no longer ours to signal
+      return done.error();
     }
-    if (got < 0 && errno != EINTR)
-      return Error("wait", std::error_code(errno, std::generic_category()));
+    if (*done) {
+      drain();
+      endGroup();
+      return waitFor(*pid);
+    }
     if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(-*pid, SIGKILL);  // the whole group: what the child started ends too
+      endGroup();
       auto killed = waitFor(*pid);
       if (!killed) return killed.error();
       return Error("timed out after " + std::to_string(limit.count() / 1000) + "s");

@@ -25,9 +25,10 @@ struct ChildExit {
 // While it runs, interrupt and quit signals from the terminal reach the child only.
 Result<ChildExit> RunForeground(const std::string& program, const std::vector<std::string>& args);
 
-// Runs `program` with its standard streams on /dev/null in a process group of its own; the group
-// is killed once `limit` has passed. With `output`, its standard error and output go there
-// instead (the first 4 KiB).
+// Runs `program` with its standard streams on /dev/null in a process group of its own, and ends
+// the whole group: when the child has ended (what it left running goes too), once `limit` has
+// passed, or when this process ends through Exit first. With `output`, its standard error and
+// output go there instead (the first 4 KiB).
 Result<ChildExit> RunQuiet(const std::string& program, const std::vector<std::string>& args,
                            std::chrono::milliseconds limit, std::string* output = nullptr);
 

@@ -171,11 +171,12 @@ void httpAdd(Command& cmd, const std::vector<std::string>&) {
   rule->Redirect = redirect;
 
   if (!f.redirectURL.empty()) {
-    auto url = parseURL(f.redirectURL);
-    if (!url)
-      exitWithError(Sprintf(
-          "Error: url should take form http(s)://<new-host>, received error: %s\n", url.error()));
-    rule->RedirectURL = url->scheme + "://" + url->hostPort;
+    auto origin = hubs::RedirectOrigin(f.redirectURL);
+    if (!origin)
+      exitWithError(
+          Sprintf("Error: url should take form http(s)://<new-host>, received error: %s\n",
+                  origin.error()));
+    rule->RedirectURL = *origin;
     if (!f.destination.empty() || !f.webroot.empty())
       std::cout << "Warning: ignoring destination and webroot args, URL redirect supersede all "
                    "options\n\n"
@@ -190,6 +191,8 @@ void httpAdd(Command& cmd, const std::vector<std::string>&) {
     fail("Error: invalid value (0) for http port");
   }
   enforcePolicies(*rule);
+  // After the policy, whose own message an upstream URL it cannot read gets.
+  refuseUnworkable(*rule);
 
   if (!f.defaultDoc.empty() && !f.webroot.empty()) {
     if (!f.destination.empty() || !f.upstreamURL.empty())

@@ -30,15 +30,17 @@ void portMap(Command& cmd, const std::vector<std::string>& args) {
   checkPortFlag("port", mapPort);
   if (local > 65535) exitWithError(Sprintf("Error: invalid local port %d (1-65535)\n", local));
 
-  for (const auto& m : configuration().PortMaps)
-    if (m && m->ListenPort == local)
-      std::cout << Sprintf("Warning: existing portmap entry for '%d' will be overwritten.\n\n",
-                           local);
   auto map = std::make_shared<hubs::PortMap>();
   map->ListenPort = local;
   map->Transport = mapTransport;
   map->Destination = mapDestination;
   map->DstPort = mapPort;
+  refuseUnworkable(*map);
+
+  for (const auto& m : configuration().PortMaps)
+    if (m && m->ListenPort == local)
+      std::cout << Sprintf("Warning: existing portmap entry for '%d' will be overwritten.\n\n",
+                           local);
   auto saved = saveConfiguration([&](Configuration& c) {
     c.RemovePortMapping(map);
     c.SetPortMapping(map);

@@ -76,7 +76,12 @@ void stampVersion() {
 }  // namespace
 
 Handler initCommands(Handler f, bool connect) {
-  return [f = std::move(f), connect](Command& cmd, const std::vector<std::string>& args) {
+  return initCommandsConnectingIf(std::move(f), [connect] { return connect; });
+}
+
+Handler initCommandsConnectingIf(Handler f, std::function<bool()> connect) {
+  return [f = std::move(f), connect = std::move(connect)](Command& cmd,
+                                                          const std::vector<std::string>& args) {
     if (isUpdated) printUpdatedBanner();
     configPath = discoverConfig();
     if (configPath.empty()) setupOnDemand(cmd, args);
@@ -85,7 +90,7 @@ Handler initCommands(Handler f, bool connect) {
     handOverUpdate(cmd);
     stampVersion();
     loadPolicy();
-    if (!configuration().Unmanaged && connect) connectService();
+    if (!configuration().Unmanaged && connect()) connectService();
     f(cmd, args);
   };
 }

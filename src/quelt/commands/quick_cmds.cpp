@@ -15,6 +15,7 @@
 #include "quelt/commands/flags.h"
 #include "quelt/commands/policy_check.h"
 #include "quelt/commands/prerun.h"
+#include "quelt/commands/rule_edit.h"
 #include "quelt/commands/run_status.h"
 #include "quelt/commands/server_addresses.h"
 #include "quelt/commands/signal_task.h"
@@ -204,6 +205,7 @@ void startSimpleHTTP(Command& cmd, const std::vector<std::string>& args) {
   rule->UpstreamURL = upstreamURL;
   rule->DefaultDoc = defaultDoc;
   enforcePolicies(*rule);
+  refuseUnworkable(*rule);
   RunEngine([rule] { return runHttp(rule); });
 }
 
@@ -216,6 +218,7 @@ void inspectHttp(Command& cmd, const std::vector<std::string>& args) {
   rule->Inspect = true;
   // The inspected site reaches the same destinations as `http` would.
   enforcePolicies(*rule);
+  refuseUnworkable(*rule);
   RunEngine([rule] { return runInspect(rule); });
 }
 
@@ -233,6 +236,11 @@ void startSimpleTCP(Command& cmd, const std::vector<std::string>& args) {
   tcpPort = portArgument(args.front());
   openTraceLog();
   if (destination.empty()) destination = "127.0.0.1";
+  hubs::PortService wanted;
+  wanted.Destination = destination;
+  wanted.DstPort = tcpPort;
+  // Before a port is allocated for it.
+  refuseUnworkable(wanted);
 
   int publicPort = getPort();
   if (publicPort == 0) {
@@ -241,12 +249,7 @@ void startSimpleTCP(Command& cmd, const std::vector<std::string>& args) {
     publicPort = (*allocated)->Port;
     printText(Sprintf("Allocated port %d to forward traffic\n\n", publicPort));
   }
-  {
-    hubs::PortService wanted;
-    wanted.Destination = destination;
-    wanted.DstPort = tcpPort;
-    enforcePolicies(wanted);
-  }
+  enforcePolicies(wanted);
   {
     Configuration config;
     {

@@ -1,10 +1,8 @@
 #include "quelt/commands/rule_edit.h"
 
-#include <boost/url/parse.hpp>
 #include <iostream>
 #include <mutex>
 
-#include "platform/ascii.h"
 #include "platform/format.h"
 #include "platform/process/exit.h"
 
@@ -22,7 +20,7 @@ Result<void> saveConfiguration(const std::function<void(Configuration&)>& change
 }
 
 void exitSaveFailed(const Error& error) {
-  exitWithError(error.text() + "\n");
+  exitWithError("Error: " + error.text() + "\n");
 }
 
 void checkPortFlag(std::string_view flag, int value) {
@@ -37,19 +35,6 @@ int leadingInt(std::string_view text) {
     if (n <= 65535) n = n * 10 + (c - '0');
   }
   return n;
-}
-
-Result<URLParts> parseURL(std::string_view text) {
-  auto parsed = boost::urls::parse_uri_reference(text);
-  if (!parsed) return Error(platform::Sprintf("parse %q: invalid URL", text));
-  URLParts parts;
-  parts.scheme = platform::AsciiLower(parsed->scheme());
-  parts.host = std::string(parsed->encoded_host());
-  if (parts.host.size() >= 2 && parts.host.front() == '[' && parts.host.back() == ']')
-    parts.host = parts.host.substr(1, parts.host.size() - 2);
-  parts.port = std::string(parsed->port());
-  parts.hostPort = std::string(parsed->encoded_host_and_port());
-  return parts;
 }
 
 }  // namespace quelt::commands

@@ -1,11 +1,13 @@
 // Steps shared by the commands that edit rules, the policy, port maps, proxies and the gateway:
-// ending after an error line, saving the changed configuration, and reading ports typed in.
+// ending after an error line, saving the changed configuration, reading ports typed in, and
+// refusing rule values that cannot work.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <string_view>
 
+#include "hubs/rule_values.h"
 #include "platform/error.h"
 #include "quelt/configuration.h"
 
@@ -18,7 +20,7 @@ namespace quelt::commands {
 // lock, so the file always holds what the record holds.
 Result<void> saveConfiguration(const std::function<void(Configuration&)>& change = {});
 
-// The reason of a failed save on a line of its own, then status 1: the change did not happen.
+// The reason of a failed save as an "Error: ..." line, then status 1: the change did not happen.
 [[noreturn]] void exitSaveFailed(const Error& error);
 
 // A port typed for --`flag`: 0 (which each command reads its own way) or 1..65535; anything else
@@ -29,16 +31,11 @@ void checkPortFlag(std::string_view flag, int value);
 // port are capped just above 65535 so they never wrap round into a valid one.
 int leadingInt(std::string_view text);
 
-// A URL as the rule commands read it: any URI reference, the scheme lower-cased, the host without
-// the brackets of an IPv6 literal, the port as typed (empty without one) and the host with its
-// port.
-struct URLParts {
-  std::string scheme;
-  std::string host;
-  std::string port;
-  std::string hostPort;
-};
-// Refused as `parse "<text>": <reason>`.
-Result<URLParts> parseURL(std::string_view text);
+// A rule whose values cannot work (hubs::CheckRuleValues) ends the process with its error line.
+template <class Rule>
+void refuseUnworkable(const Rule& rule) {
+  if (auto checked = hubs::CheckRuleValues(rule); !checked)
+    exitWithError("Error: " + checked.error().text() + "\n");
+}
 
 }  // namespace quelt::commands

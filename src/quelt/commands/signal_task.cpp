@@ -5,9 +5,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
-#include <csignal>
 
 #include "platform/process/exit.h"
+#include "platform/signals/shutdown.h"
 #include "quelt/commands/flags.h"
 #include "quelt/commands/profile.h"
 #include "quelt/commands/run_status.h"
@@ -51,7 +51,8 @@ asio::awaitable<void> onSignal(std::shared_ptr<asio::signal_set> signals,
 
 void startSignalTask(const asio::any_io_executor& ex, std::shared_ptr<PoolSlot> connPool,
                      ShutdownSteps steps) {
-  auto signals = std::make_shared<asio::signal_set>(ex, SIGINT, SIGTERM);
+  auto signals = std::make_shared<asio::signal_set>(ex);
+  for (int sig : platform::signals::ShutdownSignals()) signals->add(sig);
   asio::co_spawn(ex, onSignal(std::move(signals), std::move(connPool), std::move(steps)),
                  tunnel::LogTaskEnd("signal handler"));
 }

@@ -1,8 +1,8 @@
-// The signal task of a tunnel command: on the first interrupt or termination signal it stops the
-// run (nothing but the shutdown's lines is printed from then on, no new session starts), shuts
-// the client down gracefully (release the pool, log out of the server within a short limit,
-// write the profiles), waits 2 s and ends the process with status 0. A second signal ends the
-// process at once with status 1.
+// The signal task of a tunnel command: on the first interrupt, termination or hang-up signal
+// (platform::signals::ShutdownSignals) it stops the run (nothing but the shutdown's lines is
+// printed from then on, no new session starts), shuts the client down gracefully (release the
+// pool, log out of the server within a short limit, write the profiles), waits 2 s and ends the
+// process with status 0. A second signal ends the process at once with status 1.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

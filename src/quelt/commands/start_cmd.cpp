@@ -88,6 +88,10 @@ asio::awaitable<int> runStart() {
 
 }  // namespace
 
+bool startNeedsService() {
+  return configValid() || !initAutoConfVars();
+}
+
 void startTun(Command&, const std::vector<std::string>&) {
   if (!configValid() && initAutoConfVars()) {
     if (auto r = autoConfigureTun(); !r) {

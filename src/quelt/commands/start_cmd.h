@@ -13,6 +13,11 @@ namespace quelt::commands {
 
 void startTun(Command& cmd, const std::vector<std::string>& args);
 
+// Whether the pre-run pings the service before `start`: not when the configuration is one that
+// `start` is about to set up from the environment against a relay server, as it is no tunnel of
+// the service.
+bool startNeedsService();
+
 // Set while `start` runs under the service manager: the service's stop callback takes the place
 // of the signal task, and once the connection loop ends the process stays up, without a tunnel,
 // until the service is stopped.

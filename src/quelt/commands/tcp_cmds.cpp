@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "platform/format.h"
+#include "platform/process/exit.h"
 #include "quelt/commands/await.h"
 #include "quelt/commands/firewall_edit.h"
 #include "quelt/commands/flag.h"
@@ -71,6 +72,7 @@ void tcpForward(Command& cmd, const std::vector<std::string>&) {
   wanted.Destination = destination;
   wanted.DstPort = dstPort;
   enforcePolicies(wanted);
+  refuseUnworkable(wanted);
   int port = edgePort;
   if (port == 0) {
     port = getFreePort();
@@ -138,7 +140,11 @@ void tcpRelease(Command& cmd, const std::vector<std::string>&) {
   auto saved = saveConfiguration([](Configuration& c) {
     std::erase_if(c.Ports, [](const auto& r) { return r && r->Port == edgePort; });
   });
-  if (!saved) std::cout << saved.error().text() << "\n";
+  // The port is gone on the server all the same: say so, and end with status 1.
+  if (!saved) {
+    std::cout << Sprintf("Error: %s\n", saved.error());
+    platform::process::NoteFailure();
+  }
   std::cout << Sprintf("Released port %d\n", edgePort);
 }
 

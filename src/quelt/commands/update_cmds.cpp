@@ -32,7 +32,7 @@ constexpr const char* nothingToDo = "No update client binaries found, nothing to
 
 // Under the configuration lock: a failed save ends the process with its text.
 void saveOrFail(const Configuration& config) {
-  if (auto r = config.Save(); !r) fail(r.error().text() + "\n");
+  if (auto r = config.Save(); !r) fail(Sprintf("Error: %s\n", r.error()));
 }
 
 void updateToLatest(Command&, const std::vector<std::string>&) {
@@ -82,7 +82,7 @@ void removeUpdate(Command&, const std::vector<std::string>&) {
   std::error_code ec;
   const fs::path store = fs::path(config.DirPath) / "updates";
   fs::remove_all(store, ec);
-  if (ec) fail(Sprintf("remove %s: %s\n", store.string(), ec.message()));
+  if (ec) fail(Sprintf("Error: remove %s: %s\n", store.string(), ec.message()));
   if (!config.Update) {
     std::cout << nothingToDo << std::flush;
     return;

@@ -1,6 +1,7 @@
 // Locks, folders and child processes as other local users and killed writers meet them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include "platform/file_lock.h"
 #include "platform/process/child.h"
+#include "platform/process/exit.h"
 #include "platform/trusted_path.h"
 #include "support/file_util.h"
 #include "support/temp_dir.h"
@@ -166,6 +168,55 @@ TEST(RunQuiet, TimeLimitEndsWhatTheChildStarted) {
   for (int i = 0; i < 100 && !processGone(pid); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(processGone(pid));
+}
+
+// The pid that `script` wrote to `pidFile` once it has been written, else 0.
+int pidFrom(const std::filesystem::path& pidFile) {
+  for (int i = 0; i < 250; ++i) {
+    std::ifstream in(pidFile);
+    int pid = 0;
+    if (in >> pid && pid > 0) return pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return 0;
+}
+
+bool endsSoon(int pid) {
+  for (int i = 0; i < 100 && !processGone(pid); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const bool gone = processGone(pid);
+  if (!gone) ::kill(pid, SIGKILL);
+  return gone;
+}
+
+TEST(RunQuiet, WhatTheChildLeftRunningEndsWithIt) {
+  TempDir dir;
+  const auto pidFile = dir / "pid";
+  auto run = process::RunQuiet(
+      "/bin/sh", {"-c", "sleep 30 & echo $! > " + pidFile.string() + "; echo v0.15.0"},
+      std::chrono::seconds(10));
+  ASSERT_TRUE(run && run->Success());
+  const int pid = pidFrom(pidFile);
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(endsSoon(pid));
+}
+
+TEST(RunQuietDeathTest, TheProcessEndingEndsTheChildGroup) {
+  TempDir dir;
+  const auto pidFile = dir / "pid";
+  EXPECT_EXIT(
+      {
+        std::thread([&] {
+          (void)process::RunQuiet("/bin/sh", {"-c", "echo $$ > " + pidFile.string() + "; sleep 30"},
+                                  std::chrono::seconds(60));
+        }).detach();
+        (void)pidFrom(pidFile);
+        process::Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  const int pid = pidFrom(pidFile);
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(endsSoon(pid));
 }
 
 TEST(RunQuiet, KeepsWhatTheChildSaidWhenAsked) {

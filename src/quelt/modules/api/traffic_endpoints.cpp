@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "hubs/api_records.h"
+#include "hubs/rule_values.h"
 #include "platform/ascii.h"
 #include "platform/blocking.h"
 #include "platform/format.h"
@@ -136,22 +137,31 @@ asio::awaitable<void> replyFailure(http::ResponseWriter& w, std::string error, c
   (void)co_await jsonEncode(w, failed(std::move(error), cause.text()));
 }
 
-// The first HTTP rule whose domain no rule command would take, quoted (it may hold any byte),
-// as the reply's message.
-std::optional<std::string> invalidDomain(const hubs::TunConfiguration& req) {
-  for (const auto& rule : listOf(req.Https))
-    if (rule && !hubs::ValidDomain(platform::AsciiLower(rule->Domain)))
+// The first rule that no rule command would take: a domain that is no domain name (quoted, as it
+// may hold any byte), or a value that cannot work; the text becomes the reply's message.
+std::optional<std::string> unworkableRule(const hubs::TunConfiguration& req) {
+  for (const auto& rule : listOf(req.Https)) {
+    if (!rule) continue;
+    if (!hubs::ValidDomain(platform::AsciiLower(rule->Domain)))
       return platform::Sprintf("%q is not a valid domain name", rule->Domain);
+    if (auto checked = hubs::CheckRuleValues(*rule); !checked) return checked.error().text();
+  }
+  for (const auto& rule : listOf(req.Ports))
+    if (rule)
+      if (auto checked = hubs::CheckRuleValues(*rule); !checked) return checked.error().text();
+  for (const auto& map : listOf(req.PortMaps))
+    if (map)
+      if (auto checked = hubs::CheckRuleValues(*map); !checked) return checked.error().text();
   return std::nullopt;
 }
 
-// The steps before create and update change anything: valid domains, the policy, and a tunnel
-// to change. `failure` is the endpoint's answer to a rule the tunnel cannot take.
+// The steps before create and update change anything: rules that can work, the policy, and a
+// tunnel to change. `failure` is the endpoint's answer to a rule the tunnel cannot take.
 asio::awaitable<std::shared_ptr<TunManager>> admit(http::ResponseWriter& w,
                                                    const hubs::TunConfiguration& req,
                                                    std::shared_ptr<TunManager> tun, bool warn,
                                                    std::string failure) {
-  if (auto invalid = invalidDomain(req)) {
+  if (auto invalid = unworkableRule(req)) {
     trace::Error(*invalid);
     (void)co_await jsonEncode(w, failed(std::move(failure), *invalid));
     co_return nullptr;

@@ -1,21 +1,15 @@
 #include "quelt/modules/relay/url_redirect.h"
 
-#include <boost/url/parse.hpp>
-
-#include "platform/ascii.h"
+#include "hubs/rule_values.h"
 #include "platform/http/redirect.h"
 #include "quelt/modules/relay/secure_redirect.h"
 
 namespace quelt::relay {
 
 std::shared_ptr<URLRedirect> NewURLRedirect(std::string_view redirectURL) {
-  auto parsed = boost::urls::parse_uri_reference(redirectURL);
-  if (!parsed || !parsed->has_scheme()) return nullptr;
-  const std::string scheme = platform::AsciiLower(parsed->scheme());
-  if (scheme != "http" && scheme != "https") return nullptr;
-  std::string host(parsed->encoded_host_and_port());
-  if (parsed->encoded_host().empty()) return nullptr;
-  return std::make_shared<URLRedirect>(scheme + "://" + host);
+  auto origin = hubs::RedirectOrigin(redirectURL);
+  if (!origin) return nullptr;
+  return std::make_shared<URLRedirect>(std::move(*origin));
 }
 
 boost::asio::awaitable<Served> URLRedirect::Serve(std::shared_ptr<Session>, WriterPtr writer,

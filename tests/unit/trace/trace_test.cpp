@@ -249,8 +249,12 @@ TEST_F(TraceTest, FolderOfTheLogsIsTrusted) {
     const auto cfg = parent / "cfg";
     std::filesystem::create_directories(cfg);
     ASSERT_EQ(::chmod(cfg.c_str(), c.mode), 0);
-    if (c.parentOwner) ASSERT_EQ(::chown(parent.c_str(), c.parentOwner, c.parentOwner), 0);
-    if (c.owner) ASSERT_EQ(::chown(cfg.c_str(), c.owner, c.owner), 0);
+    if (c.parentOwner) {
+      ASSERT_EQ(::chown(parent.c_str(), c.parentOwner, c.parentOwner), 0);
+    }
+    if (c.owner) {
+      ASSERT_EQ(::chown(cfg.c_str(), c.owner, c.owner), 0);
+    }
     auto r = Init(cfg / "config.json", Debugging);
     EXPECT_EQ(!r, c.refused) << (r ? "" : r.error().text());
     if (c.refused) {

@@ -183,10 +183,10 @@ Result<OCSPResponse> parseOCSPResponseForCert(std::string_view der, X509* leaf, 
     if ((flags & EXFLAG_KUSAGE) &&
         !(X509_get_key_usage(signer) & (KU_DIGITAL_SIGNATURE | KU_NON_REPUDIATION)))
       return Error("ocsp: responder certificate's key usage does not allow signing");
-    const std::time_t at = std::chrono::system_clock::to_time_t(now);
-    if (X509_cmp_time(X509_get0_notBefore(signer), const_cast<std::time_t*>(&at)) >= 0)
+    std::time_t at = std::chrono::system_clock::to_time_t(now);
+    if (X509_cmp_time(X509_get0_notBefore(signer), &at) >= 0)
       return Error("ocsp: responder certificate is not valid yet");
-    if (X509_cmp_time(X509_get0_notAfter(signer), const_cast<std::time_t*>(&at)) <= 0)
+    if (X509_cmp_time(X509_get0_notAfter(signer), &at) <= 0)
       return Error("ocsp: responder certificate has expired");
   }
 

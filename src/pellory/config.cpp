@@ -19,6 +19,7 @@
 #include "platform/net/host_checks.h"
 #include "platform/net/tls_context.h"
 #include "platform/net/tls_records.h"
+#include "platform/openssl_ptr.h"
 #include "vadrel/encoding/json/json.h"
 
 namespace quelt::pellory {
@@ -204,6 +205,9 @@ asio::awaitable<Result<void>> Config::RenewCert(Context ctx, std::string name, b
 
 namespace {
 
+// How far the CA's clock may run ahead of ours: certificate checks commonly allow a few minutes.
+constexpr Duration kIssuedClockSkew = std::chrono::minutes(5);
+
 SanNames sanNamesOf(X509* cert) {
   auto* gens =
       static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
@@ -226,8 +230,10 @@ SanNames sanNamesOf(const CertificateRequest& csr) {
 
 // What the CA sent must be what was ordered before anything is stored or reported: it parses and
 // belongs to the key, names every ordered name and address, is valid now, and each certificate
-// of the chain is signed by the one after it (a stored certificate that does not load would never
-// be obtained again; one for other names would fail every handshake of the site).
+// of a chain that came with it is signed by the one after it (a stored certificate that does not
+// load would never be obtained again; one for other names would fail every handshake of the
+// site). The CA may send the leaf alone (RFC 8555 7.4.2), and a notBefore a little ahead of our
+// clock is the CA's clock, not a fault.
 Result<void> checkIssued(const IssuedCertificate& issued, const std::string& keyPEM,
                          const CertificateRequest& csr, WallTime now) {
   auto refused = [](const std::string& why) { return Error("issued certificate refused: " + why); };
@@ -252,17 +258,11 @@ Result<void> checkIssued(const IssuedCertificate& issued, const std::string& key
   for (const auto& n : want.uris)
     if (!covers(have.uris, n, false)) return refused(Sprintf("it does not name %s", n));
 
-  if (now < cert->NotBefore) return refused("it is not valid yet");
+  if (now + kIssuedClockSkew < cert->NotBefore) return refused("it is not valid yet");
   if (now > cert->NotAfter) return refused("it has expired");
 
-  if (chain->size() < 2) return refused("the chain does not hold the certificate's issuer");
   for (std::size_t i = 0; i + 1 < chain->size(); ++i) {
-    X509* child = (*chain)[i].get();
-    X509* parent = (*chain)[i + 1].get();
-    const bool signedBy = X509_check_issued(parent, child) == X509_V_OK &&
-                          X509_verify(child, X509_get0_pubkey(parent)) == 1;
-    ERR_clear_error();
-    if (!signedBy)
+    if (!platform::ssl::SignedBy((*chain)[i].get(), (*chain)[i + 1].get()))
       return refused(i == 0 ? std::string("the chain does not verify to the certificate's issuer")
                             : Sprintf("the chain breaks after its certificate %d", i + 1));
   }

@@ -12,6 +12,7 @@
 #include "pellory/log.h"
 #include "platform/ascii.h"
 #include "platform/http/client.h"
+#include "platform/openssl_ptr.h"
 
 namespace quelt::pellory {
 namespace {
@@ -174,10 +175,19 @@ Result<OCSPResponse> parseOCSPResponseForCert(std::string_view der, X509* leaf, 
     if (X509_verify(signer, X509_get0_pubkey(issuer)) != 1)
       return Error("ocsp: responder certificate not issued by the certificate's issuer");
     // Any other certificate of the CA could sign otherwise; only one the issuer made for
-    // answering status requests may (RFC 6960 4.2.2.2).
-    if (!(X509_get_extension_flags(signer) & EXFLAG_XKUSAGE) ||
-        !(X509_get_extended_key_usage(signer) & XKU_OCSP_SIGN))
+    // answering status requests may (RFC 6960 4.2.2.2), and only while it is valid: the
+    // signature check above leaves its dates and key usage to us.
+    const uint32_t flags = X509_get_extension_flags(signer);
+    if (!(flags & EXFLAG_XKUSAGE) || !(X509_get_extended_key_usage(signer) & XKU_OCSP_SIGN))
       return Error("ocsp: responder certificate is not authorized for OCSP signing");
+    if ((flags & EXFLAG_KUSAGE) &&
+        !(X509_get_key_usage(signer) & (KU_DIGITAL_SIGNATURE | KU_NON_REPUDIATION)))
+      return Error("ocsp: responder certificate's key usage does not allow signing");
+    std::time_t at = std::chrono::system_clock::to_time_t(now);
+    if (X509_cmp_time(X509_get0_notBefore(signer), &at) >= 0)
+      return Error("ocsp: responder certificate is not valid yet");
+    if (X509_cmp_time(X509_get0_notAfter(signer), &at) <= 0)
+      return Error("ocsp: responder certificate has expired");
   }
 
   CertIdPtr id(OCSP_cert_to_id(EVP_sha1(), leaf, issuer), OCSP_CERTID_free);
@@ -233,6 +243,11 @@ asio::awaitable<Result<FetchedOCSP>> getOCSPForCert(std::string bundle, WallTime
     if (!issuer)
       co_return Error(platform::Sprintf("parsing issuer certificate: %v",
                                         platform::ssl::LastError("malformed certificate")));
+    // Fetched over plain HTTP: anyone on the path could answer with a CA of the same name, and
+    // its responder's word would then count for the leaf.
+    if (!platform::ssl::SignedBy(leaf, issuer.get()))
+      co_return Error("issuer certificate from " + issuerURLs.front() +
+                      " did not sign the certificate");
     certs->push_back(std::move(issuer));
   }
   X509* issuer = (*certs)[1].get();

@@ -22,8 +22,8 @@ bool freshOCSP(const OCSPResponse& response, WallTime now);
 
 // A DER response parsed without any signature check (what the store held).
 Result<OCSPResponse> parseOCSPResponse(std::string_view der);
-// A DER response that must be signed by `issuer` (or by a responder it certified) and answer
-// for `leaf`; one past its next-update time is refused.
+// A DER response that must be signed by `issuer` (or by a responder it certified for OCSP
+// signing, valid at `now`) and answer for `leaf`; one past its next-update time is refused.
 Result<OCSPResponse> parseOCSPResponseForCert(std::string_view der, X509* leaf, X509* issuer,
                                               WallTime now);
 // The DER request for the leaf's status (SHA-1 hashes of the issuer's name and key).
@@ -33,7 +33,8 @@ struct FetchedOCSP {
   std::string raw;
   OCSPResponse parsed;
 };
-// Asks the responder named in the bundle's leaf, fetching the issuer when the bundle lacks it.
+// Asks the responder named in the bundle's leaf, fetching the issuer when the bundle lacks it
+// (taken only when its key verifies the leaf's signature).
 asio::awaitable<Result<FetchedOCSP>> getOCSPForCert(std::string bundle, WallTime now);
 
 // Attaches a good, fresh response to `cert` from the store or the responder; a response that is

@@ -6,8 +6,13 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "platform/path_error.h"
 
@@ -50,10 +55,14 @@ void syncFolder(const std::filesystem::path& dir) {
   ::close(fd);
 }
 
-}  // namespace
+// The new contents of `path`, written and synced beside it under a temporary name; nothing is
+// replaced until commit.
+struct Staged {
+  std::filesystem::path path;
+  std::unique_ptr<TempFile> tmp;
+};
 
-Result<void> WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
-                             unsigned mode) {
+Result<Staged> stage(const std::filesystem::path& path, std::string_view data, unsigned mode) {
   if (path.empty()) return PathError("open", path, ENOENT);
   const std::filesystem::path& target = path;
   struct stat st;
@@ -74,7 +83,7 @@ Result<void> WriteFileAtomic(const std::filesystem::path& path, std::string_view
                    std::error_code(err, std::generic_category()));
     return PathError("create", path, err);
   }
-  TempFile tmp(fd, tmpl);
+  auto tmp = std::make_unique<TempFile>(fd, tmpl);
   if (::fchmod(fd, mode) != 0) return PathError("chmod", path, errno);
   // The new file takes the place of the old one, so it keeps its owner and group where that
   // owner owns the folder too (their own configuration): a save run by root must not take a
@@ -99,10 +108,65 @@ Result<void> WriteFileAtomic(const std::filesystem::path& path, std::string_view
     done += static_cast<std::size_t>(n);
   }
   if (::fsync(fd) != 0) return PathError("sync", path, errno);
-  if (tmp.closeFd() != 0) return PathError("close", path, errno);
-  if (::rename(tmp.path().c_str(), target.c_str()) != 0) return PathError("rename", path, errno);
-  tmp.release();
-  syncFolder(dir);
+  if (tmp->closeFd() != 0) return PathError("close", path, errno);
+  return Staged{path, std::move(tmp)};
+}
+
+Result<void> commit(Staged& staged) {
+  if (::rename(staged.tmp->path().c_str(), staged.path.c_str()) != 0)
+    return PathError("rename", staged.path, errno);
+  staged.tmp->release();
+  std::filesystem::path dir = staged.path.parent_path();
+  syncFolder(dir.empty() ? std::filesystem::path(".") : dir);
+  return ok();
+}
+
+}  // namespace
+
+Result<void> WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
+                             unsigned mode) {
+  auto staged = stage(path, data, mode);
+  if (!staged) return staged.error();
+  return commit(*staged);
+}
+
+Result<void> WriteFilesAtomic(std::span<const FileContent> files, std::size_t* failed) {
+  // Every new file is written and synced before the first rename, so a full disk or an
+  // unwritable folder fails here with nothing replaced.
+  std::vector<Staged> staged;
+  staged.reserve(files.size());
+  for (const auto& f : files) {
+    auto s = stage(f.path, f.data, f.mode);
+    if (!s) {
+      if (failed) *failed = staged.size();
+      return s.error();
+    }
+    staged.push_back(std::move(*s));
+  }
+  // A rename that fails after others succeeded puts those back, last first (as a store of
+  // several keys does): what each file held before, or no file where there was none.
+  std::vector<std::optional<std::string>> before;
+  for (const auto& f : files) {
+    std::ifstream in(f.path, std::ios::binary);
+    if (!in) {
+      before.emplace_back();
+      continue;
+    }
+    before.emplace_back(std::string(std::istreambuf_iterator<char>(in), {}));
+  }
+  for (std::size_t i = 0; i < staged.size(); ++i) {
+    auto r = commit(staged[i]);
+    if (r) continue;
+    for (std::size_t j = i; j-- > 0;) {
+      if (before[j]) {
+        (void)WriteFileAtomic(files[j].path, *before[j], files[j].mode);
+      } else {
+        ::unlink(files[j].path.c_str());
+      }
+    }
+    if (failed) *failed = i;
+    return r;
+  }
   return ok();
 }
 

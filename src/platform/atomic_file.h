@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <span>
 #include <string_view>
 
 #include "platform/error.h"
@@ -17,6 +18,18 @@ namespace quelt::platform {
 // replaced).
 Result<void> WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
                              unsigned mode = 0600);
+
+struct FileContent {
+  std::filesystem::path path;
+  std::string_view data;
+  unsigned mode = 0600;
+};
+
+// Replaces several files together, each as WriteFileAtomic does: all of them are written and
+// synced before the first is replaced, so a failed write leaves every old file as it was. Should
+// a rename fail midway, the files already replaced get their old contents back. On failure
+// `failed` (when given) is the index of the file that could not be written.
+Result<void> WriteFilesAtomic(std::span<const FileContent> files, std::size_t* failed = nullptr);
 
 // Removes the temporary files that writes of `path` left behind when they were killed. Only for
 // callers that hold a lock which keeps every other writer of `path` out.

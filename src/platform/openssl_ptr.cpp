@@ -1,6 +1,7 @@
 #include "platform/openssl_ptr.h"
 
 #include <openssl/err.h>
+#include <openssl/x509v3.h>
 
 namespace quelt::platform::ssl {
 
@@ -11,6 +12,13 @@ std::string LastError(std::string_view fallback) {
   char buf[256];
   ERR_error_string_n(code, buf, sizeof buf);
   return buf;
+}
+
+bool SignedBy(X509* child, X509* parent) {
+  const bool issued = X509_check_issued(parent, child) == X509_V_OK &&
+                      X509_verify(child, X509_get0_pubkey(parent)) == 1;
+  ERR_clear_error();
+  return issued;
 }
 
 }  // namespace quelt::platform::ssl

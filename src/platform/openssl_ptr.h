@@ -45,4 +45,8 @@ inline std::string BioText(BIO* bio) {
 // The text of the oldest queued OpenSSL error (and the queue cleared), or `fallback`.
 std::string LastError(std::string_view fallback = "unknown error");
 
+// Whether `parent` issued `child`: it names the child's issuer (and key identifier) and its key
+// verifies the child's signature. A certificate that only carries the issuer's name is no issuer.
+bool SignedBy(X509* child, X509* parent);
+
 }  // namespace quelt::platform::ssl

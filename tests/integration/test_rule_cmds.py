@@ -435,6 +435,37 @@ def test_custom_certificate_import(folder, ca):
                  .replace(str(key), "$KEY").replace(str(other_key), "$OTHER_KEY"))
 
 
+def test_custom_chain_is_trimmed_to_what_tls_peers_take(folder, ca, tmp_path):
+    """A chain with a CA bundle appended is stored as the chain alone (one warning line); one of
+    9.4 MB is refused with the reason and stores nothing."""
+    cert, key = ca.issue("chain-example", ("chain.example",))
+    leaf = pathlib.Path(cert).read_text()
+    issuer = ca.cert.read_text()
+    others = []
+    for i in range(3):
+        other = make_test_ca(tmp_path / f"other{i}")
+        others.append(other.cert.read_text())
+    bundle = "".join(others) * 200  # about the size of a system's CA bundle
+    f = folder(MANAGED)
+    base = ["tunnel", "http", "add", "--domain", "chain.example", "--destination", "h",
+            "--http", "80", "--key", str(key)]
+    huge = tmp_path / "huge.pem"
+    huge.write_text(leaf + issuer + bundle * (9_400_000 // len(bundle) + 1))
+    status, out = f.run(*base, "--ca", str(huge))
+    assert status == 1
+    assert f"Error: certificate chain refused: {huge.stat().st_size} bytes" in out
+    assert not (f.dir / "certs").exists()
+
+    appended = tmp_path / "appended.pem"
+    appended.write_text(leaf + bundle + issuer)
+    status, out = f.run(*base, "--ca", str(appended))
+    assert status == 0, out
+    assert (f"Warning: left out {len(others) * 200} certificates that do not chain the "
+            "certificate to its issuer\n") in out
+    stored = f.dir / "certs" / "chain.example" / "ca.pem"
+    assert stored.read_text() == leaf + issuer
+
+
 def verifies(password, text):
     """The stored hash text checked independently of the client: PBKDF2-HMAC-SHA224."""
     method, salt, key = text.split("$")

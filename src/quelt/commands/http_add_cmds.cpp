@@ -87,12 +87,14 @@ CertImport readCerts(const HttpAddFlags& f, const std::string& domain) {
   if (!chain) exitWithError(Sprintf("Error: failed to make copy of CA - %s\n", chain.error()));
   auto key = readWholeFile(f.key);
   if (!key) exitWithError(Sprintf("Error: failed to make copy of key - %s\n", key.error()));
-  if (auto checked = api::checkCustomCerts(domain, *chain, *key); !checked)
-    fail("Error: " + checked.error().text());
-  return {std::move(*chain), std::move(*key)};
+  auto checked = api::checkCustomCerts(domain, *chain, *key);
+  if (!checked) fail("Error: " + checked.error().text());
+  for (const auto& w : checked->warnings) std::cout << "Warning: " << w << "\n";
+  return {std::move(checked->chain), std::move(*key)};
 }
 
-// The two stored paths, relative to the configuration folder; the chain is kept as given.
+// The two stored paths, relative to the configuration folder; the chain is kept as given when it
+// leads from the certificate to its issuer in order, else put in order and trimmed to that.
 std::pair<std::string, std::string> importCerts(const CertImport& certs,
                                                 const std::string& domain) {
   auto stored = api::storeCustomCerts(configuration().DirPath, domain, certs.chain, certs.key);

@@ -29,12 +29,8 @@ void InitTunnelCmds() {
   IntVar(s, traceLevel, "trace", 2, "trace/debug logging level");
   BoolVar(s, staging, "staging", false,
           "use staging environment for certificate generation with lets encrypt");
-<<<<<<< HEAD
   s.SetPreRun([](Command&) { relaunchForHeapProfile(); });
-  s.SetRun(initCommands(startTun, true));
-=======
   s.SetRun(initCommandsConnectingIf(startTun, startNeedsService));
->>>>>>> i51c
 
   EditCmd = NewCommand("edit", "Update tunnel properties");
   StringVar(*EditCmd, tunnelName, "name", "", "name for the tunnel");

@@ -458,8 +458,9 @@ TEST_F(ConfigTest, FailedRenewalSaveLeavesTheCertificateInUse) {
 }
 
 // What the CA sends is checked before anything is stored or reported: a certificate for other
-// names, with a chain of another CA, without its issuer or out of its validity is refused with
-// the check that refused it, and the background order retries on the schedule.
+// names, with a chain of another CA or out of its validity is refused with the check that
+// refused it, and the background order retries on the schedule. The leaf alone, or one that
+// starts a few seconds ahead of our clock, is stored and served.
 TEST_F(ConfigTest, IssuedCertificateMustNameTheOrderBeCurrentAndChainToItsIssuer) {
   RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     setUp(ex);
@@ -491,11 +492,6 @@ TEST_F(ConfigTest, IssuedCertificateMustNameTheOrderBeCurrentAndChainToItsIssuer
            return leafOnly(ca.Sign(csr, now, now + kDay)) + stranger.pem();
          },
          "issued certificate refused: the chain does not verify to the certificate's issuer"},
-        {"no issuer",
-         [&](const CertificateRequest& csr, WallTime now) {
-           return leafOnly(ca.Sign(csr, now, now + kDay));
-         },
-         "issued certificate refused: the chain does not hold the certificate's issuer"},
         {"expired yesterday",
          [&](const CertificateRequest& csr, WallTime now) {
            return ca.Sign(csr, now - 2 * kDay, now - kDay);
@@ -511,6 +507,16 @@ TEST_F(ConfigTest, IssuedCertificateMustNameTheOrderBeCurrentAndChainToItsIssuer
            return ca.Sign(csr, now, now + kDay, "", &more);
          },
          ""},
+        {"the leaf alone",
+         [&](const CertificateRequest& csr, WallTime now) {
+           return leafOnly(ca.Sign(csr, now, now + kDay));
+         },
+         ""},
+        {"valid from 5 s ahead",
+         [&](const CertificateRequest& csr, WallTime now) {
+           return ca.Sign(csr, now + 5s, now + kDay);
+         },
+         ""},
     };
     for (const auto& c : cases) {
       issuer->forge = c.forge;
@@ -518,6 +524,14 @@ TEST_F(ConfigTest, IssuedCertificateMustNameTheOrderBeCurrentAndChainToItsIssuer
       if (!*c.refusal) {
         EXPECT_TRUE(r) << c.what << ": " << (r ? "" : r.error().text());
         EXPECT_TRUE(fs::exists(site("a.test", ".crt"))) << c.what;
+        auto served = co_await cfg->CacheManagedCertificate("a.test");
+        EXPECT_TRUE(served) << c.what << ": " << (served ? "" : served.error().text());
+        if (served) {
+          EXPECT_EQ(cachedHashes("a.test"), std::vector<std::string>{served->hash}) << c.what;
+          auto lock = cache->writeLock();
+          cache->removeCertificateLocked(*served);
+        }
+        fs::remove_all(site("a.test", ".crt").parent_path());
         continue;
       }
       EXPECT_FALSE(r) << c.what;
@@ -527,7 +541,10 @@ TEST_F(ConfigTest, IssuedCertificateMustNameTheOrderBeCurrentAndChainToItsIssuer
       EXPECT_FALSE(fs::exists(site("a.test", ".crt"))) << c.what;
       EXPECT_FALSE(fs::exists(site("a.test", ".json"))) << c.what;
     }
-    EXPECT_EQ(takeEvents(), std::vector<std::string>{"cert_obtained a.test"});
+    EXPECT_EQ(takeEvents(), (std::vector<std::string>{
+                                "cert_obtained a.test", "cached_managed_cert [a.test b.test]",
+                                "cert_obtained a.test", "cached_managed_cert [a.test]",
+                                "cert_obtained a.test", "cached_managed_cert [a.test]"}));
 
     // In the background the refusal is logged and the order tried again a minute later.
     issuer->forge = [&](const CertificateRequest& csr, WallTime now) {

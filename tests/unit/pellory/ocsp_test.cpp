@@ -7,6 +7,7 @@
 #include "pellory/filestorage.h"
 #include "pellory/keys.h"
 #include "pellory_support.h"
+#include "support/http_test_server.h"
 
 namespace quelt::pellory::testing {
 namespace {
@@ -21,7 +22,7 @@ struct Leaf {
 };
 
 Leaf makeLeaf(LocalCA& ca, long serial, const std::string& aia, WallTime notAfter,
-              const char* extendedKeyUsage = nullptr) {
+              const char* extendedKeyUsage = nullptr, const char* keyUsage = nullptr) {
   Leaf out;
   out.key = *StandardKeyGenerator(P256).GenerateKey();
   out.cert.reset(X509_new(), X509_free);
@@ -48,6 +49,11 @@ Leaf makeLeaf(LocalCA& ca, long serial, const std::string& aia, WallTime notAfte
         X509V3_EXT_conf_nid(nullptr, nullptr, NID_ext_key_usage, extendedKeyUsage);
     X509_add_ext(c, eku, -1);
     X509_EXTENSION_free(eku);
+  }
+  if (keyUsage) {
+    X509_EXTENSION* ku = X509V3_EXT_conf_nid(nullptr, nullptr, NID_key_usage, keyUsage);
+    X509_add_ext(c, ku, -1);
+    X509_EXTENSION_free(ku);
   }
   X509_sign(c, ca.key(), EVP_sha256());
   return out;
@@ -95,6 +101,8 @@ class OCSPTest : public ::testing::Test {
   Leaf other = makeLeaf(ca, 8, "", now + 48h);
   // Certificates of the same CA: a delegated responder, and ordinary siblings of the leaf.
   Leaf responder = makeLeaf(ca, 9, "", now + 48h, "OCSPSigning");
+  Leaf expiredResponder = makeLeaf(ca, 12, "", now - 1min, "OCSPSigning");
+  Leaf enciphermentResponder = makeLeaf(ca, 13, "", now + 48h, "OCSPSigning", "keyEncipherment");
   Leaf serverSibling = makeLeaf(ca, 10, "", now + 48h, "serverAuth");
   Leaf plainSibling = makeLeaf(ca, 11, "", now + 48h);
 };
@@ -133,6 +141,14 @@ TEST_F(OCSPTest, OnlySignedCurrentResponsesForThisCertificateAreTaken) {
        response(leaf.cert.get(), ca.cert(), responder.cert.get(), responder.key.get(),
                 V_OCSP_CERTSTATUS_REVOKED, now - 1h, now + 1h, true),
        Status::Revoked},
+      {"by the responder after its certificate expired",
+       response(leaf.cert.get(), ca.cert(), expiredResponder.cert.get(), expiredResponder.key.get(),
+                V_OCSP_CERTSTATUS_GOOD, now - 1h, now + 1h, true),
+       std::nullopt},
+      {"by a responder whose key is for encipherment only",
+       response(leaf.cert.get(), ca.cert(), enciphermentResponder.cert.get(),
+                enciphermentResponder.key.get(), V_OCSP_CERTSTATUS_GOOD, now - 1h, now + 1h, true),
+       std::nullopt},
       {"by a sibling for servers",
        response(leaf.cert.get(), ca.cert(), serverSibling.cert.get(), serverSibling.key.get(),
                 V_OCSP_CERTSTATUS_REVOKED, now - 1h, now + 1h, true),
@@ -246,6 +262,87 @@ TEST_F(OCSPTest, ResponderAndIssuerMustBeNamedAndReachableByWebURLs) {
       if (!fetched) {
         EXPECT_EQ(fetched.error().text().rfind(c.error, 0), 0u) << fetched.error().text();
       }
+    }
+  });
+}
+
+// The issuer a leaf-only bundle names (fetched over plain HTTP) and the delegated responder a
+// response names are both checked before an answer counts: a look-alike CA (same name, other
+// key) or a responder whose certificate has expired gets nothing stapled or stored, and its
+// "revoked" is no verdict on the certificate.
+TEST_F(OCSPTest, AnswersOfALookAlikeIssuerOrAnExpiredResponderAreNotStapled) {
+  RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    // What the two URLs of the leaf answer: the issuer certificate (DER) and the OCSP response.
+    std::string issuerDer, answer;
+    quelt::testing::TestServer server(
+        ex, [&](quelt::testing::Stream s, int) -> asio::awaitable<void> {
+          boost::beast::flat_buffer buf;
+          auto req = co_await quelt::testing::ReadRequest(s, buf);
+          if (!req) co_return;
+          const std::string& body = req->target() == "/issuer" ? issuerDer : answer;
+          co_await quelt::testing::WriteAll(
+              s, quelt::testing::Reply(200, body, "Connection: close\r\n"));
+        });
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+    Leaf served =
+        makeLeaf(ca, 20, "OCSP;URI:" + base + "/ocsp,caIssuers;URI:" + base + "/issuer", now + 48h);
+    X509* l = served.cert.get();
+    auto der = [](X509* c) {
+      unsigned char* out = nullptr;
+      const int n = i2d_X509(c, &out);
+      std::string bytes(reinterpret_cast<char*>(out), std::size_t(n > 0 ? n : 0));
+      OPENSSL_free(out);
+      return bytes;
+    };
+    struct Case {
+      const char* what;
+      bool leafOnly;
+      X509* fetchedIssuer;
+      std::string answer;
+      bool stapled;
+    } cases[] = {
+        {"the issuer's own answer", true, ca.cert(),
+         response(l, ca.cert(), ca.cert(), ca.key(), V_OCSP_CERTSTATUS_GOOD, now - 1h, now + 23h),
+         true},
+        {"a look-alike issuer's good", true, stranger.cert(),
+         response(l, stranger.cert(), stranger.cert(), stranger.key(), V_OCSP_CERTSTATUS_GOOD,
+                  now - 1h, now + 23h),
+         false},
+        {"a look-alike issuer's revoked", true, stranger.cert(),
+         response(l, stranger.cert(), stranger.cert(), stranger.key(), V_OCSP_CERTSTATUS_REVOKED,
+                  now - 1h, now + 23h),
+         false},
+        {"an expired responder's good", false, ca.cert(),
+         response(l, ca.cert(), expiredResponder.cert.get(), expiredResponder.key.get(),
+                  V_OCSP_CERTSTATUS_GOOD, now - 1h, now + 23h, true),
+         false},
+    };
+    auto key = encodePrivateKey(served.key);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      TempDir dir;
+      FileStorage storage(dir.path());
+      issuerDer = der(c.fetchedIssuer);
+      answer = c.answer;
+      const std::string bundle = pemOf(l) + (c.leafOnly ? "" : ca.pem());
+      auto cert = makeCertificate(bundle, *key);
+      EXPECT_TRUE(cert);
+      if (!cert) continue;
+      auto stapled = co_await stapleOCSP(storage, *cert, bundle, now);
+      const bool stored = co_await storage.Exists(KeyBuilder::OCSPStaple(cert->Names, bundle));
+      if (c.stapled) {
+        EXPECT_TRUE(stapled && *stapled && (*stapled)->status == Status::Good)
+            << (stapled ? "" : stapled.error().text());
+        EXPECT_FALSE(cert->Tls.OCSPStaple.empty());
+        EXPECT_TRUE(stored);
+        continue;
+      }
+      EXPECT_FALSE(stapled) << (stapled && *stapled
+                                    ? "status " + std::to_string(int((*stapled)->status))
+                                    : "");
+      EXPECT_TRUE(cert->Tls.OCSPStaple.empty());
+      EXPECT_FALSE(cert->ocsp);
+      EXPECT_FALSE(stored);
     }
   });
 }

@@ -2,7 +2,6 @@
 
 #include <boost/url/parse.hpp>
 #include <iostream>
-#include <mutex>
 
 #include "platform/ascii.h"
 #include "platform/format.h"
@@ -16,9 +15,7 @@ void exitWithError(const std::string& text) {
 }
 
 Result<void> saveConfiguration(const std::function<void(Configuration&)>& change) {
-  std::lock_guard lock(configurationMutex());
-  if (change) change(configuration());
-  return configuration().Save();
+  return SaveConfiguration(change);
 }
 
 void exitSaveFailed(const Error& error) {

@@ -119,9 +119,7 @@ Result<void> Acquire(const asio::any_io_executor& executor,
   asio::co_spawn(executor, acceptLoop(std::move(*acceptor)),
                  [](std::exception_ptr e) { logTaskFailure("instance guard: listener", e); });
 
-  std::lock_guard lock(configurationMutex());
-  configuration().Monitor = MonitorConfig{port};
-  return configuration().Save();
+  return SaveConfiguration([port](Configuration& c) { c.Monitor = MonitorConfig{port}; });
 }
 
 }  // namespace quelt::process

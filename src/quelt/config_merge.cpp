@@ -213,10 +213,8 @@ std::string ConfigEntryName(long port) {
 
 Json MergeConfigChanges(const Json& base, const Json& mine, const Json& theirs,
                         const ReplacedEntries& replaced) {
-  if (replaced.empty()) {
-    if (mine == base) return theirs;
-    if (theirs == base) return mine;
-  }
+  if (theirs == base) return mine;  // nobody else wrote: exactly this writer's record
+  if (mine == base && replaced.empty()) return theirs;
   if (!base.is_object() || !mine.is_object() || !theirs.is_object()) return mine;
   Json out = mergeObject(base, mine, theirs, Place::top);
   for (const std::string list : {"https", "ports", "portmaps"}) {
@@ -224,7 +222,7 @@ Json MergeConfigChanges(const Json& base, const Json& mine, const Json& theirs,
     auto names = replaced.find(list);
     const auto& keys = names != replaced.end() ? names->second : kNoNames;
     if (keys.empty() && m == b) continue;  // theirs stands
-    if (keys.empty() && t == b)
+    if (t == b)
       put(out, list, m);
     else
       put(out, list, mergeList(b, m, t, *entryKeyOf(list), keys));

@@ -4,8 +4,11 @@
 // drops them when the holder ends.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "platform/error.h"
@@ -14,9 +17,13 @@ namespace quelt::platform {
 
 class FileLock {
  public:
-  // Waits for byte `byte` of `path` (created 0600, never through a link; it must be a regular
-  // file).
-  static Result<FileLock> Acquire(const std::filesystem::path& path, int byte);
+  // Waits at most `bound` for byte `byte` of `path` (created 0600, never through a link; it must
+  // be a regular file that only the running user or root can change). While it waits, `waiting`
+  // is told once who holds the byte (HolderOf). Past the bound the error names the lock and its
+  // holder, with the code resource_unavailable_try_again.
+  static Result<FileLock> Acquire(const std::filesystem::path& path, int byte,
+                                  std::chrono::milliseconds bound,
+                                  const std::function<void(const std::string&)>& waiting = {});
   // Takes it without waiting; none when another holder has it.
   static Result<std::optional<FileLock>> TryAcquire(const std::filesystem::path& path, int byte);
 
@@ -30,5 +37,10 @@ class FileLock {
   explicit FileLock(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
+
+// Who holds byte `byte` of the open lock file `fd`: "process <pid>" when the system tells (a
+// record lock names its process; an open-file lock is looked up among the processes we may
+// inspect), else "another process"; empty when nobody holds it.
+std::string HolderOf(int fd, int byte);
 
 }  // namespace quelt::platform

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iostream>
 
 #include "platform/atomic_file.h"
+#include "platform/format.h"
 #include "quelt/config_merge.h"
 #include "quelt/modules/trace/trace.h"
 
@@ -147,17 +149,44 @@ Result<void> fromJson(const Json& j, Configuration& c) {
 Result<platform::FileLock> LockConfigurationEdits(const std::filesystem::path& configPath) {
   std::filesystem::path lock = configPath;
   lock += ".lock";
-  return platform::FileLock::Acquire(lock, kEditLockByte);
+  return platform::FileLock::Acquire(
+      lock, kEditLockByte, kEditLockWait, [&](const std::string& holder) {
+        const std::string note =
+            platform::Sprintf("Waiting for the edit lock %s held by %s (at most %d s)...",
+                              lock.string(), holder, static_cast<int>(kEditLockWait.count()));
+        std::cerr << note << "\n" << std::flush;
+        trace::Warnf("%s", note);
+      });
+}
+
+Result<void> SaveConfiguration(const std::function<void(Configuration&)>& change) {
+  std::string path;
+  {
+    std::lock_guard lock(configurationMutex());
+    path = configuration().ConfigPath;
+  }
+  if (path.empty()) return Error("invalid (zero-length) path value to configuration");
+  auto editLock = LockConfigurationEdits(path);
+  if (!editLock) return editLock.error();
+  std::lock_guard lock(configurationMutex());
+  if (change) change(configuration());
+  return configuration().SaveLocked(*editLock);
 }
 
 void Configuration::MarkStored() const {
   Stored = std::make_shared<const Json>(json::ToJson(*this));
+  Replaced.clear();
 }
 
 Result<void> Configuration::Save() const {
   if (ConfigPath.empty()) return Error("invalid (zero-length) path value to configuration");
   auto lock = LockConfigurationEdits(ConfigPath);
   if (!lock) return lock.error();
+  return SaveLocked(*lock);
+}
+
+Result<void> Configuration::SaveLocked(const platform::FileLock&) const {
+  if (ConfigPath.empty()) return Error("invalid (zero-length) path value to configuration");
   Json mine = json::ToJson(*this);
   Json out = mine;
   std::error_code ec;
@@ -165,11 +194,18 @@ Result<void> Configuration::Save() const {
     // The file as it is now, read the way this record reads it, so that only real changes show.
     Configuration current;
     if (auto r = json::DecodeFile(ConfigPath, current); !r) return r.error();
-    out = MergeConfigChanges(*Stored, mine, json::ToJson(current));
+    // Read back into a record, the merge is written in the file's own key order.
+    Configuration merged;
+    if (auto r =
+            fromJson(MergeConfigChanges(*Stored, mine, json::ToJson(current), Replaced), merged);
+        !r)
+      return r.error();
+    out = json::ToJson(merged);
   }
   platform::RemoveStaleTemporaries(ConfigPath);
   if (auto r = json::WriteFile(ConfigPath, out, true); !r) return r.error();
   Stored = std::make_shared<const Json>(std::move(mine));
+  Replaced.clear();
   trace::Debug("saved configuration file");
   return platform::ok();
 }
@@ -193,6 +229,7 @@ std::shared_ptr<hubs::HttpService> Configuration::GetHttpRule(std::string_view d
 bool Configuration::UpdateHttpRule(std::shared_ptr<hubs::HttpService> rule) {
   if (!rule) return false;
   const std::string domain = rule->Domain;
+  Replaced["https"].insert(ConfigEntryName(domain));
   replaceOrAppend(Https, std::move(rule),
                   [&](const hubs::HttpService& e) { return e.Domain == domain; });
   return true;
@@ -205,12 +242,14 @@ void Configuration::SetHttpRule(std::shared_ptr<hubs::HttpService> rule) {
 bool Configuration::RemoveHttpRule(const std::shared_ptr<hubs::HttpService>& rule) {
   if (!rule) return false;
   const std::string domain = lower(rule->Domain);
+  Replaced["https"].insert(ConfigEntryName(domain));
   return removeAll(Https, [&](const hubs::HttpService& e) { return lower(e.Domain) == domain; });
 }
 
 bool Configuration::UpdatePortRule(std::shared_ptr<hubs::PortService> rule) {
   if (!rule) return false;
   const auto port = rule->Port;
+  Replaced["ports"].insert(ConfigEntryName(port));
   replaceOrAppend(Ports, std::move(rule),
                   [&](const hubs::PortService& e) { return e.Port == port; });
   return true;
@@ -223,6 +262,7 @@ void Configuration::SetPort(std::shared_ptr<hubs::PortService> rule) {
 bool Configuration::RemovePort(const std::shared_ptr<hubs::PortService>& rule) {
   if (!rule) return false;
   const auto port = rule->Port;
+  Replaced["ports"].insert(ConfigEntryName(port));
   return removeAll(Ports, [&](const hubs::PortService& e) { return e.Port == port; });
 }
 
@@ -233,18 +273,22 @@ bool Configuration::ResetPortRule(const std::shared_ptr<hubs::PortService>& rule
     e->Destination.clear();
     e->DstPort = 0;
     e->Firewall.clear();
+    Replaced["ports"].insert(ConfigEntryName(e->Port));
     return true;
   }
   return false;
 }
 
 void Configuration::SetPortMapping(std::shared_ptr<hubs::PortMap> map) {
-  if (map) PortMaps.push_back(std::move(map));
+  if (!map) return;
+  Replaced["portmaps"].insert(ConfigEntryName(map->ListenPort));
+  PortMaps.push_back(std::move(map));
 }
 
 bool Configuration::UpdatePortMapping(std::shared_ptr<hubs::PortMap> map) {
   if (!map) return false;
   const auto port = map->ListenPort;
+  Replaced["portmaps"].insert(ConfigEntryName(port));
   replaceOrAppend(PortMaps, std::move(map),
                   [&](const hubs::PortMap& e) { return e.ListenPort == port; });
   return true;
@@ -253,6 +297,7 @@ bool Configuration::UpdatePortMapping(std::shared_ptr<hubs::PortMap> map) {
 bool Configuration::RemovePortMapping(const std::shared_ptr<hubs::PortMap>& map) {
   if (!map) return false;
   const auto port = map->ListenPort;
+  Replaced["portmaps"].insert(ConfigEntryName(port));
   return removeAll(PortMaps, [&](const hubs::PortMap& e) { return e.ListenPort == port; });
 }
 

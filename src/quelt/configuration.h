@@ -4,8 +4,10 @@
 // and its Save happen under configurationMutex(). The operations here do not lock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +20,7 @@
 #include "hubs/port_service.h"
 #include "platform/error.h"
 #include "platform/file_lock.h"
+#include "quelt/config_merge.h"
 #include "vadrel/encoding/json/json.h"
 
 namespace quelt {
@@ -98,6 +101,9 @@ struct Configuration {
   // What the file held when this record was read or last saved, as this record encodes it; none
   // for a record that was not read from the file.
   mutable std::shared_ptr<const Json> Stored;
+  // The rule-list entries that the list operations below set or removed as a whole since then:
+  // the next Save writes those as this record holds them, whatever the file holds by then.
+  mutable ReplacedEntries Replaced;
 
   // Notes the record as it stands as what the file holds (after reading the file).
   void MarkStored() const;
@@ -106,6 +112,8 @@ struct Configuration {
   // the record since MarkStored or the last Save is applied to it, so edits that another command
   // made to the file meanwhile are kept.
   Result<void> Save() const;
+  // The same with the edit lock already held by the caller.
+  Result<void> SaveLocked(const platform::FileLock& editLock) const;
   // Server key and host set, and either unmanaged or both account key and host name set.
   bool IsValid() const;
   // The stored client's version during a hand-over run, else Version.
@@ -140,10 +148,19 @@ Result<void> fromJson(const Json& j, Configuration& c);
 inline constexpr int kInstanceLockByte = 0;
 inline constexpr int kEditLockByte = 1;
 
+// How long a writer waits for the edit lock before it gives up with an error.
+inline constexpr std::chrono::seconds kEditLockWait{5};
+
 // The edit lock of the configuration at `configPath` (a byte of "<config path>.lock"; `start`'s
 // single-instance lock is another byte of that file): held by every read-modify-write of
-// config.json and policy.json, for as long as the reading and the writing take.
+// config.json and policy.json, for as long as the reading and the writing take. Waited for at
+// most kEditLockWait, saying on standard error which lock it waits for and who holds it.
 Result<platform::FileLock> LockConfigurationEdits(const std::filesystem::path& configPath);
+
+// Applies `change` to the process-wide record and saves it: the edit lock is waited for first,
+// without the configuration lock, so that tasks which only read the record never wait on
+// another process; then the change and the save happen under the configuration lock.
+Result<void> SaveConfiguration(const std::function<void(Configuration&)>& change = {});
 
 // The process-wide record, empty until the pre-run loads config.json.
 Configuration& configuration();

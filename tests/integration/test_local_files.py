@@ -2,10 +2,13 @@
 made beside a running tunnel and by commands at the same time all survive, and nothing is written
 through a link planted in the folder."""
 import concurrent.futures
+import fcntl
 import json
 import os
+import signal
 import socket
 import subprocess
+import threading
 import time
 
 import pytest
@@ -186,6 +189,199 @@ def test_failed_saves_print_an_error_line(quelt_bin, tmp_path, args):
     assert done.returncode == 1
     assert done.stdout.splitlines()[-1].startswith("Error: "), done.stdout
     assert config.read_bytes() == before
+
+
+def hold_edit_lock(config):
+    """Holds the edit lock of `config` (its byte of the lock file) as a hung writer would."""
+    fd = os.open(f"{config}.lock", os.O_RDWR | os.O_CREAT, 0o600)
+    fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 1)
+    return fd
+
+
+def test_a_held_edit_lock_is_waited_for_a_bound_then_refused(quelt_bin, tmp_path):
+    config = tmp_path / "config.json"
+    config.write_text(json.dumps(UNMANAGED))
+    fd = hold_edit_lock(config)
+    try:
+        done = quelt(quelt_bin, config, "ports", "map", "3000", "--port", "80")
+    finally:
+        os.close(fd)
+    holder = f"held by process {os.getpid()}"
+    assert done.returncode == 1 and done.stdout.startswith("Error: "), done.stdout
+    assert f"{config}.lock" in done.stdout and holder in done.stdout, done.stdout
+    assert f"Waiting for the edit lock {config}.lock {holder}" in done.stderr, done.stderr
+    assert "portmaps" not in json.loads(config.read_text())
+    assert quelt(quelt_bin, config, "ports", "map", "3000", "--port", "80").returncode == 0
+
+
+@needs_root
+def test_a_lock_file_of_another_user_is_refused(quelt_bin, tmp_path):
+    config = tmp_path / "config.json"
+    config.write_text(json.dumps(UNMANAGED))
+    lock = tmp_path / "config.json.lock"
+    lock.touch(mode=0o600)
+    os.chown(lock, 65534, 65534)
+    done = quelt(quelt_bin, config, "ports", "map", "3000", "--port", "80")
+    assert done.returncode == 1 and done.stdout.startswith("Error: "), done.stdout
+    assert "can be changed by another user" in done.stdout, done.stdout
+    assert "portmaps" not in json.loads(config.read_text())
+
+
+def test_a_save_waiting_on_the_lock_blocks_neither_answers_nor_sigint(plain_edge, start,
+                                                                     tmp_path):
+    run = start(plain_edge)
+    plain_edge.control.wait_conns(POOL)
+    config = tmp_path / "cfg" / "config.json"
+    rule = {"domain": "api.test", "secure": False, "destination": "127.0.0.1", "port": 8081}
+    fd = hold_edit_lock(config)
+    try:
+        # The save gives up after its bound: the reply says so and the file is as it was.
+        created = plain_edge.control.mgmt("POST", API + "/traffic/create",
+                                          json_body={"https": [rule]}, timeout=15)
+        assert created["json"]["error"] == "failure creating the traffic relays", created
+        assert "config.json.lock" in created["json"]["message"], created
+        assert domains(config) == []
+        # Another save waits; meanwhile the API answers and SIGINT ends the run.
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            pool.submit(plain_edge.control.mgmt, "POST", API + "/traffic/update",
+                        json_body={"https": [rule]}, timeout=15)
+            wait_until(lambda: run.output().count("Waiting for the edit lock") == 2, 10,
+                       what="the second wait")
+            listed = plain_edge.control.mgmt("GET", API + "/config", timeout=3)
+            assert [r["domain"] for r in listed["json"]["https"]] == ["api.test"], listed
+            run.proc.send_signal(signal.SIGINT)
+            assert run.wait_exit(timeout=15) == 0, run.output()
+    finally:
+        os.close(fd)
+
+
+@pytest.mark.parametrize("kind", ["http", "tcp"])
+def test_concurrent_firewall_entries_on_one_rule_are_all_kept(quelt_bin, tmp_path, kind):
+    config = tmp_path / "config.json"
+    config.write_text(json.dumps({
+        **UNMANAGED,
+        "https": [{"domain": "fw.test", "secure": False, "destination": "127.0.0.1", "port": 80}],
+        "ports": [{"port": 20000, "destination": "127.0.0.1", "dstPort": 22}]}))
+    rule = ("--domain", "fw.test") if kind == "http" else ("--port", "20000")
+    networks = [f"10.{i}.0.0/16" for i in range(30)]
+    with concurrent.futures.ThreadPoolExecutor(len(networks)) as pool:
+        done = list(pool.map(lambda net: quelt(quelt_bin, config, "tunnel", kind, "firewall",
+                                               "allow", *rule, "--network", net), networks))
+    assert all(d.returncode == 0 for d in done), [d.stdout for d in done if d.returncode]
+    stored = json.loads(config.read_text())
+    entries = (stored["https"] if kind == "http" else stored["ports"])[0]["firewall"]
+    assert sorted(e["network"] for e in entries) == sorted(networks)
+    assert [e["sequence"] for e in entries] == list(range(1, 31))
+
+
+def test_api_and_command_rounds_leave_file_and_tunnel_in_agreement(quelt_bin, plain_edge, start,
+                                                                  tmp_path):
+    start(plain_edge)
+    plain_edge.control.wait_conns(POOL)
+    config = tmp_path / "cfg" / "config.json"
+
+    def call(path, **lists):
+        reply = plain_edge.control.mgmt("POST", API + path, json_body=lists, timeout=15)
+        assert reply["json"]["status"] is True, reply
+
+    def command(*args):
+        done = quelt(quelt_bin, config, *args)
+        assert done.returncode == 0, done.stdout
+
+    def http(domain, port=8080, destination="127.0.0.1"):
+        return {"domain": domain, "secure": False, "destination": destination, "port": port}
+
+    def views(name):
+        """The entries called `name` (as rules match names) in the file and in the tunnel."""
+        tunnel = plain_edge.control.mgmt("GET", API + "/config")["json"]
+        found = []
+        for source in (json.loads(config.read_text()), tunnel):
+            found.append(
+                sorted((r["domain"].lower(), r.get("destination"), r.get("port"))
+                       for r in source.get("https") or [] if r["domain"].lower() == name) +
+                sorted((m["port"], m.get("destination"), m.get("dstPort"))
+                       for m in source.get("portmaps") or [] if str(m["port"]) == name))
+        return found
+
+    for i in range(4):
+        # The server deletes, in other letters, a rule that a command added.
+        command("tunnel", "http", "add", "--domain", f"c{i}.test", "--destination", "127.0.0.1",
+                "--http", "80")
+        call("/traffic/delete", https=[{"domain": f"C{i}.TEST"}])
+        file, tunnel = views(f"c{i}.test")
+        assert file == tunnel == [], (i, file, tunnel)
+        # The server re-creates a rule that the user deleted.
+        call("/traffic/create", https=[http(f"k{i}.test")])
+        command("tunnel", "http", "rm", "--domain", f"k{i}.test")
+        call("/traffic/update", https=[http(f"k{i}.test")])
+        file, tunnel = views(f"k{i}.test")
+        assert file == tunnel != [], (i, file, tunnel)
+        # Different fields changed on each side.
+        call("/traffic/create", https=[http(f"u{i}.test")])
+        command("tunnel", "http", "add", "--domain", f"u{i}.test", "--destination", "127.0.0.2",
+                "--http", "8080")
+        call("/traffic/update", https=[http(f"u{i}.test", port=9090)])
+        file, tunnel = views(f"u{i}.test")
+        assert file == tunnel == [(f"u{i}.test", "127.0.0.1", 9090)], (i, file, tunnel)
+        # An update spelled in other letters.
+        call("/traffic/create", https=[http(f"f{i}.test")])
+        command("ports", "map", str(3100 + i), "--port", "80")
+        call("/traffic/update", https=[http(f"F{i}.Test", port=7)])
+        file, tunnel = views(f"f{i}.test")
+        assert file == tunnel, (i, file, tunnel)
+        # The server deletes a port map that a command added.
+        call("/traffic/delete", portmaps=[{"port": 3100 + i}])
+        file, tunnel = views(str(3100 + i))
+        assert file == tunnel == [], (i, file, tunnel)
+        # A port map the server made, changed by a command, then by the server.
+        port = 3200 + i
+        call("/traffic/create", portmaps=[{"port": port, "dstPort": 80, "destination": "a",
+                                           "transport": "tcp"}])
+        command("ports", "map", str(port), "--port", "81")
+        call("/traffic/update", portmaps=[{"port": port, "dstPort": 82, "destination": "a",
+                                           "transport": "tcp"}])
+        file, tunnel = views(str(port))
+        assert file == tunnel == [(port, "a", 82)], (i, file, tunnel)
+
+
+def test_a_failed_unmanaged_set_up_keeps_an_edit_made_meanwhile(quelt_bin, tmp_path):
+    config = tmp_path / "config.json"
+    original = {**UNMANAGED, "https": [{"domain": "old.test", "secure": False,
+                                        "destination": "127.0.0.1", "port": 80}]}
+    config.write_text(json.dumps(original))
+    # A server that takes the connection and answers nothing until the edit is made.
+    server = socket.create_server(("127.0.0.1", 0))
+    release = threading.Event()
+
+    def serve():
+        conn, _ = server.accept()
+        release.wait(20)
+        conn.close()
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    setup = subprocess.Popen(
+        [quelt_bin, "--config", str(config), "unmanaged", "configure", "--hostname",
+         f"127.0.0.1:{server.getsockname()[1]}", "--registration", "t0ken"],
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, text=True)
+    try:
+        wait_until(lambda: "hostname" not in (json.loads(config.read_text() or "null") or {}),
+                   10, what="the set-up's first save")
+        added = quelt(quelt_bin, config, "tunnel", "http", "add", "--domain", "side.test",
+                      "--destination", "127.0.0.1", "--http", "81")
+        assert added.returncode == 0 and "added" in added.stdout, added.stdout
+        # Readable all the while.
+        for _ in range(20):
+            json.loads(config.read_text())
+            time.sleep(0.01)
+    finally:
+        release.set()
+        out, _ = setup.communicate(timeout=30)
+        server.close()
+    assert setup.returncode == 1 and out.startswith("Error: "), out
+    stored = json.loads(config.read_text())
+    assert stored["hostname"] == UNMANAGED["hostname"], stored
+    assert sorted(r["domain"] for r in stored["https"]) == ["old.test", "side.test"], stored
 
 
 # ---- smaller command-line faults -----------------------------------------------------------

@@ -1,7 +1,6 @@
 #include "quelt/commands/rule_edit.h"
 
 #include <iostream>
-#include <mutex>
 
 #include "platform/format.h"
 #include "platform/process/exit.h"
@@ -14,9 +13,7 @@ void exitWithError(const std::string& text) {
 }
 
 Result<void> saveConfiguration(const std::function<void(Configuration&)>& change) {
-  std::lock_guard lock(configurationMutex());
-  if (change) change(configuration());
-  return configuration().Save();
+  return SaveConfiguration(change);
 }
 
 void exitSaveFailed(const Error& error) {

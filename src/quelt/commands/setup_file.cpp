@@ -7,7 +7,9 @@
 #include <system_error>
 
 #include "platform/atomic_file.h"
+#include "platform/format.h"
 #include "platform/process/exit.h"
+#include "quelt/configuration.h"
 
 namespace quelt::commands {
 namespace {
@@ -46,6 +48,39 @@ void putBack(const Saved& s) {
   }
 }
 
+// The set-up's own writes are taken back as changes, under the edit lock and with the merge of
+// every save: what another command wrote to the file meanwhile stays.
+void putBackConfig(const Saved& s) {
+  const Configuration& setup = configuration();
+  if (!setup.Stored) return;  // the set-up never wrote the file
+  auto lock = LockConfigurationEdits(s.path);
+  if (!lock) {
+    std::cout << platform::Sprintf("Error: could not restore configuration '%s' - %s\n",
+                                   s.path.string(), lock.error());
+    return;
+  }
+  Configuration current;
+  const bool untouched = vadrel::encoding::json::DecodeFile(s.path, current) &&
+                         vadrel::encoding::json::ToJson(current) == *setup.Stored;
+  Configuration original;
+  if (s.content) {
+    std::istringstream in(*s.content);
+    if (untouched || !vadrel::encoding::json::Decode(in, original)) {
+      (void)platform::WriteFileAtomic(s.path, *s.content, 0600);
+      return;
+    }
+  } else if (untouched) {
+    std::error_code ec;
+    fs::remove(s.path, ec);
+    return;
+  }
+  original.ConfigPath = s.path.string();
+  original.Stored = setup.Stored;
+  if (auto r = original.SaveLocked(*lock); !r)
+    std::cout << platform::Sprintf("Error: could not restore configuration '%s' - %s\n",
+                                   s.path.string(), r.error());
+}
+
 }  // namespace
 
 void beginSetup(const fs::path& path) {
@@ -57,7 +92,7 @@ void beginSetup(const fs::path& path) {
 
 void restoreSetup() {
   if (!current) return;
-  putBack(current->config);
+  putBackConfig(current->config);
   putBack(current->backup);
   current.reset();
 }

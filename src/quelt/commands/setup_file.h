@@ -10,6 +10,8 @@ namespace quelt::commands {
 // Remembers the files at `path` and its backup before the set-up writes them.
 void beginSetup(const std::filesystem::path& path);
 // Puts back what beginSetup found (removing files that were not there); nothing without one.
+// The configuration file is put back under the edit lock as a save of the starting record, so
+// what another command wrote to it meanwhile stays.
 void restoreSetup();
 // The set-up succeeded: its files stay.
 void commitSetup();

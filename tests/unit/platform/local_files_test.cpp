@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "platform/file_lock.h"
 #include "platform/process/child.h"
@@ -28,7 +31,7 @@ using quelt::testing::WriteAll;
 TEST(FileLock, EachByteHasOneHolderAtATime) {
   TempDir dir;
   auto path = dir / "config.json.lock";
-  auto held = FileLock::Acquire(path, 1);
+  auto held = FileLock::Acquire(path, 1, std::chrono::seconds(5));
   ASSERT_TRUE(held) << held.error().text();
   EXPECT_EQ(ModeOf(path), 0600u);
   auto again = FileLock::TryAcquire(path, 1);
@@ -41,7 +44,7 @@ TEST(FileLock, EachByteHasOneHolderAtATime) {
   // A waiter gets the byte once the holder lets go.
   std::atomic<bool> got{false};
   std::thread waiter([&] {
-    auto lock = FileLock::Acquire(path, 1);
+    auto lock = FileLock::Acquire(path, 1, std::chrono::seconds(5));
     got = static_cast<bool>(lock);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -60,7 +63,56 @@ TEST(FileLock, NeverFollowsOrCreatesThroughALink) {
   EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
 
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
-  EXPECT_FALSE(FileLock::Acquire(dir / "fifo", 1));
+  EXPECT_FALSE(FileLock::Acquire(dir / "fifo", 1, std::chrono::seconds(1)));
+}
+
+// A held lock is waited for a bound, naming its holder, and a lock file that another user can
+// change is never used.
+TEST(FileLock, WaitIsBoundedAndNamesTheHolder) {
+  TempDir dir;
+  const auto path = dir / "config.json.lock";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto lock = FileLock::TryAcquire(path, 1);
+    const char ok = lock && lock->has_value() ? 'y' : 'n';
+    (void)!::write(ready[1], &ok, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char ok = 0;
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  ASSERT_EQ(ok, 'y');
+  std::vector<std::string> told;
+  const auto began = std::chrono::steady_clock::now();
+  auto r = FileLock::Acquire(path, 1, std::chrono::milliseconds(300),
+                             [&](const std::string& holder) { told.push_back(holder); });
+  const auto waited = std::chrono::steady_clock::now() - began;
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  ASSERT_FALSE(r);
+  const std::string holder = "process " + std::to_string(child);
+  EXPECT_EQ(told, std::vector<std::string>{holder});
+  EXPECT_EQ(r.error().code(), std::make_error_code(std::errc::resource_unavailable_try_again));
+  EXPECT_NE(r.error().text().find(path.string()), std::string::npos) << r.error().text();
+  EXPECT_NE(r.error().text().find(holder), std::string::npos) << r.error().text();
+  EXPECT_GE(waited, std::chrono::milliseconds(300));
+  // The holder gone, the lock is free at once.
+  EXPECT_TRUE(FileLock::Acquire(path, 1, std::chrono::milliseconds(300)));
+
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  EXPECT_FALSE(FileLock::TryAcquire(path, 0));
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    auto other = FileLock::Acquire(path, 1, std::chrono::milliseconds(300));
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().code(), std::make_error_code(std::errc::operation_not_permitted));
+  }
 }
 
 // Root's lock file in a user's own folder is the user's, so the user's own commands can lock it.

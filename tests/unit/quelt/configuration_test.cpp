@@ -36,6 +36,15 @@ std::shared_ptr<hubs::PortMap> portMap(int listen, std::string label = "") {
   return m;
 }
 
+// The record as a command or the tunnel reads it from the file.
+Configuration readStored(const std::string& path) {
+  Configuration c;
+  EXPECT_TRUE(json::DecodeFile(path, c));
+  c.ConfigPath = path;
+  c.MarkStored();
+  return c;
+}
+
 TEST(ConfigurationSave, WritesTabIndentedOwnerOnlyFile) {
   TempDir dir;
   Configuration c;
@@ -79,13 +88,7 @@ TEST(ConfigurationSave, KeepsWhatAnotherWriterChangedMeanwhile) {
     first.Ports = {portRule(2000)};
     ASSERT_TRUE(first.Save());
   }
-  auto load = [&] {
-    Configuration c;
-    EXPECT_TRUE(json::DecodeFile(path, c));
-    c.ConfigPath = path;
-    c.MarkStored();
-    return c;
-  };
+  auto load = [&] { return readStored(path); };
   Configuration mine = load();
   Configuration theirs = load();
 
@@ -169,6 +172,46 @@ TEST(ConfigurationSave, KeepsWhatAnotherWriterChangedMeanwhile) {
   fresh.Version = "v0.14.1";
   ASSERT_TRUE(fresh.Save());
   EXPECT_EQ(ReadAll(path), "{\n\t\"version\": \"v0.14.1\"\n}\n");
+}
+
+// The running tunnel sets and removes rules as a whole, from a record read long before: its save
+// writes those entries as it holds them, also where the file changed them meanwhile or held what
+// it never had, and only those.
+TEST(ConfigurationSave, RulesSetOrRemovedAsAWholeAreWrittenSo) {
+  TempDir dir;
+  const auto path = (dir / "config.json").string();
+  WriteAll(path, R"({"https": [{"domain": "a.test", "port": 80}]})");
+  auto load = [&] { return readStored(path); };
+  Configuration tunnel = load();
+  Configuration command = load();
+  command.Https[0]->Destination = "127.0.0.2";
+  command.Https.push_back(httpRule("b.test"));
+  command.PortMaps.push_back(portMap(5000));
+  command.Ports.push_back(portRule(2000, "127.0.0.1"));
+  ASSERT_TRUE(command.Save());
+
+  tunnel.RemoveHttpRule(httpRule("B.TEST"));
+  tunnel.UpdateHttpRule(httpRule("a.test", 90));
+  tunnel.RemovePortMapping(portMap(5000));
+  tunnel.ResetPortRule(portRule(2000));  // holds no such rule: the file's stays
+  ASSERT_TRUE(tunnel.Save());
+  Configuration stored;
+  ASSERT_TRUE(json::DecodeFile(path, stored));
+  ASSERT_EQ(stored.Https.size(), 1u);
+  EXPECT_EQ(stored.Https[0]->Port, 90);
+  EXPECT_EQ(stored.Https[0]->Destination, "");
+  EXPECT_TRUE(stored.PortMaps.empty());
+  ASSERT_EQ(stored.Ports.size(), 1u);
+
+  // Written once: a later save of the tunnel keeps what a command changed since.
+  command = load();
+  command.Https[0]->Destination = "127.0.0.3";
+  ASSERT_TRUE(command.Save());
+  tunnel.Hostname = "renamed.test";
+  ASSERT_TRUE(tunnel.Save());
+  ASSERT_TRUE(json::DecodeFile(path, stored));
+  EXPECT_EQ(stored.Hostname, "renamed.test");
+  EXPECT_EQ(stored.Https[0]->Destination, "127.0.0.3");
 }
 
 // The file is read again before a save: one that no longer parses is left as it is.

@@ -1,7 +1,5 @@
 #include "quelt/modules/api/rule_requests.h"
 
-#include <mutex>
-
 #include "platform/blocking.h"
 #include "quelt/configuration.h"
 
@@ -13,10 +11,7 @@ platform::AsyncMutex& ruleRequestLock() {
 }
 
 boost::asio::awaitable<Result<void>> saveConfiguration() {
-  co_return co_await platform::RunBlocking([]() -> Result<void> {
-    std::lock_guard lock(configurationMutex());
-    return configuration().Save();
-  });
+  co_return co_await platform::RunBlocking([] { return SaveConfiguration(); });
 }
 
 hubs::BasicResponse failed(std::string error, std::string message) {

@@ -17,7 +17,8 @@ namespace quelt::api {
 // to the server.
 platform::AsyncMutex& ruleRequestLock();
 
-// Saves the configuration on the blocking pool under the configuration lock.
+// Saves the configuration on the blocking pool (SaveConfiguration: the edit lock is waited for
+// without the configuration lock).
 boost::asio::awaitable<Result<void>> saveConfiguration();
 
 hubs::BasicResponse failed(std::string error, std::string message = {});

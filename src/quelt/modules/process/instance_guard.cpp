@@ -119,9 +119,12 @@ Result<void> Acquire(const asio::any_io_executor& executor,
   asio::co_spawn(executor, acceptLoop(std::move(*acceptor)),
                  [](std::exception_ptr e) { logTaskFailure("instance guard: listener", e); });
 
-  std::lock_guard lock(configurationMutex());
-  configuration().Monitor = MonitorConfig{port};
-  return configuration().Save();
+  {
+    // Held in memory also when the save fails: the listener is open either way.
+    std::lock_guard lock(configurationMutex());
+    configuration().Monitor = MonitorConfig{port};
+  }
+  return SaveConfiguration();
 }
 
 }  // namespace quelt::process

@@ -216,24 +216,26 @@ bool TwoFactorRedirect::useStep(const std::string& secret, std::int64_t step) {
 }
 
 void TwoFactorRedirect::commit(const std::string& domain, const std::string& secret) {
-  std::lock_guard lock(configurationMutex());
-  Configuration& config = configuration();
-  std::shared_ptr<hubs::HttpService> current;
-  for (const auto& rule : config.Https)
-    if (rule && rule->Domain == domain) {
-      current = rule;
-      break;
-    }
-  if (!current) {
-    // The rule was removed meanwhile; writing it back would bring it back to life.
+  bool found = false;
+  auto saved = SaveConfiguration([&](Configuration& config) {
+    std::shared_ptr<hubs::HttpService> current;
+    for (const auto& rule : config.Https)
+      if (rule && rule->Domain == domain) {
+        current = rule;
+        break;
+      }
+    // A rule removed meanwhile stays removed: writing it back would bring it back to life.
+    if (!current) return;
+    found = true;
+    auto updated = std::make_shared<hubs::HttpService>(*current);
+    updated->OTP = secret;
+    config.UpdateHttpRule(std::move(updated));
+  });
+  if (!found)
     trace::Errorf("rule '%s' is no longer in the configuration, two-factor secret not saved",
                   domain);
-    return;
-  }
-  auto updated = std::make_shared<hubs::HttpService>(*current);
-  updated->OTP = secret;
-  config.UpdateHttpRule(std::move(updated));
-  if (auto saved = config.Save(); !saved) trace::Errorf("%s", saved.error().text());
+  else if (!saved)
+    trace::Errorf("%s", saved.error().text());
 }
 
 }  // namespace quelt::relay

@@ -632,14 +632,19 @@ awaitable<bool> readRequestHead(asio::ip::tcp::socket& socket) {
   co_return true;
 }
 
-// An upstream that answers one request and reports when its connection is closed.
+// An upstream that answers one request (then sends `unasked`, if anything) and reports when its
+// connection is closed.
 awaitable<void> answerOnceThenWatch(std::shared_ptr<asio::ip::tcp::acceptor> acceptor,
-                                    std::shared_ptr<bool> closed) {
+                                    std::shared_ptr<bool> closed, std::string unasked) {
   auto socket = co_await acceptor->async_accept(use_awaitable);
   if (!co_await readRequestHead(socket)) co_return;
   char buf[4096];
   co_await asio::async_write(
       socket, asio::buffer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 40), use_awaitable);
+  if (!unasked.empty()) {
+    co_await pause(std::chrono::milliseconds(30));  // the connection is parked by now
+    co_await asio::async_write(socket, asio::buffer(unasked), use_awaitable);
+  }
   auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), tuple);
   *closed = ec == asio::error::eof;
 }
@@ -698,16 +703,21 @@ TEST(ReverseProxyPool, ABodyReadPastTheParserEndsAsItsLengthSays) {
   }
 }
 
-TEST(ReverseProxyPool, IdleConnectionsCloseWhenTooOldOrWhenTheProxyGoes) {
-  for (bool drop : {true, false}) {
-    SCOPED_TRACE(drop ? "proxy dropped" : "idle too long");
-    RunAsync([drop](asio::any_io_executor ex) -> awaitable<void> {
+TEST(ReverseProxyPool, IdleConnectionsCloseWhenTooOldWhenTheUpstreamSpeaksOrWhenTheProxyGoes) {
+  enum class Why { TooOld, UpstreamSpeaks, ProxyDropped };
+  for (Why why : {Why::TooOld, Why::UpstreamSpeaks, Why::ProxyDropped}) {
+    SCOPED_TRACE(static_cast<int>(why));
+    const bool drop = why == Why::ProxyDropped;
+    RunAsync([why, drop](asio::any_io_executor ex) -> awaitable<void> {
       auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(
           ex, asio::ip::tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0});
       auto closed = std::make_shared<bool>(false);
-      asio::co_spawn(ex, answerOnceThenWatch(acceptor, closed), asio::detached);
+      asio::co_spawn(ex,
+                     answerOnceThenWatch(acceptor, closed,
+                                         why == Why::UpstreamSpeaks ? "HTTP/1.1 200 OK\r\n" : ""),
+                     asio::detached);
       ReverseProxyOptions opts;
-      if (!drop) opts.idleConnTimeout = std::chrono::milliseconds(50);
+      if (why == Why::TooOld) opts.idleConnTimeout = std::chrono::milliseconds(50);
       auto proxy =
           newProxy("http://127.0.0.1:" + std::to_string(acceptor->local_endpoint().port()), opts);
       auto client = proxyClient(ex, Server::New(proxy));

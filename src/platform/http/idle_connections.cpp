@@ -3,10 +3,30 @@
 #include <vector>
 
 namespace quelt::platform::http {
+namespace {
+
+// Connections that left the table under its lock, handed to the disposer once it is released.
+class Leaving {
+ public:
+  explicit Leaving(const IdleConnections::Dispose& dispose) : dispose_(dispose) {}
+  ~Leaving() {
+    for (auto& conn : conns_)
+      if (dispose_) dispose_(std::move(conn));
+  }
+  void add(std::unique_ptr<ClientConn> conn) {
+    if (conn) conns_.push_back(std::move(conn));
+  }
+
+ private:
+  const IdleConnections::Dispose& dispose_;
+  std::vector<std::unique_ptr<ClientConn>> conns_;
+};
+
+}  // namespace
 
 std::unique_ptr<ClientConn> IdleConnections::Take(const std::string& key) {
   const auto now = std::chrono::steady_clock::now();
-  std::vector<std::unique_ptr<ClientConn>> stale;  // closed after the lock is released
+  Leaving stale(dispose_);
   std::unique_ptr<ClientConn> found;
   {
     std::lock_guard lock(mu_);
@@ -21,7 +41,7 @@ std::unique_ptr<ClientConn> IdleConnections::Take(const std::string& key) {
         found = std::move(conn);
         break;
       }
-      stale.push_back(std::move(conn));
+      stale.add(std::move(conn));
     }
     // An emptied queue is kept: the connection taken usually comes back right after its
     // request. Put drops empty queues when another host needs one.
@@ -33,7 +53,7 @@ std::unique_ptr<ClientConn> IdleConnections::Take(const std::string& key) {
 void IdleConnections::Put(std::unique_ptr<ClientConn> conn) {
   if (perKey_ == 0 || total_ == 0) return;
   conn->idleSince = std::chrono::steady_clock::now();
-  std::unique_ptr<ClientConn> evicted;
+  Leaving evicted(dispose_);
   std::lock_guard lock(mu_);
   auto it = byKey_.find(conn->key);
   if (it == byKey_.end()) {
@@ -42,7 +62,7 @@ void IdleConnections::Put(std::unique_ptr<ClientConn> conn) {
   }
   auto& queue = it->second;
   if (queue.size() >= perKey_) {
-    evicted = std::move(queue.front());
+    evicted.add(std::move(queue.front()));
     queue.pop_front();
     --size_;
   } else if (size_ >= total_) {
@@ -54,7 +74,7 @@ void IdleConnections::Put(std::unique_ptr<ClientConn> conn) {
            other->second.front()->idleSince < oldest->second.front()->idleSince))
         oldest = other;
     if (oldest != byKey_.end()) {
-      evicted = std::move(oldest->second.front());
+      evicted.add(std::move(oldest->second.front()));
       oldest->second.pop_front();
       --size_;
       if (oldest->second.empty() && oldest->first != conn->key) byKey_.erase(oldest);
@@ -64,6 +84,21 @@ void IdleConnections::Put(std::unique_ptr<ClientConn> conn) {
   ++size_;
 }
 
+std::unique_ptr<ClientConn> IdleConnections::Remove(const std::string& key, std::uint64_t parkId) {
+  std::lock_guard lock(mu_);
+  auto it = byKey_.find(key);
+  if (it == byKey_.end()) return nullptr;
+  auto& queue = it->second;
+  for (auto c = queue.begin(); c != queue.end(); ++c) {
+    if ((*c)->parkId != parkId) continue;
+    auto conn = std::move(*c);
+    queue.erase(c);
+    --size_;
+    return conn;
+  }
+  return nullptr;
+}
+
 void IdleConnections::CloseAll() {
   std::map<std::string, std::deque<std::unique_ptr<ClientConn>>> all;
   {
@@ -71,18 +106,21 @@ void IdleConnections::CloseAll() {
     all.swap(byKey_);
     size_ = 0;
   }
+  if (!dispose_) return;
+  for (auto& [key, queue] : all)
+    for (auto& conn : queue) dispose_(std::move(conn));
 }
 
 std::optional<std::chrono::steady_clock::time_point> IdleConnections::CloseExpired() {
   const auto now = std::chrono::steady_clock::now();
-  std::vector<std::unique_ptr<ClientConn>> stale;  // closed after the lock is released
+  Leaving stale(dispose_);
   std::optional<std::chrono::steady_clock::time_point> next;
   std::lock_guard lock(mu_);
   for (auto it = byKey_.begin(); it != byKey_.end();) {
     auto& queue = it->second;
     // Each queue is ordered oldest first.
     while (!queue.empty() && now - queue.front()->idleSince >= maxIdle_) {
-      stale.push_back(std::move(queue.front()));
+      stale.add(std::move(queue.front()));
       queue.pop_front();
       --size_;
     }

@@ -24,7 +24,6 @@
 #include "platform/net/dial.h"
 #include "platform/net/tls_context.h"
 #include "platform/net/tls_stream.h"
-#include "platform/shards.h"
 #include "platform/tuple_token.h"
 
 namespace quelt::platform::http {
@@ -218,7 +217,8 @@ asio::awaitable<Result<void>> readHead(Exchange& ex, std::optional<ResponseParse
     if (limit && !limit->disarm()) {
       gotAny = true;  // a slow upstream is not a dead connection: no second try
       ex.headTimedOut = true;
-      co_return Error("timeout awaiting response headers");
+      co_return Error("timeout awaiting response headers",
+                      std::make_error_code(std::errc::timed_out));
     }
     if (ec) co_return Error::context("read response", Error(ec));
     int status = parser->get().result_int();
@@ -248,28 +248,69 @@ enum class Outcome {
   Stale,     // no answer byte came: the connection was dead before the request
 };
 
+// What failed at the upstream's end of an exchange.
+struct Failure {
+  UpstreamFault fault;
+  Error error;
+};
+
+std::error_code httpCode(beast::http::error e) {
+  return beast::error_code(e);
+}
+
+// The fault of a connection that was up: an answer that is no HTTP is malformed; one that ends
+// early, or a connection torn down, is a reset.
+UpstreamFault exchangeFault(const Error& e) {
+  static const std::error_category& http = httpCode(beast::http::error::end_of_stream).category();
+  for (const Error* x = &e; x; x = x->cause()) {
+    const auto code = x->code();
+    if (!code) continue;
+    if (code == std::errc::timed_out) return UpstreamFault::Timeout;
+    if (code.category() == http && code != httpCode(beast::http::error::end_of_stream) &&
+        code != httpCode(beast::http::error::partial_message))
+      return UpstreamFault::Malformed;
+  }
+  return UpstreamFault::Reset;
+}
+
+UpstreamFault dialFault(const Error& e) {
+  for (const Error* x = &e; x; x = x->cause()) {
+    const auto code = x->code();
+    if (code == std::errc::connection_refused) return UpstreamFault::Refused;
+    if (code == std::errc::timed_out) return UpstreamFault::Timeout;
+  }
+  return UpstreamFault::Unreachable;
+}
+
+Failure exchangeFailure(Error e) {
+  const auto fault = exchangeFault(e);
+  return {fault, std::move(e)};
+}
+
 struct Relayed {
   Outcome outcome = Outcome::Spent;
-  std::optional<Error> staleError{};  // the error to report when no second try is made
+  // The upstream's failure: reported, or for a stale connection, what to report when no
+  // second try is made.
+  std::optional<Failure> failure{};
 };
 
 // Passes the upstream's 101 to the client and joins the two connections, when the upstream
 // switched to the protocol asked for.
-asio::awaitable<void> joinUpgrade(ResponseWriter& w, Exchange& ex,
-                                  const ResponseParser::value_type& res,
-                                  const ReverseProxyOptions& options,
-                                  const std::string& reqUpType) {
+asio::awaitable<Relayed> joinUpgrade(ResponseWriter& w, Exchange& ex,
+                                     const ResponseParser::value_type& res,
+                                     const ReverseProxyOptions& options,
+                                     const std::string& reqUpType) {
   std::string resUpType = upgradeType(res);
   if (!EqualFold(resUpType, reqUpType)) {
-    co_await proxyFail(w, options,
-                       Error("backend tried to switch protocol \"" + resUpType + "\" when \"" +
-                             reqUpType + "\" was requested"));
-    co_return;
+    Error e("backend tried to switch protocol \"" + resUpType + "\" when \"" + reqUpType +
+            "\" was requested");
+    co_await proxyFail(w, options, e);
+    co_return Relayed{Outcome::Spent, Failure{UpstreamFault::Malformed, std::move(e)}};
   }
   auto taken = w.Hijack();
   if (!taken) {
     co_await proxyFail(w, options, Error::context("hijack", taken.error()));
-    co_return;
+    co_return Relayed{};
   }
   net::Stream client = taken->stream;
   net::Stream upstream = ex.upstream;
@@ -283,9 +324,10 @@ asio::awaitable<void> joinUpgrade(ResponseWriter& w, Exchange& ex,
     std::tie(cec, cn) = co_await asio::async_write(upstream, asio::buffer(taken->buffered), tuple);
   if (cec) {
     client.close();
-    co_return;
+    co_return Relayed{};
   }
   co_await (pump(client, upstream) && pump(upstream, client));
+  co_return Relayed{};
 }
 
 // Reads the answer and passes it to the client: a 101 joins the two connections.
@@ -311,17 +353,14 @@ asio::awaitable<Relayed> relayResponse(ResponseWriter& w, Request& r, Exchange& 
       co_await proxyFail(w, options_, e, 400);
       co_return Relayed{};
     }
-    if (mayRetry && !gotAny) co_return Relayed{Outcome::Stale, std::move(e)};
+    if (mayRetry && !gotAny) co_return Relayed{Outcome::Stale, exchangeFailure(std::move(e))};
     co_await proxyFail(w, options_, e, ex.headTimedOut ? 504 : 502);
-    co_return Relayed{};
+    co_return Relayed{Outcome::Spent, exchangeFailure(std::move(e))};
   }
 
   auto& res = parser->get();
   int status = res.result_int();
-  if (status == 101) {
-    co_await joinUpgrade(w, ex, res, options_, reqUpType);
-    co_return Relayed{};
-  }
+  if (status == 101) co_return co_await joinUpgrade(w, ex, res, options_, reqUpType);
 
   RemoveHopByHopHeaders(res);
   Fields& out = w.Header();
@@ -363,10 +402,10 @@ asio::awaitable<Relayed> relayResponse(ResponseWriter& w, Request& r, Exchange& 
         co_return Relayed{};
     }
     if (ec) {
-      if (options_.errorLog)
-        options_.errorLog("http: proxy error: read response body: " + ec.message());
+      Error e = Error::context("read response body", Error(ec));
+      if (options_.errorLog) options_.errorLog("http: proxy error: " + e.text());
       w.Abort();  // the client must not take a cut body for a whole one
-      co_return Relayed{};
+      co_return Relayed{Outcome::Spent, exchangeFailure(std::move(e))};
     }
   }
   while (directLeft > 0) {
@@ -383,10 +422,10 @@ asio::awaitable<Relayed> relayResponse(ResponseWriter& w, Request& r, Exchange& 
     if (got > 0 && (!co_await w.Write(asio::buffer(chunk.get(), got)) || !co_await w.Flush()))
       co_return Relayed{};
     if (ec && directLeft > 0) {
-      if (options_.errorLog)
-        options_.errorLog("http: proxy error: read response body: " + BodyCutShort(ec).message());
+      Error e = Error::context("read response body", Error(BodyCutShort(ec)));
+      if (options_.errorLog) options_.errorLog("http: proxy error: " + e.text());
       w.Abort();  // the client must not take a cut body for a whole one
-      co_return Relayed{};
+      co_return Relayed{Outcome::Spent, exchangeFailure(std::move(e))};
     }
   }
   // An idle kept connection holds no room of a large body's reads.
@@ -470,6 +509,22 @@ bool idempotent(std::string_view method) {
 
 }  // namespace
 
+std::string_view UpstreamFaultText(UpstreamFault fault) {
+  switch (fault) {
+    case UpstreamFault::Refused:
+      return "refused";
+    case UpstreamFault::Unreachable:
+      return "unreachable";
+    case UpstreamFault::Reset:
+      return "reset";
+    case UpstreamFault::Timeout:
+      return "time-out";
+    case UpstreamFault::Malformed:
+      return "malformed answer";
+  }
+  return "failed";
+}
+
 void RemoveHopByHopHeaders(Fields& header) {
   const HopByHop hop(header);
   // The Connection fields go last: the names they list are still being looked at.
@@ -485,27 +540,17 @@ ReverseProxy::ReverseProxy(Target target, ReverseProxyOptions options)
   if (target_.tls)
     tls_ = options_.insecureSkipVerify ? net::InsecureClientTlsContext({"http/1.1"})
                                        : net::ClientTlsContext({"http/1.1"});
-  // One pool per shard: a kept connection is taken again only on the shard that parked it.
-  const std::size_t shards = InstalledShards() ? InstalledShards()->size() : 1;
-  for (std::size_t i = 0; i < shards; ++i)
-    pools_.push_back(std::make_shared<UpstreamPool>(
-        target_.scheme + "://" + net::JoinHostPort(target_.host, target_.port),
-        options_.maxIdleConns, options_.idleConnTimeout));
-}
-
-std::shared_ptr<UpstreamPool> ReverseProxy::poolHere() const {
-  Shard* shard = CurrentShard();
-  return pools_[shard ? shard->index() % pools_.size() : 0];
+  pool_ = std::make_shared<UpstreamPool>(
+      target_.scheme + "://" + net::JoinHostPort(target_.host, target_.port), options_.maxIdleConns,
+      options_.idleConnTimeout);
 }
 
 std::size_t ReverseProxy::IdleCount() const {
-  std::size_t n = 0;
-  for (const auto& p : pools_) n += p->IdleCount();
-  return n;
+  return pool_->IdleCount();
 }
 
 void ReverseProxy::CloseIdleConnections() {
-  for (const auto& p : pools_) p->CloseAll();
+  pool_->CloseAll();
 }
 
 asio::awaitable<Result<std::unique_ptr<ClientConn>>> ReverseProxy::connect() {
@@ -546,6 +591,12 @@ Result<std::shared_ptr<ReverseProxy>> ReverseProxy::New(std::string_view text,
 
 asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
   auto fail = [&](const Error& e) { return proxyFail(w, options_, e); };
+  auto report = [&](const Failure& f) {
+    // A client that left ends the exchange itself: that is no failure of the upstream.
+    if (options_.onUpstreamFailure && !r.context->Done())
+      options_.onUpstreamFailure(
+          {f.fault, net::JoinHostPort(target_.host, target_.port), f.error.text()});
+  };
 
   std::string reqUpType = upgradeType(r.header);
   if (!printableAscii(reqUpType)) {
@@ -556,20 +607,23 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
   const std::string head = upstreamHead(r, target_, reqUpType);
 
   auto executor = co_await asio::this_coro::executor;
-  // A kept connection the upstream closed meanwhile fails before any answer byte; the request
-  // then goes once more on a new connection, when sending it again cannot do harm.
-  const bool retryable = r.contentLength == 0 || idempotent(r.method);
+  // A kept connection the upstream closed just as the request came fails before any answer
+  // byte; an idempotent request then goes once more, on a new connection: another kept one may
+  // be just as dead. A POST is never sent twice.
+  const bool retryable = idempotent(r.method);
   std::string replay;  // the body bytes a failed first try took from the client
   for (int attempt = 0;; ++attempt) {
     // Held for the request: a proxy dropped meanwhile takes its pool, and what the request parks
     // in it, along once the request ends.
-    auto pool = poolHere();
-    std::unique_ptr<ClientConn> conn = reqUpType.empty() ? pool->Take() : nullptr;
-    const bool mayRetry = conn && attempt == 0 && retryable;
+    auto pool = pool_;
+    std::unique_ptr<ClientConn> conn = reqUpType.empty() && attempt == 0 ? pool->Take() : nullptr;
+    const bool mayRetry = conn && retryable;
     if (!conn) {
       auto opened = co_await connect();
-      if (!opened)
+      if (!opened) {
+        report({dialFault(opened.error()), opened.error()});
         co_return co_await proxyFail(w, options_, opened.error(), dialFailure(opened.error()));
+      }
       conn = std::move(*opened);
     }
     net::Stream upstream = conn->stream;
@@ -588,7 +642,9 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
     auto [wec, wn] = co_await asio::async_write(upstream, asio::buffer(head), tuple);
     if (wec) {
       if (mayRetry) continue;
-      co_return co_await fail(Error::context("write request", Error(wec)));
+      Error e = Error::context("write request", Error(wec));
+      report(exchangeFailure(e));
+      co_return co_await fail(e);
     }
 
     // The body goes up while the answer comes down.
@@ -605,12 +661,15 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
       relayed = co_await relayResponse(w, r, ex, options_, reqUpType, mayRetry);
     }
     if (relayed.outcome == Outcome::Stale) {
-      if (ex.sentBodyWhole && (sentBody.empty() || idempotent(r.method))) {
+      // Only a body still held whole can go again.
+      if (ex.sentBodyWhole) {
         replay = std::move(sentBody);
         continue;
       }
-      co_return co_await fail(*relayed.staleError);
+      report(*relayed.failure);
+      co_return co_await fail(relayed.failure->error);
     }
+    if (relayed.failure) report(*relayed.failure);
     if (relayed.outcome == Outcome::Reusable && reqUpType.empty() && ex.bodySent && !ex.sendError &&
         !r.context->Done()) {
       r.context->Forget(stop);

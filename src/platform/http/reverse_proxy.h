@@ -2,9 +2,10 @@
 // headers and with the client's IP appended to X-Forwarded-For; the answer comes back the same
 // way, every piece flushed at once (server-sent events arrive as they are made). Bodies stream
 // in both directions in bounded memory. Upstream connections are kept alive for the next request
-// once an answer was read whole; a request that finds a kept connection dead before any answer
-// byte goes once more on a new one when that is safe. An Upgrade (WebSocket) answered 101 joins
-// the two connections. A failing upstream gets the client a 502 with an empty body.
+// once an answer was read whole, and dropped as soon as the upstream closes one that waits; an
+// idempotent request that finds a kept connection dead before any answer byte goes once more on
+// a new connection. An Upgrade (WebSocket) answered 101 joins the two connections. A failing
+// upstream gets the client a 502 with an empty body.
 #pragma once
 
 #include <chrono>
@@ -22,6 +23,18 @@
 
 namespace quelt::platform::http {
 
+// Why an exchange with the upstream failed.
+enum class UpstreamFault { Refused, Unreachable, Reset, Timeout, Malformed };
+
+// "refused", "unreachable", "reset", "time-out", "malformed answer".
+std::string_view UpstreamFaultText(UpstreamFault fault);
+
+struct UpstreamFailure {
+  UpstreamFault fault;
+  std::string address;  // the upstream's "host:port"
+  std::string detail;   // what failed, in the error's own words
+};
+
 struct ReverseProxyOptions {
   // For "https" upstreams: accept any certificate (upstreams marked insecure).
   bool insecureSkipVerify = false;
@@ -34,6 +47,9 @@ struct ReverseProxyOptions {
   net::Duration idleConnTimeout = std::chrono::seconds(90);
   // Where failures are reported ("http: proxy error: ..."); silent when empty.
   std::function<void(std::string_view)> errorLog;
+  // Told once of every request whose exchange with the upstream failed: the client got 502 or
+  // 504, or an answer cut short. A request that a second try answered is no failure.
+  std::function<void(const UpstreamFailure&)> onUpstreamFailure;
 };
 
 class ReverseProxy final : public Handler {
@@ -57,12 +73,11 @@ class ReverseProxy final : public Handler {
 
  private:
   boost::asio::awaitable<Result<std::unique_ptr<ClientConn>>> connect();
-  std::shared_ptr<UpstreamPool> poolHere() const;  // the calling shard's
 
   Target target_;
   ReverseProxyOptions options_;
   net::TlsContext tls_;  // made once: a context per request costs a trust-store load
-  std::vector<std::shared_ptr<UpstreamPool>> pools_;
+  std::shared_ptr<UpstreamPool> pool_;
 };
 
 // Removes the hop-by-hop headers: those named in Connection, then Connection, Proxy-Connection,

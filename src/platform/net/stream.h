@@ -186,6 +186,16 @@ class StreamImpl {
   virtual void asyncShutdown(IoHandler handler) {
     asio::post(executor(), [h = std::move(handler)]() mutable { std::move(h)(ErrorCode{}, 0); });
   }
+  // Watches a stream nobody reads: completes (with no error, 0 bytes) once the peer has sent
+  // something or closed, without taking any of it. Runs on the stream's executor and may be
+  // started only while no read is outstanding; cancelWaitReadable (from that executor) ends it
+  // with operation_aborted. Streams that cannot watch complete with operation_not_supported.
+  virtual void asyncWaitReadable(IoHandler handler) {
+    asio::post(executor(), [h = std::move(handler)]() mutable {
+      std::move(h)(asio::error::operation_not_supported, 0);
+    });
+  }
+  virtual void cancelWaitReadable() {}
 };
 
 class Stream {

@@ -42,6 +42,16 @@ class TcpStream final : public StreamImpl, public std::enable_shared_from_this<T
   void close() override {
     if (!closed_.exchange(true)) ShutdownSocket(socket_);
   }
+  void asyncWaitReadable(IoHandler handler) override {
+    socket_.async_wait(asio::socket_base::wait_read,
+                       [self = shared_from_this(), h = std::move(handler)](ErrorCode ec) mutable {
+                         std::move(h)(ec, 0);
+                       });
+  }
+  void cancelWaitReadable() override {
+    ErrorCode ignored;
+    socket_.cancel(ignored);
+  }
   std::string localAddress() const override { return local_; }
   std::string remoteAddress() const override { return remote_; }
 

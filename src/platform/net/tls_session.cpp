@@ -95,6 +95,22 @@ int TransportSocket(asio::ip::tcp::socket& next) {
 int TransportSocket(Stream& next) {
   return next.impl()->nativeSocket();
 }
+// Watching an idle transport for the peer's next bytes or its end.
+void TransportWaitReadable(std::shared_ptr<const void> owner, asio::ip::tcp::socket& next,
+                           IoHandler handler) {
+  next.async_wait(asio::socket_base::wait_read, [owner = std::move(owner), h = std::move(handler)](
+                                                    ErrorCode ec) mutable { std::move(h)(ec, 0); });
+}
+void TransportWaitReadable(std::shared_ptr<const void>, Stream& next, IoHandler handler) {
+  next.impl()->asyncWaitReadable(std::move(handler));
+}
+void TransportCancelWait(asio::ip::tcp::socket& next) {
+  ErrorCode ignored;
+  next.cancel(ignored);
+}
+void TransportCancelWait(Stream& next) {
+  next.impl()->cancelWaitReadable();
+}
 void NonBlocking(asio::ip::tcp::socket& next) {
   ErrorCode ec;
   next.non_blocking(true, ec);
@@ -215,6 +231,22 @@ asio::any_io_executor TlsSession<Next>::executor() const {
 template <class Next>
 void TlsSession<Next>::close() {
   if (!closed_.exchange(true)) CloseTransport(next_);
+}
+
+template <class Next>
+void TlsSession<Next>::asyncWaitReadable(IoHandler handler) {
+  // Bytes already taken from the transport and not read yet count as sent: records behind the
+  // last answer, or a close_notify.
+  const bool buffered =
+      unread_ > 0 || plainLeft_ > 0 || peerClosed_ ||
+      (!in_ && (SSL_pending(ssl_) > 0 || (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0));
+  if (buffered) return PostCompletion(std::move(handler), executor(), {}, 0);
+  TransportWaitReadable(this->shared_from_this(), next_, std::move(handler));
+}
+
+template <class Next>
+void TlsSession<Next>::cancelWaitReadable() {
+  TransportCancelWait(next_);
 }
 
 template <class Next>

@@ -67,6 +67,8 @@ class TlsSession final : public StreamImpl, public std::enable_shared_from_this<
   void close() override;
   // Sends the close_notify; does not wait for the peer's.
   void asyncShutdown(IoHandler handler) override;
+  void asyncWaitReadable(IoHandler handler) override;
+  void cancelWaitReadable() override;
   // On a socket transport (a socket, or a stream with a nativeSocket), asyncWriteBatches seals
   // and sends our own records of batches of at least `threshold` bytes on `helper`'s thread, one
   // after another, waiting there for room in the socket, so the caller's thread makes the next

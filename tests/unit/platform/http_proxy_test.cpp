@@ -1,15 +1,22 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <optional>
 #include <set>
+#include <vector>
 
 #include "http_test_support.h"
 #include "platform/http/reverse_proxy.h"
+#include "platform/net/descriptors.h"
 #include "platform/net/remote_addr_stream.h"
 #include "platform/net/tls_context.h"
+#include "platform/shards.h"
 #include "support/run_async.h"
+#include "support/run_on_shards.h"
 #include "support/test_certs.h"
 
 namespace quelt::platform::http {
@@ -443,48 +450,171 @@ TEST(ReverseProxyPool, ReusesAnUpstreamConnectionOnlyAfterAWholeAnswer) {
   }
 }
 
-TEST(ReverseProxyPool, RetriesOnceOnADeadKeptConnectionWhenSafe) {
+// Echoes "<method> <body>".
+awaitable<void> echoRequest(ResponseWriter& w, Request& r) {
+  std::string body(16, '\0');
+  auto n = co_await r.body->Read(asio::buffer(body));
+  body.resize(n ? *n : 0);
+  co_await w.Write(r.method + " " + body);
+}
+
+TEST(ReverseProxyPool, AConnectionTheUpstreamClosedWhileParkedIsNeverHandedOut) {
+  const std::string requests[] = {
+      "GET /g HTTP/1.1\r\nHost: a\r\n\r\n",
+      "POST /p HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc",
+      "POST /p HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n",
+  };
+  static const auto cert = quelt::testing::MakeTestCert("localhost");
+  for (bool tls : {false, true}) {
+    for (const auto& request : requests) {
+      SCOPED_TRACE((tls ? "https: " : "http: ") + request);
+      RunAsync([&](asio::any_io_executor ex) -> awaitable<void> {
+        std::set<std::string> conns;
+        ServerOptions upOpts;
+        upOpts.idleTimeout = std::chrono::milliseconds(20);  // the upstream drops idle connections
+        auto ctx = HttpsServerContext(cert.certPem, cert.keyPem);
+        TlsContextFor tlsFor;
+        if (tls) tlsFor = [&](const ClientHelloInfo&) -> Result<net::TlsContext> { return *ctx; };
+        Upstream up(
+            ex,
+            [&](ResponseWriter& w, Request& r) -> awaitable<void> {
+              conns.insert(r.remoteAddr);
+              co_await echoRequest(w, r);
+            },
+            tlsFor, upOpts);
+        ReverseProxyOptions opts;
+        opts.insecureSkipVerify = true;
+        auto proxy = newProxy(up.url(tls ? "https" : "http"), opts);
+        auto client = proxyClient(ex, Server::New(proxy));
+        co_await Send(client, "GET /warm HTTP/1.1\r\nHost: a\r\n\r\n");
+        beast::flat_buffer buf;
+        (void)co_await ReadResponse(client, buf);
+        co_await untilIdle(*proxy, 1);
+        // The upstream's close takes the connection out of the pool, not the next request.
+        for (int i = 0; i < 200 && proxy->IdleCount() != 0; ++i)
+          co_await pause(std::chrono::milliseconds(5));
+        EXPECT_EQ(proxy->IdleCount(), 0u);
+
+        co_await Send(client, request);
+        auto r = co_await ReadResponse(client, buf);
+        EXPECT_EQ(r.result_int(), 200);
+        EXPECT_EQ(r.body(), request.substr(0, 4) == "GET " ? "GET "
+                            : request.ends_with("abc")     ? "POST abc"
+                                                           : "POST ");
+        EXPECT_EQ(conns.size(), 2u);
+        client.close();
+        proxy->CloseIdleConnections();
+      });
+    }
+  }
+}
+
+// What a raw upstream has seen: its connections and every request's method and path in turn.
+struct Seen {
+  int conns = 0;
+  std::vector<std::string> requests;
+};
+
+// One request off `socket` (its method and path; the body is read by its Content-Length and
+// dropped); none when the connection ends first.
+awaitable<std::optional<std::string>> readRequest(asio::ip::tcp::socket& socket,
+                                                  std::string& buffered) {
+  char buf[4096];
+  for (;;) {
+    auto end = buffered.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      const std::string head = buffered.substr(0, end + 4);
+      std::size_t length = 0;
+      if (auto at = head.find("Content-Length: "); at != std::string::npos)
+        length = std::stoul(head.substr(at + 16));
+      if (buffered.size() >= head.size() + length) {
+        buffered.erase(0, head.size() + length);
+        co_return head.substr(0, head.find(' ', head.find(' ') + 1));
+      }
+    }
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), tuple);
+    if (ec) co_return std::nullopt;
+    buffered.append(buf, n);
+  }
+}
+
+// Answers the first request of each connection (after `delay`) and closes the connection on
+// the next one without a word, as an upstream does that closed it just as the request came.
+awaitable<void> answerOnceThenDie(asio::ip::tcp::socket socket, std::shared_ptr<Seen> seen,
+                                  std::chrono::milliseconds delay) {
+  ++seen->conns;
+  std::string buffered;
+  for (int n = 0;; ++n) {
+    auto request = co_await readRequest(socket, buffered);
+    if (!request) co_return;
+    seen->requests.push_back(*request);
+    if (n > 0) co_return;
+    co_await pause(delay);
+    const auto method = request->substr(0, request->find(' '));
+    const std::string answer =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(method.size()) + "\r\n\r\n" +
+        (method == "HEAD" ? "" : method);
+    co_await asio::async_write(socket, asio::buffer(answer), use_awaitable);
+  }
+}
+
+awaitable<void> acceptDying(std::shared_ptr<asio::ip::tcp::acceptor> acceptor,
+                            std::shared_ptr<Seen> seen, std::chrono::milliseconds delay) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor->async_accept(tuple);
+    if (ec) co_return;
+    asio::co_spawn(acceptor->get_executor(), answerOnceThenDie(std::move(socket), seen, delay),
+                   asio::detached);
+  }
+}
+
+TEST(ReverseProxyPool, AReusedConnectionThatDiesSendsAnIdempotentRequestOnceMoreOnANewOne) {
   struct Case {
     std::string request;
     int status;
+    int conns;  // upstream connections in all: two kept ones, and one more for a second try
   };
   const Case cases[] = {
-      {"GET /g HTTP/1.1\r\nHost: a\r\n\r\n", 200},
-      {"PUT /p HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc", 200},
-      {"POST /p HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc", 502},
+      {"GET /g HTTP/1.1\r\nHost: a\r\n\r\n", 200, 3},
+      {"HEAD /g HTTP/1.1\r\nHost: a\r\n\r\n", 200, 3},
+      {"PUT /p HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc", 200, 3},
+      {"DELETE /d HTTP/1.1\r\nHost: a\r\n\r\n", 200, 3},
+      // A POST is never sent twice, with a body or without.
+      {"POST /p HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc", 502, 2},
+      {"POST /p HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n", 502, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
     RunAsync([&c](asio::any_io_executor ex) -> awaitable<void> {
-      std::set<std::string> conns;
-      ServerOptions upOpts;
-      upOpts.idleTimeout = std::chrono::milliseconds(20);  // the upstream drops idle connections
-      Upstream up(
-          ex,
-          [&](ResponseWriter& w, Request& r) -> awaitable<void> {
-            conns.insert(r.remoteAddr);
-            std::string body(16, '\0');
-            auto n = co_await r.body->Read(asio::buffer(body));
-            body.resize(n ? *n : 0);
-            co_await w.Write(r.method + " " + body);
-          },
-          nullptr, upOpts);
-      auto proxy = newProxy(up.url());
-      auto client = proxyClient(ex, Server::New(proxy));
-      co_await Send(client, "GET /warm HTTP/1.1\r\nHost: a\r\n\r\n");
-      beast::flat_buffer buf;
-      (void)co_await ReadResponse(client, buf);
-      co_await untilIdle(*proxy, 1);
-      co_await pause(std::chrono::milliseconds(150));  // the parked connection is dead now
+      auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(
+          ex, asio::ip::tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0});
+      auto seen = std::make_shared<Seen>();
+      // Answers held a while: the two warm-up requests overlap, so two connections get parked.
+      asio::co_spawn(ex, acceptDying(acceptor, seen, std::chrono::milliseconds(30)),
+                     asio::detached);
+      auto proxy =
+          newProxy("http://127.0.0.1:" + std::to_string(acceptor->local_endpoint().port()));
+      auto server = Server::New(proxy);
+      auto first = proxyClient(ex, server);
+      auto second = proxyClient(ex, server);
+      co_await Send(first, "GET /warm HTTP/1.1\r\nHost: a\r\n\r\n");
+      co_await Send(second, "GET /warm HTTP/1.1\r\nHost: a\r\n\r\n");
+      beast::flat_buffer buf1, buf2;
+      (void)co_await ReadResponse(first, buf1);
+      (void)co_await ReadResponse(second, buf2);
+      co_await untilIdle(*proxy, 2);
+      EXPECT_EQ(proxy->IdleCount(), 2u);
 
-      co_await Send(client, c.request);
-      auto r = co_await ReadResponse(client, buf);
+      co_await Send(first, c.request);
+      auto r = co_await ReadResponse(first, buf1, c.request.starts_with("HEAD "));
       EXPECT_EQ(r.result_int(), c.status);
-      if (c.status == 200) {
-        EXPECT_EQ(r.body(), c.request.substr(0, 4) == "GET " ? "GET " : "PUT abc");
-        EXPECT_EQ(conns.size(), 2u);
-      }
-      client.close();
+      EXPECT_EQ(seen->conns, c.conns);
+      const std::string line = c.request.substr(0, c.request.find(" HTTP/1.1"));
+      EXPECT_EQ(std::count(seen->requests.begin(), seen->requests.end(), line),
+                c.status == 200 ? 2 : 1);
+      first.close();
+      second.close();
+      acceptor->close();
       proxy->CloseIdleConnections();
     });
   }
@@ -502,14 +632,19 @@ awaitable<bool> readRequestHead(asio::ip::tcp::socket& socket) {
   co_return true;
 }
 
-// An upstream that answers one request and reports when its connection is closed.
+// An upstream that answers one request (then sends `unasked`, if anything) and reports when its
+// connection is closed.
 awaitable<void> answerOnceThenWatch(std::shared_ptr<asio::ip::tcp::acceptor> acceptor,
-                                    std::shared_ptr<bool> closed) {
+                                    std::shared_ptr<bool> closed, std::string unasked) {
   auto socket = co_await acceptor->async_accept(use_awaitable);
   if (!co_await readRequestHead(socket)) co_return;
   char buf[4096];
   co_await asio::async_write(
       socket, asio::buffer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 40), use_awaitable);
+  if (!unasked.empty()) {
+    co_await pause(std::chrono::milliseconds(30));  // the connection is parked by now
+    co_await asio::async_write(socket, asio::buffer(unasked), use_awaitable);
+  }
   auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), tuple);
   *closed = ec == asio::error::eof;
 }
@@ -568,16 +703,21 @@ TEST(ReverseProxyPool, ABodyReadPastTheParserEndsAsItsLengthSays) {
   }
 }
 
-TEST(ReverseProxyPool, IdleConnectionsCloseWhenTooOldOrWhenTheProxyGoes) {
-  for (bool drop : {true, false}) {
-    SCOPED_TRACE(drop ? "proxy dropped" : "idle too long");
-    RunAsync([drop](asio::any_io_executor ex) -> awaitable<void> {
+TEST(ReverseProxyPool, IdleConnectionsCloseWhenTooOldWhenTheUpstreamSpeaksOrWhenTheProxyGoes) {
+  enum class Why { TooOld, UpstreamSpeaks, ProxyDropped };
+  for (Why why : {Why::TooOld, Why::UpstreamSpeaks, Why::ProxyDropped}) {
+    SCOPED_TRACE(static_cast<int>(why));
+    const bool drop = why == Why::ProxyDropped;
+    RunAsync([why, drop](asio::any_io_executor ex) -> awaitable<void> {
       auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(
           ex, asio::ip::tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0});
       auto closed = std::make_shared<bool>(false);
-      asio::co_spawn(ex, answerOnceThenWatch(acceptor, closed), asio::detached);
+      asio::co_spawn(ex,
+                     answerOnceThenWatch(acceptor, closed,
+                                         why == Why::UpstreamSpeaks ? "HTTP/1.1 200 OK\r\n" : ""),
+                     asio::detached);
       ReverseProxyOptions opts;
-      if (!drop) opts.idleConnTimeout = std::chrono::milliseconds(50);
+      if (why == Why::TooOld) opts.idleConnTimeout = std::chrono::milliseconds(50);
       auto proxy =
           newProxy("http://127.0.0.1:" + std::to_string(acceptor->local_endpoint().port()), opts);
       auto client = proxyClient(ex, Server::New(proxy));
@@ -596,6 +736,55 @@ TEST(ReverseProxyPool, IdleConnectionsCloseWhenTooOldOrWhenTheProxyGoes) {
       }
     });
   }
+}
+
+constexpr int kRequests = 400;
+
+// A burst of requests on every shard at once: each shard parks what it used, yet no more than
+// the bound wait in all, and those pushed out are let go.
+TEST(ReverseProxyPool, IdleConnectionsOfAllShardsStayWithinOneBound) {
+  net::RaiseDescriptorLimit();
+  quelt::testing::RunOnShards(
+      [](Shards& shards) -> awaitable<void> {
+        auto ex = shards.executor(0);
+        const std::size_t slotsBefore = net::DescriptorSlotsTaken();
+        // Every answer waits until all requests are in, so each holds a connection of its own.
+        auto arrived = std::make_shared<std::atomic<int>>(0);
+        Upstream up(ex, [arrived](ResponseWriter& w, Request&) -> awaitable<void> {
+          ++*arrived;
+          for (int i = 0; i < 5000 && *arrived < kRequests; ++i)
+            co_await pause(std::chrono::milliseconds(2));
+          co_await w.Write("ok");
+        });
+        auto proxy = newProxy(up.url());
+        auto server = Server::New(proxy);
+        auto answered = std::make_shared<std::atomic<int>>(0);
+        std::vector<net::Stream> clients;
+        for (int i = 0; i < kRequests; ++i) {
+          auto client = proxyClient(shards.executor(i % shards.size()), server);
+          clients.push_back(client);
+          asio::co_spawn(
+              client.get_executor(),
+              [](net::Stream c, std::shared_ptr<std::atomic<int>> done) -> awaitable<void> {
+                co_await Send(c, "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+                beast::flat_buffer buf;
+                auto r = co_await ReadResponse(c, buf);
+                if (r.body() == "ok") ++*done;
+              }(client, answered),
+              asio::detached);
+        }
+        for (int i = 0; i < 5000 && *answered < kRequests; ++i)
+          co_await pause(std::chrono::milliseconds(2));
+        EXPECT_EQ(*answered, kRequests);
+        co_await pause(std::chrono::milliseconds(100));  // the last ones are parked
+        EXPECT_EQ(proxy->IdleCount(), 100u);
+        // The others are closed and let go.
+        EXPECT_EQ(net::DescriptorSlotsTaken(), slotsBefore + 100);
+        for (auto& c : clients) c.close();
+        proxy->CloseIdleConnections();
+        co_await pause(std::chrono::milliseconds(50));
+      },
+      4);
 }
 
 }  // namespace

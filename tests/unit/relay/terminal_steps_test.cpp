@@ -161,13 +161,21 @@ TEST(ReverseProxy, SelfSignedUpstreamOnlyWhenMarkedInsecure) {
   });
 }
 
-TEST(ReverseProxy, UnreachableUpstreamGives502) {
+TEST(ReverseProxy, UnreachableUpstreamGives502AndOneWarning) {
+  TraceLog log;
+  const auto port = ClosedPort();
   RunAsync([&](asio::any_io_executor) -> awaitable<void> {
-    auto host = HostWith({NewReverseProxy("", "127.0.0.1", ClosedPort(), false)});
+    auto host = HostWith({NewReverseProxy("", "127.0.0.1", port, false, "example.org")});
     auto res = co_await Fetch(host, Get("/"));
     EXPECT_EQ(res.result_int(), 502);
     EXPECT_EQ(res.body(), "");
   });
+  const std::string line =
+      "[WARN] [reverse-proxy] request for domain 'example.org' failed at "
+      "upstream 127.0.0.1:" +
+      std::to_string(port) + ": refused (";
+  EXPECT_EQ(log.Count(line), 1u);
+  EXPECT_EQ(log.Count("[reverse-proxy] request for domain"), 1u);
 }
 
 constexpr std::string_view kUpgrade =

@@ -40,13 +40,17 @@ std::string ClientHost(const platform::http::Request& r) {
   return r.remoteAddr;
 }
 
+bool CappedLineAllowed(LineCap& cap, std::string_view what) {
+  const auto verdict = cap.Take();
+  if (verdict.write && verdict.heldBack > 0)
+    trace::Warnf("%d %s were not logged (too many)", verdict.heldBack, what);
+  return verdict.write;
+}
+
 bool FailureLineAllowed() {
   // A few per second at most; trace.log stays small under any flood.
   static LineCap cap(20);
-  const auto verdict = cap.Take();
-  if (verdict.write && verdict.heldBack > 0)
-    trace::Warnf("%d failed access attempts were not logged (too many)", verdict.heldBack);
-  return verdict.write;
+  return CappedLineAllowed(cap, "failed access attempts");
 }
 
 std::string RuleValue(std::string_view domain, std::string_view name) {

@@ -56,8 +56,12 @@ inline std::shared_ptr<Throttle> RuleThrottle(const std::string& domain) {
 // The client's address without its port: every connection of one client counts together.
 std::string ClientHost(const platform::http::Request& r);
 
-// Whether a failed-access warning may be written now: a flood of failures writes a bounded
-// number of lines a minute. The first line allowed after some were held back says how many.
+// Whether a warning that floods may bring is written now: at most `cap`'s number a minute. The
+// first line allowed after some were held back says how many ("%d <what> were not logged (too
+// many)").
+bool CappedLineAllowed(LineCap& cap, std::string_view what);
+
+// Whether a failed-access warning may be written now, under the cap of those lines.
 bool FailureLineAllowed();
 
 // Log-in state counts only for the rule it was gained on, though the session table is shared by

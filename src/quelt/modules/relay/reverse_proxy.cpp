@@ -3,6 +3,8 @@
 #include "platform/format.h"
 #include "platform/http/url.h"
 #include "quelt/modules/relay/access.h"
+#include "quelt/modules/relay/throttle.h"
+#include "quelt/modules/trace/trace.h"
 #include "vadrel/webapp/http_session.h"
 
 namespace quelt::relay {
@@ -13,10 +15,24 @@ namespace {
 // client's flow, for good; past this the client is told so (504).
 constexpr auto kResponseHeaderTimeout = std::chrono::minutes(2);
 
-std::shared_ptr<platform::http::ReverseProxy> makeUpstream(std::string_view url, bool insecure) {
+// One line a failed exchange, under a cap of its own: a dead upstream behind a busy site must not
+// fill trace.log, nor crowd out the failed access attempts.
+void upstreamFailed(const std::string& domain, const platform::http::UpstreamFailure& f) {
+  static LineCap cap(20);
+  if (!CappedLineAllowed(cap, "failed upstream requests")) return;
+  trace::Warnf("[reverse-proxy] request for domain '%s' failed at upstream %s: %s (%s)", domain,
+               f.address, platform::http::UpstreamFaultText(f.fault), f.detail);
+}
+
+std::shared_ptr<platform::http::ReverseProxy> makeUpstream(std::string_view url, bool insecure,
+                                                           std::string domain) {
   platform::http::ReverseProxyOptions options;
   options.insecureSkipVerify = insecure;
   options.responseHeaderTimeout = kResponseHeaderTimeout;
+  options.onUpstreamFailure = [domain =
+                                   std::move(domain)](const platform::http::UpstreamFailure& f) {
+    upstreamFailed(domain, f);
+  };
   auto proxy = platform::http::ReverseProxy::New(url, options);
   return proxy ? *proxy : nullptr;
 }
@@ -36,21 +52,21 @@ ReverseProxy::ReverseProxy(std::string webroot, std::string destination, int por
 }
 
 std::shared_ptr<ReverseProxy> NewReverseProxy(std::string webroot, std::string destination,
-                                              int port, bool insecureUpstream) {
-  auto upstream =
-      makeUpstream(platform::Sprintf("http://%s:%d", destination, port), insecureUpstream);
+                                              int port, bool insecureUpstream, std::string domain) {
+  auto upstream = makeUpstream(platform::Sprintf("http://%s:%d", destination, port),
+                               insecureUpstream, std::move(domain));
   if (!upstream) return nullptr;
   return std::make_shared<ReverseProxy>(std::move(webroot), std::move(destination), port, false,
                                         insecureUpstream, std::move(upstream));
 }
 
 std::shared_ptr<ReverseProxy> NewReverseProxyURL(std::string webroot, std::string_view upstreamURL,
-                                                 bool insecureUpstream) {
+                                                 bool insecureUpstream, std::string domain) {
   auto url = platform::http::ParseURL(upstreamURL);
   if (!url) return nullptr;
   auto endpoint = platform::http::EndpointOf(*url);
   if (!endpoint) return nullptr;
-  auto upstream = makeUpstream(upstreamURL, insecureUpstream);
+  auto upstream = makeUpstream(upstreamURL, insecureUpstream, std::move(domain));
   if (!upstream) return nullptr;
   return std::make_shared<ReverseProxy>(std::move(webroot), endpoint->host, endpoint->port,
                                         endpoint->tls, insecureUpstream, std::move(upstream));

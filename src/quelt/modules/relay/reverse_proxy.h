@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "platform/http/reverse_proxy.h"
@@ -35,13 +36,15 @@ class ReverseProxy final : public Handler {
   std::shared_ptr<FileServer> fs_;  // only with a web root
 };
 
-// To "http://destination:port"; null when that is no URL.
+// To "http://destination:port"; null when that is no URL. A failed exchange with the upstream
+// writes a warning naming `domain`, the rule's (a bounded number a minute).
 std::shared_ptr<ReverseProxy> NewReverseProxy(std::string webroot, std::string destination,
-                                              int port, bool insecureUpstream);
+                                              int port, bool insecureUpstream,
+                                              std::string domain = {});
 
 // To `upstreamURL` (http or https; its path goes in front of every request path and its query
 // is joined to the request's); null when the URL is not usable.
 std::shared_ptr<ReverseProxy> NewReverseProxyURL(std::string webroot, std::string_view upstreamURL,
-                                                 bool insecureUpstream);
+                                                 bool insecureUpstream, std::string domain = {});
 
 }  // namespace quelt::relay

@@ -19,14 +19,14 @@ namespace {
 // The step that answers when no earlier one did; none when the reverse proxy cannot be made.
 std::shared_ptr<relay::Handler> terminalStep(const hubs::HttpService& s) {
   if (!s.WebRoot.empty() && !s.UpstreamURL.empty())
-    return relay::NewReverseProxyURL(s.WebRoot, s.UpstreamURL, s.InsecureUpstream);
+    return relay::NewReverseProxyURL(s.WebRoot, s.UpstreamURL, s.InsecureUpstream, s.Domain);
   if (!s.WebRoot.empty() && !s.Destination.empty())
-    return relay::NewReverseProxy(s.WebRoot, s.Destination, s.Port, s.InsecureUpstream);
+    return relay::NewReverseProxy(s.WebRoot, s.Destination, s.Port, s.InsecureUpstream, s.Domain);
   if (!s.WebRoot.empty()) return std::make_shared<relay::FileServer>(s.WebRoot, s.DefaultDoc);
   if (!s.UpstreamURL.empty())
-    return relay::NewReverseProxyURL("", s.UpstreamURL, s.InsecureUpstream);
+    return relay::NewReverseProxyURL("", s.UpstreamURL, s.InsecureUpstream, s.Domain);
   if (!s.Destination.empty())
-    return relay::NewReverseProxy("", s.Destination, s.Port, s.InsecureUpstream);
+    return relay::NewReverseProxy("", s.Destination, s.Port, s.InsecureUpstream, s.Domain);
   return std::make_shared<relay::HelloWorld>();
 }
 

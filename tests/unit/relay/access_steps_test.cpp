@@ -92,6 +92,26 @@ TEST(AccessSession, RedirectTargetsStayOnTheSite) {
   for (const auto& c : cases) EXPECT_EQ(SameSiteTarget(c.url), c.want) << c.url;
 }
 
+TEST(AccessSession, ClientsAreCountedByAddressAndIPv6AddressesByTheir64) {
+  struct Case {
+    const char* remote;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"203.0.113.7:4000", "203.0.113.7"},
+      {"[2001:db8:1:2:aaaa:bbbb:cccc:dddd]:4000", "2001:db8:1:2::/64"},
+      {"[2001:db8:1:2::1]:1", "2001:db8:1:2::/64"},
+      {"[2001:db8:1:3::1]:1", "2001:db8:1:3::/64"},
+      {"[::ffff:198.51.100.9]:80", "198.51.100.9"},
+      {"250.0.0.1:40123", std::nullopt},  // the flow carried no address
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    platform::http::Request r;
+    r.remoteAddr = c.remote;
+    EXPECT_EQ(ClientPrefix(r), c.want) << c.remote;
+  }
+}
+
 TEST(AuthRedirect, PasswordLogInReturnsToTheRequestedPage) {
   TraceLog log;
   auto host = HostWith({passwordStep(), Answering("site", "private page")});

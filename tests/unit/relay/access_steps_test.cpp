@@ -170,6 +170,23 @@ TEST(AuthRedirect, LogInOpensOnlyTheRuleItWasMadeOn) {
   });
 }
 
+TEST(AuthRedirect, OnlyAShortWayBackIsKept) {
+  auto host = HostWith({passwordStep(), Answering("site", "x")});
+  RunAsync([&](asio::any_io_executor) -> awaitable<void> {
+    for (const std::size_t size : {MaxRequestedURL, MaxRequestedURL + 1, std::size_t{60000}}) {
+      Browser b{host};
+      const std::string path = "/" + std::string(size - 1, 'a');
+      EXPECT_EQ((co_await b.get(path)).result_int(), 200);
+      const auto kept = b.session()->GetString(RuleValue("site.test", "Requested-URL"));
+      if (size <= MaxRequestedURL)
+        EXPECT_EQ(kept, path);
+      else
+        EXPECT_EQ(kept, std::nullopt) << size;
+      EXPECT_LT(b.session()->Bytes(), 6000u);
+    }
+  });
+}
+
 TEST(AuthRedirect, OnlyASameSitePathIsReturnedTo) {
   auto host = HostWith({passwordStep(), Answering("site", "x")});
   RunAsync([&](asio::any_io_executor) -> awaitable<void> {
@@ -206,6 +223,8 @@ TEST(AuthRedirect, BasicAuthentication) {
       EXPECT_EQ(res.result_int(), c.status) << c.header;
       EXPECT_EQ(res[http::field::www_authenticate], realm) << c.header;
       EXPECT_EQ(res.body(), c.status == 200 ? "open" : "") << c.header;
+      // Nothing to remember between requests: no session is made for them.
+      EXPECT_EQ(res.count(http::field::set_cookie), 0u) << c.header;
     }
     // The log-in page is not offered to a basic-authentication rule.
     Browser b{host};

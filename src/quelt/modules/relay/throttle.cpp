@@ -22,7 +22,12 @@ Throttle::Clock::duration Throttle::delayAfter(int failures) const {
 bool Throttle::makeRoom(std::size_t count, Clock::time_point now) {
   const std::size_t most = std::max<std::size_t>(schedule_.keys, 1);
   if (states_.size() + count <= most) return true;
-  std::erase_if(states_, [&](const auto& entry) { return idle(entry.second, now); });
+  // A table full of keys that still count is looked through again after a while, not on every
+  // attempt of a flood.
+  if (now >= nextSweep_) {
+    std::erase_if(states_, [&](const auto& entry) { return idle(entry.second, now); });
+    nextSweep_ = now + std::chrono::seconds(1);
+  }
   return states_.size() + count <= most;
 }
 
@@ -84,7 +89,7 @@ std::optional<Throttle::Clock::duration> Throttle::Reserve(const std::vector<std
     s.next = turn + delayAfter(s.failures);
     s.last = turn;
   }
-  if (schedule_.budget > 0) spent_.push_back(turn);
+  if (schedule_.budget > 0) spent_.push_back(now);
   return turn - now;
 }
 

@@ -85,6 +85,7 @@ class Throttle {
   std::mutex mu_;  // guards states_ and spent_
   std::unordered_map<std::string, State> states_;
   std::deque<Clock::time_point> spent_;  // failed checks of the window, oldest first
+  Clock::time_point nextSweep_{};        // a full table is not looked through before then
 };
 
 // Caps the lines a flood of failures writes: at most `perMinute` in each minute; the first line

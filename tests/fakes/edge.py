@@ -927,6 +927,40 @@ class Edge(fakebase.FakeServer):
         return {"data_b64": b64(bytes(got)), "text": got.decode("utf-8", "replace"),
                 "closed": flow.client_closed, "eof": flow.inbox.at_eof(), **flow.describe()}
 
+    async def ctl_flow_burst(self, arg):
+        """Many HTTP requests, each on a flow of its own: "flows" lists [client address, index
+        into "payloads"]; at most "concurrency" are open at once. Each flow sends its payload
+        and waits up to "timeout" seconds for the head of the answer, then closes. Returns the
+        statuses (null for a flow not answered in time) and, with "heads", the answer heads."""
+        protocol, host, port, fid = flow_key_of(arg)
+        session = self.need_session()
+        payloads = [base64.b64decode(p) for p in arg["payloads"]]
+        timeout = float(arg.get("timeout", 5))
+        gate = asyncio.Semaphore(int(arg.get("concurrency", 100)))
+
+        async def one(addr, index):
+            async with gate:
+                flow = session.open_flow((protocol, host, port), fid, addr)
+                if flow is None:
+                    return None, None
+                try:
+                    flow.send(payloads[index])
+                    await flow.dconn.writer.drain()
+                    head = await asyncio.wait_for(flow.inbox.readuntil(b"\r\n\r\n"), timeout)
+                    return int(head.split(b" ", 2)[1]), head.decode("latin-1")
+                except (asyncio.TimeoutError, asyncio.IncompleteReadError,
+                        asyncio.LimitOverrunError, ConnectionError, IndexError, ValueError):
+                    return None, None
+                finally:
+                    flow.close()
+                    flow.inbox = asyncio.StreamReader()  # the rest of the answer is not kept
+
+        results = await asyncio.gather(*(one(addr, index) for addr, index in arg["flows"]))
+        reply = {"statuses": [status for status, _ in results]}
+        if arg.get("heads"):
+            reply["heads"] = [head for _, head in results]
+        return reply
+
     def ctl_flow_close(self, arg):
         flow = self.find_flow(arg)
         flow.close()
@@ -975,6 +1009,7 @@ class Edge(fakebase.FakeServer):
             ("POST", "/flow/send"): self.ctl_flow_send,
             ("POST", "/flow/recv"): self.ctl_flow_recv,
             ("POST", "/flow/close"): self.ctl_flow_close,
+            ("POST", "/flow/burst"): self.ctl_flow_burst,
             ("POST", "/mgmt"): self.ctl_mgmt,
         }
 

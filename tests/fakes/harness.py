@@ -167,6 +167,18 @@ class EdgeControl(Control):
         reply["data"] = base64.b64decode(reply.pop("data_b64"))
         return reply
 
+    def burst(self, host, port, flows, payloads, concurrency=100, timeout=5.0, heads=False,
+              protocol="tcp"):
+        """HTTP requests on flows of their own: `flows` lists (client address, payload index)
+        into `payloads`. The statuses (None when not answered within `timeout`), with `heads`
+        also the answer heads."""
+        body = {"protocol": protocol, "host": host, "port": port, "flows": [list(f) for f in flows],
+                "payloads": [base64.b64encode(p if isinstance(p, bytes) else p.encode()).decode()
+                             for p in payloads],
+                "concurrency": concurrency, "timeout": timeout, "heads": heads}
+        reply = self.post("/flow/burst", body, timeout=600)
+        return (reply["statuses"], reply["heads"]) if heads else reply["statuses"]
+
     def close_flow(self, flow):
         return self.post("/flow/close", {"id": flow})
 

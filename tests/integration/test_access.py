@@ -12,6 +12,7 @@ import shutil
 import struct
 import subprocess
 import threading
+import time
 import urllib.parse
 from concurrent.futures import ThreadPoolExecutor
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -479,3 +480,183 @@ def test_a_browser_logs_in_on_a_plain_http_rule(plain_edge, start, named_browser
     named_browser.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
     wait_until(lambda: "Congrats!" in named_browser.page_source, 10, what="the site")
     assert named_browser.current_url == f"http://site.test:{port}/page?x=1"
+
+
+# ---- attackers from many addresses, through flows that carry their client addresses ----------
+
+def request_bytes(method, path, form=None, cookie=None, host="site.test"):
+    body = urllib.parse.urlencode(form) if form is not None else ""
+    head = f"{method} {path} HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n"
+    if cookie:
+        head += f"Cookie: {cookie}\r\n"
+    if form is not None:
+        head += ("Content-Type: application/x-www-form-urlencoded\r\n"
+                 f"Content-Length: {len(body)}\r\n")
+    return (head + "\r\n" + body).encode()
+
+
+class AddressedVisitor:
+    """A client at the address `addr` (as the edge reports it), each request on a flow of its
+    own; keeps the session cookie."""
+
+    def __init__(self, edge, addr, host="site.test"):
+        self.edge, self.addr, self.host, self.cookie = edge, addr, host, None
+
+    def request(self, method, path, form=None, timeout=10):
+        statuses, heads = self.edge.control.burst(
+            self.host, 80, [(self.addr, 0)],
+            [request_bytes(method, path, form, self.cookie, self.host)], timeout=timeout,
+            heads=True)
+        cookie = re.search(r"\r\nSet-Cookie: (QUELT_SESSION=[0-9a-f]+)", heads[0] or "")
+        if cookie:
+            self.cookie = cookie.group(1)
+        return statuses[0], heads[0]
+
+    def log_in(self, password):
+        self.request("GET", "/")
+        status, _ = self.request("POST", "/auth", form={"password": password})
+        return status
+
+
+def ipv4_addresses(count, base="198.18"):
+    return [f"{base}.{i // 250}.{i % 250 + 1}" for i in range(count)]
+
+
+def guess_rounds(edge, addresses, rounds, right=None, concurrency=200):
+    """Each round one password guess from every address, side by side; in the last round the
+    right password when `right` is given. The statuses of that round."""
+    statuses = []
+    for n in range(rounds):
+        last = n == rounds - 1 and right is not None
+        payloads = [request_bytes("POST", "/auth", {"password": right if last else f"g{n}.{i}"})
+                    for i in range(len(addresses))]
+        statuses = edge.control.burst("site.test", 80, [(a, i) for i, a in enumerate(addresses)],
+                                      payloads, concurrency=concurrency, timeout=2)
+    return statuses
+
+
+@pytest.mark.parametrize("addresses", [
+    [f"2001:db8:77:1:{i // 256:x}:{i % 256:x}:1:1" for i in range(1000)],  # one /64
+    ipv4_addresses(1000),
+], ids=["one-ipv6-64", "ipv4"])
+def test_many_addresses_share_the_rules_budget_and_the_owner_still_gets_in(plain_edge, start,
+                                                                          addresses):
+    protected_site(start, plain_edge, password=pbkdf2_hash("pw"))
+    guess_rounds(plain_edge, addresses, 3)
+    flood = ThreadPoolExecutor(1).submit(guess_rounds, plain_edge, addresses, 5, "pw")
+    # The owner, from an address that never failed, is checked at once all the while.
+    began = time.monotonic()
+    owner = AddressedVisitor(plain_edge, "203.0.113.50")
+    assert owner.log_in("pw") == 302
+    assert time.monotonic() - began < 5
+    last = flood.result()
+    # Each address was far from its own limit; before, every one of the right answers got in.
+    # The owner's success gave one failed check back to the budget, which one of them may use.
+    assert last.count(302) <= 1 and last.count(200) >= 900, last[:20]
+
+
+def test_flows_without_an_address_share_no_count(plain_edge, start):
+    protected_site(start, plain_edge, password=pbkdf2_hash("pw"))
+    stranger = plain_edge.control.burst(
+        "site.test", 80, [("", i) for i in range(30)],
+        [request_bytes("POST", "/auth", {"password": f"guess{i}"}) for i in range(30)], timeout=2)
+    assert set(stranger) == {200}
+    # Before, all such flows were one address, so the owner waited behind the stranger.
+    owner = AddressedVisitor(plain_edge, "")
+    assert owner.log_in("pw") == 302
+
+
+def test_a_stranger_with_the_password_cannot_lock_the_owner_out_of_the_passcode(plain_edge,
+                                                                              start):
+    protected_site(start, plain_edge, password=pbkdf2_hash("pw"), requires2FA=True, otp=SECRET)
+    attacker = AddressedVisitor(plain_edge, "198.51.100.66")
+    assert attacker.log_in("pw") == 302
+    codes = wrong_codes(SECRET, 16)
+    plain_edge.control.burst(
+        "site.test", 80, [(attacker.addr, i) for i in range(16)],
+        [request_bytes("POST", "/two-factor/otp", {"otp": c}, attacker.cookie) for c in codes],
+        timeout=2)
+    # The owner logs in afresh from home: the first right code passes at once.
+    owner = AddressedVisitor(plain_edge, "203.0.113.50")
+    assert owner.log_in("pw") == 302
+    began = time.monotonic()
+    status, head = owner.request("POST", "/two-factor/otp", form={"otp": totp_code(SECRET)},
+                                 timeout=5)
+    assert status == 302 and "\r\nLocation: /\r\n" in head
+    assert time.monotonic() - began < 5
+    # The stranger's session is still held back.
+    status, _ = attacker.request("POST", "/two-factor/otp", form={"otp": totp_code(SECRET, 1)},
+                                 timeout=3)
+    assert status != 302
+
+
+def test_a_flood_of_new_addresses_resets_no_count(plain_edge, start):
+    protected_site(start, plain_edge, password=pbkdf2_hash("pw"), requires2FA=True, otp=SECRET)
+    attacker = AddressedVisitor(plain_edge, "198.51.100.66")
+    assert attacker.log_in("pw") == 302
+    codes = wrong_codes(SECRET, 13)
+
+    def codes_at_once(batch):
+        return plain_edge.control.burst(
+            "site.test", 80, [(attacker.addr, i) for i in range(len(batch))],
+            [request_bytes("POST", "/two-factor/otp", {"otp": c}, attacker.cookie)
+             for c in batch], timeout=2)
+
+    # Ten failures: the eight free ones and two turns, the last of them 3 s ahead.
+    assert codes_at_once(codes[:10]).count(200) == 10
+    time.sleep(3.5)
+    # One wrong password from each of 10,001 addresses.
+    addresses = ipv4_addresses(10001, base="198.19")
+    plain_edge.control.burst(
+        "site.test", 80, [(a, 0) for a in addresses],
+        [request_bytes("POST", "/auth", {"password": "wrong"})], concurrency=200, timeout=5)
+    # The stranger's count stands: one more code now, the next ones wait. Before, the count was
+    # pushed out of the table and the next eight were free again.
+    assert codes_at_once(codes[10:13]).count(200) <= 1
+
+
+def test_log_ins_on_one_rule_leave_the_sessions_of_another(plain_edge, start):
+    start(plain_edge, https=[{"domain": "site.test", "secure": False,
+                              "password": pbkdf2_hash("pw")},
+                             {"domain": "other.test", "secure": False,
+                              "password": pbkdf2_hash("pw2")}])
+    http_listener(plain_edge)
+    http_listener(plain_edge, "other.test")
+    plain_edge.control.wait_conns(POOL)
+    owner = AddressedVisitor(plain_edge, "203.0.113.50", host="other.test")
+    assert owner.log_in("pw2") == 302
+    # 20,100 log-ins with the known password of the first rule.
+    statuses = plain_edge.control.burst(
+        "site.test", 80, [(a, 0) for a in ipv4_addresses(20100)],
+        [request_bytes("POST", "/auth", {"password": "pw"})], concurrency=200, timeout=10)
+    assert statuses.count(302) == 20100
+    _, body = owner_page(plain_edge, owner)
+    assert "Congrats!" in body
+
+
+def owner_page(edge, visitor):
+    """The body of the visitor's GET / (the burst answers heads only)."""
+    flow = edge.control.open_flow("tcp", visitor.host, 80, client_addr=visitor.addr,
+                                  data=request_bytes("GET", "/", cookie=visitor.cookie,
+                                                     host=visitor.host))
+    reply = edge.control.recv(flow, size=1 << 16, timeout=5)
+    edge.control.close_flow(flow)
+    head, _, body = reply["data"].decode("utf-8", "replace").partition("\r\n\r\n")
+    return head, body
+
+
+def test_cookieless_requests_with_long_urls_keep_memory_bounded(plain_edge, start):
+    run, _ = protected_site(start, plain_edge, password=pbkdf2_hash("pw"))
+    path = "/" + "a" * 60000
+    statuses = plain_edge.control.burst(
+        "site.test", 80, [(a, 0) for a in ipv4_addresses(20000)],
+        [request_bytes("GET", path)], concurrency=100, timeout=10)
+    assert statuses.count(200) == 20000
+    with open(f"/proc/{run.proc.pid}/status") as f:
+        peak = int(re.search(r"VmHWM:\s+(\d+) kB", f.read()).group(1))
+    assert peak < 100 << 10
+    # A way back that long is not kept: the log-in leads to the page of the log-in itself.
+    visitor = AddressedVisitor(plain_edge, "203.0.113.50")
+    visitor.request("GET", path)
+    status, head = visitor.request("POST", "/auth", form={"password": "pw"})
+    assert status == 302 and "\r\nLocation: /auth\r\n" in head

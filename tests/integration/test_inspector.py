@@ -15,15 +15,14 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
-from test_quick import (HOST, TOKENS, edge, get, inspector_url, quick, site_port,  # noqa: F401
-                        token_cookie)
+from test_quick import HOST, TOKENS, edge, get, inspector_url, quick, site_port  # noqa: F401
 from test_start import ca  # noqa: F401
 
 
 class Feed:
     """A WebSocket client of the inspector's "/events" route."""
 
-    def __init__(self, port, rcvbuf=None, cookie=True):
+    def __init__(self, port, rcvbuf=None, token=True):
         self.sock = socket.socket()
         if rcvbuf:
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
@@ -31,14 +30,15 @@ class Feed:
         self.sock.connect(("127.0.0.1", port))
         key = base64.b64encode(os.urandom(16)).decode()
         origin = f"127.0.0.1:{port}"
-        token = f"Cookie: {token_cookie(port)}\r\n" if cookie else ""
-        self.sock.sendall((f"GET /events HTTP/1.1\r\nHost: {origin}\r\nOrigin: http://{origin}\r\n"
-                           f"{token}Upgrade: websocket\r\nConnection: Upgrade\r\n"
+        # As the page opens it: a WebSocket carries no header of the page's own.
+        query = f"?token={TOKENS[port]}" if token else ""
+        self.sock.sendall((f"GET /events{query} HTTP/1.1\r\nHost: {origin}\r\n"
+                           f"Origin: http://{origin}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                            f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n")
                           .encode())
         self.buf = bytearray()
         self.head = self._until(b"\r\n\r\n")
-        assert self.head.startswith(b"HTTP/1.1 101 ") or not cookie, self.head
+        assert self.head.startswith(b"HTTP/1.1 101 ") or not token, self.head
 
     def _fill(self):
         data = self.sock.recv(1 << 20)
@@ -268,7 +268,7 @@ def test_huge_and_non_utf8_bodies_are_captured_intact(edge, quick, files_upstrea
     feed.close()
 
 
-def test_every_route_and_the_feed_want_this_runs_token(edge, quick):  # noqa: F811
+def test_every_route_and_the_feed_want_this_runs_token(edge, quick, tmp_path):  # noqa: F811
     server = upstream_server({"/a.txt": ("text/plain", b"captured")})
     try:
         run = quick(edge, "inspect", str(server.server_address[1]), "--redirect=false")
@@ -284,22 +284,38 @@ def test_every_route_and_the_feed_want_this_runs_token(edge, quick):  # noqa: F8
         origin = {"Origin": f"http://127.0.0.1:{port}"}
         for path in ("/", "/request?id=" + capture["id"], "/response?id=" + capture["id"],
                      "/replay?id=" + capture["id"], "/assets/x.bin", "/events"):
-            for cookie in (None, f"quelt_inspector_{port}={'0' * 48}", f"other={token}"):
-                headers = {**origin, **({"Cookie": cookie} if cookie else {})}
-                resp, body = get(port, path, headers, token=False)
-                assert resp.status == 403 and b"captured" not in body, (path, cookie)
+            # A cookie is no credential: every page of this host, whatever its port, and every
+            # request another page makes, would carry it.
+            for extra in ({}, {"X-Inspector-Token": "0" * 48},
+                          {"Cookie": f"quelt_inspector_{port}={token}"},
+                          {"Cookie": f"quelt_inspector_{port}={'0' * 48}"}):
+                resp, body = get(port, path, {**origin, **extra}, token=False)
+                assert resp.status == 403 and b"captured" not in body, (path, extra)
         assert get(port, "/?token=" + "0" * 48, token=False)[0].status == 403
-        no_feed = Feed(port, cookie=False)
+        no_feed = Feed(port, token=False)
         assert no_feed.head.startswith(b"HTTP/1.1 403 "), no_feed.head
         no_feed.close()
 
-        # The printed address opens the page and leaves the token as a cookie for the rest.
+        # The printed address opens the page, and leaves nothing behind for other ports.
         resp, page = get(port, f"/?token={token}", token=False)
         assert resp.status == 200 and b"<title>Inspector</title>" in page
-        assert resp.getheader("Set-Cookie") == \
-            f"quelt_inspector_{port}={token}; Path=/; HttpOnly; SameSite=Strict"
+        assert resp.getheader("Set-Cookie") is None
+        assert resp.getheader("Referrer-Policy") == "no-referrer"
         resp, body = get(port, "/response?id=" + capture["id"])
-        assert resp.status == 200 and b"captured" in body
+        assert resp.status == 200 and b"captured" in body and resp.getheader("Set-Cookie") is None
+
+        # An <img> that another page points at /replay sends no header of the inspector page,
+        # and not even the token in its address makes it an action.
+        replays = tmp_path / "cfg" / "inspector" / "response"
+        for headers, query in (({}, ""), ({"Cookie": f"quelt_inspector_{port}={token}"}, ""),
+                               ({}, f"&token={token}")):
+            resp, _ = get(port, f"/replay?id={capture['id']}{query}", headers, token=False)
+            assert resp.status == 403, (headers, query)
+        assert not list(replays.glob("*.response-replay"))
+        resp, _ = get(port, f"/replay?id={capture['id']}")
+        assert resp.status == 200
+        assert reader.event()["requests"][0]["path"] == "/a.txt"
+        assert len(list(replays.glob("*.response-replay"))) == 1
         reader.close()
     finally:
         server.shutdown()

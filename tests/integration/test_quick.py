@@ -194,7 +194,7 @@ TOKENS = {}
 
 
 def inspector_url(run):
-    """The inspector's port; its token is kept in TOKENS for `get` and `token_cookie`."""
+    """The inspector's port; its token is kept in TOKENS for `get`."""
     found = run.wait_match(
         r"\nInspector is running: http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{48})\n\n")
     port = int(found.group(1))
@@ -202,13 +202,10 @@ def inspector_url(run):
     return port
 
 
-def token_cookie(port):
-    return f"quelt_inspector_{port}={TOKENS[port]}"
-
-
 def get(port, path, headers=None, token=True):
+    """A request as the inspector page makes it, the token in its header."""
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
-    extra = {"Cookie": token_cookie(port)} if token else {}
+    extra = {"X-Inspector-Token": TOKENS[port]} if token else {}
     try:
         conn.request("GET", path, headers={"Host": f"127.0.0.1:{port}", **extra, **(headers or {})})
         resp = conn.getresponse()
@@ -285,6 +282,9 @@ def test_inspector_page_lists_opens_and_replays_live(edge, quick, upstream, brow
     assert rows()[0].find_element(By.CSS_SELECTOR, ".line").text == "GET /small.bin"
     replays = list((folder.parent / "cfg" / "inspector" / "response").glob("*.response-replay"))
     assert len(replays) == 1 and replays[0].read_bytes().startswith(b"HTTP/1.1 200 OK\r\n")
+    # The page sent its token itself: the browser holds nothing that it would send to another
+    # server of this machine.
+    assert browser.get_cookies() == []
 
     # Filtering by tuple keeps the rows of that tuple.
     options = browser.find_elements(By.CSS_SELECTOR, "#tuples option")

@@ -43,9 +43,10 @@ std::shared_ptr<Session> StartSession(platform::http::ResponseWriter* w,
 }
 
 std::shared_ptr<Session> RenewSession(platform::http::ResponseWriter& w,
-                                      const platform::http::Request& r, Session& session) {
+                                      const platform::http::Request& r, Session& session,
+                                      std::string_view scope) {
   SessionTable& table = Sessions();
-  Started s = table.Renew(session, r.tls.has_value());
+  Started s = table.Renew(session, r.tls.has_value(), scope);
   setSessionCookie(w, table.CookieName(), s.setCookie);
   return s.session;
 }

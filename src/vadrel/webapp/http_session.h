@@ -16,10 +16,11 @@ namespace quelt::vadrel::webapp {
 std::shared_ptr<Session> StartSession(platform::http::ResponseWriter* w,
                                       const platform::http::Request* r);
 
-// A log-in succeeded on `session`: its values under a new id, whose cookie replaces any session
-// cookie the response was to set; the old id opens nothing from now on.
+// A log-in of `scope` succeeded on `session`: its values under a new id, whose cookie replaces
+// any session cookie the response was to set; the old id opens nothing from now on.
 std::shared_ptr<Session> RenewSession(platform::http::ResponseWriter& w,
-                                      const platform::http::Request& r, Session& session);
+                                      const platform::http::Request& r, Session& session,
+                                      std::string_view scope = {});
 
 // Restarts the session's life from now and sets the cookie again with the new expiry.
 void ResetExpiration(Session& session, platform::http::ResponseWriter& w);

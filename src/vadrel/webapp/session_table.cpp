@@ -42,18 +42,18 @@ Started SessionTable::StartSession(std::optional<std::string_view> cookie, bool 
     } else if (options_.SessionEnc) {
       // A stored session is taken as it is; the sweeper judges its life.
       if (auto loaded = options_.SessionEnc->Load(id)) {
-        insert(id, loaded, false);
+        insert(id, loaded, std::nullopt);
         return {loaded, {}};
       }
     }
   }
   const auto expire = now + std::chrono::minutes(options_.SessionExpireMin);
   auto session = std::make_shared<Session>(crypto::rand::String(128), expire);
-  insert(session->ID, session, false);
+  insert(session->ID, session, std::nullopt);
   return {session, cookieText(options_, *session, expire, tls)};
 }
 
-Started SessionTable::Renew(Session& old, bool tls) {
+Started SessionTable::Renew(Session& old, bool tls, std::string_view scope) {
   std::lock_guard lock(mu_);
   const auto expire = now_() + std::chrono::minutes(options_.SessionExpireMin);
   auto session = std::make_shared<Session>(crypto::rand::String(128), expire);
@@ -62,22 +62,32 @@ Started SessionTable::Renew(Session& old, bool tls) {
     if (options_.SessionEnc) options_.SessionEnc->Delete(old);
     erase(it);
   }
-  insert(session->ID, session, true);
+  insert(session->ID, session, std::string(scope));
   return {session, cookieText(options_, *session, expire, tls)};
 }
 
-void SessionTable::insert(const std::string& id, std::shared_ptr<Session> session, bool held) {
+SessionTable::Pool& SessionTable::poolOf(const std::optional<std::string>& scope) {
+  return scope ? held_[*scope] : loose_;
+}
+
+void SessionTable::insert(const std::string& id, std::shared_ptr<Session> session,
+                          std::optional<std::string> scope) {
   if (auto it = sessions_.find(id); it != sessions_.end()) erase(it);
-  auto& ages = held ? heldAges_ : ages_;
-  const std::size_t bound =
-      std::max<std::size_t>(held ? options_.MaxHeldSessions : options_.MaxSessions, 1);
-  while (ages.size() >= bound) erase(sessions_.find(ages.front()));
-  ages.push_back(id);
-  sessions_.emplace(id, Entry{std::move(session), held, std::prev(ages.end())});
+  Pool& pool = poolOf(scope);
+  const std::size_t most =
+      std::max<std::size_t>(scope ? options_.MaxHeldSessions : options_.MaxSessions, 1);
+  const auto bytes = static_cast<std::int64_t>(scope ? options_.MaxHeldBytes : options_.MaxBytes);
+  session->CountOn(pool.bytes);
+  while (!pool.ages.empty() && (pool.ages.size() >= most || *pool.bytes > bytes))
+    erase(sessions_.find(pool.ages.front()));
+  pool.ages.push_back(id);
+  sessions_.emplace(id, Entry{std::move(session), std::move(scope), std::prev(pool.ages.end())});
 }
 
 SessionTable::Map::iterator SessionTable::erase(Map::iterator it) {
-  (it->second.held ? heldAges_ : ages_).erase(it->second.age);
+  it->second.session->CountOn(nullptr);
+  // A pool stays when it empties: there is one per rule at most, and insert holds on to it.
+  poolOf(it->second.scope).ages.erase(it->second.age);
   return sessions_.erase(it);
 }
 
@@ -135,11 +145,19 @@ std::size_t SessionTable::Size() const {
   return sessions_.size();
 }
 
+std::size_t SessionTable::Bytes() const {
+  std::lock_guard lock(mu_);
+  std::int64_t total = *loose_.bytes;
+  for (const auto& [scope, pool] : held_) total += *pool.bytes;
+  return static_cast<std::size_t>(std::max<std::int64_t>(total, 0));
+}
+
 void SessionTable::Reset() {
   std::lock_guard lock(mu_);
+  for (auto& [id, entry] : sessions_) entry.session->CountOn(nullptr);
   sessions_.clear();
-  ages_.clear();
-  heldAges_.clear();
+  loose_.ages.clear();
+  held_.clear();
   options_ = Options{};
 }
 

@@ -33,12 +33,15 @@ struct Options {
   bool SecureSessionCookie = true;
   std::string Domain;  // the cookie's Domain attribute, left out when empty
   std::shared_ptr<SessionEncoder> SessionEnc;
-  // At most this many live sessions that hold no log-in; making one more drops the oldest made,
-  // so requests without a cookie cannot grow the table without end.
+  // At most this many live sessions that hold no log-in, holding at most MaxBytes together;
+  // making one more drops the oldest made, so requests without a cookie cannot grow the table
+  // without end.
   std::size_t MaxSessions = 20000;
-  // The same bound, kept apart, for sessions renewed at a log-in: a flood of cookie-less
-  // requests never pushes one of those out.
+  std::size_t MaxBytes = 16 << 20;
+  // The same bounds, kept apart for each scope (a rule), for sessions renewed at a log-in: a
+  // flood of cookie-less requests, or of log-ins on another rule, never pushes one of those out.
   std::size_t MaxHeldSessions = 20000;
+  std::size_t MaxHeldBytes = 16 << 20;
 };
 
 struct Started {
@@ -56,9 +59,9 @@ class SessionTable {
   // browser drops a Secure cookie that a plain-HTTP answer sets.
   Started StartSession(std::optional<std::string_view> cookie, bool tls = true);
   // A log-in succeeded: the session's values move to a new session with a new id, which holds a
-  // log-in from now on, and the old id is dropped, so a cookie planted before the log-in opens
-  // nothing.
-  Started Renew(Session& session, bool tls = true);
+  // log-in of `scope` from now on, and the old id is dropped, so a cookie planted before the
+  // log-in opens nothing.
+  Started Renew(Session& session, bool tls = true, std::string_view scope = {});
   // Restarts the session's life from now; the Set-Cookie value that carries the new expiry.
   std::string ResetExpiration(Session& session, bool tls = true);
   // Drops every session whose life has ended.
@@ -68,28 +71,37 @@ class SessionTable {
   void SetOptions(Options options);
   std::string CookieName() const;
   std::size_t Size() const;
+  // The bytes the sessions hold.
+  std::size_t Bytes() const;
   // Back to the state at start: no sessions, default options.
   void Reset();
 
  private:
+  // Sessions that share one bound: ids oldest made first, and the bytes they hold.
+  struct Pool {
+    std::list<std::string> ages;
+    std::shared_ptr<ByteMeter> bytes = std::make_shared<ByteMeter>(0);
+  };
   struct Entry {
     std::shared_ptr<Session> session;
-    bool held = false;                     // renewed at a log-in
-    std::list<std::string>::iterator age;  // its place in ages_ or heldAges_
+    std::optional<std::string> scope;      // renewed at a log-in of this scope
+    std::list<std::string>::iterator age;  // its place in its pool
   };
   using Map = std::unordered_map<std::string, Entry>;
 
   std::string cookieText(const Options& o, const Session& s, Clock::time_point expire,
                          bool tls) const;
   // Under mu_.
-  void insert(const std::string& id, std::shared_ptr<Session> session, bool held);
+  void insert(const std::string& id, std::shared_ptr<Session> session,
+              std::optional<std::string> scope);
   Map::iterator erase(Map::iterator it);
+  Pool& poolOf(const std::optional<std::string>& scope);
 
   const Now now_;
-  mutable std::mutex mu_;  // guards sessions_ and options_; taken before a session's own lock
+  mutable std::mutex mu_;  // guards sessions_, the pools and options_; before a session's lock
   Map sessions_;
-  std::list<std::string> ages_;      // ids of sessions holding no log-in, oldest made first
-  std::list<std::string> heldAges_;  // the same for sessions renewed at a log-in
+  Pool loose_;                                  // sessions holding no log-in
+  std::unordered_map<std::string, Pool> held_;  // sessions renewed at a log-in, by scope
   Options options_;
 };
 

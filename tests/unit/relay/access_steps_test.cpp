@@ -92,6 +92,26 @@ TEST(AccessSession, RedirectTargetsStayOnTheSite) {
   for (const auto& c : cases) EXPECT_EQ(SameSiteTarget(c.url), c.want) << c.url;
 }
 
+TEST(AccessSession, ClientsAreCountedByAddressAndIPv6AddressesByTheir64) {
+  struct Case {
+    const char* remote;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"203.0.113.7:4000", "203.0.113.7"},
+      {"[2001:db8:1:2:aaaa:bbbb:cccc:dddd]:4000", "2001:db8:1:2::/64"},
+      {"[2001:db8:1:2::1]:1", "2001:db8:1:2::/64"},
+      {"[2001:db8:1:3::1]:1", "2001:db8:1:3::/64"},
+      {"[::ffff:198.51.100.9]:80", "198.51.100.9"},
+      {"250.0.0.1:40123", std::nullopt},  // the flow carried no address
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    platform::http::Request r;
+    r.remoteAddr = c.remote;
+    EXPECT_EQ(ClientPrefix(r), c.want) << c.remote;
+  }
+}
+
 TEST(AuthRedirect, PasswordLogInReturnsToTheRequestedPage) {
   TraceLog log;
   auto host = HostWith({passwordStep(), Answering("site", "private page")});
@@ -150,6 +170,23 @@ TEST(AuthRedirect, LogInOpensOnlyTheRuleItWasMadeOn) {
   });
 }
 
+TEST(AuthRedirect, OnlyAShortWayBackIsKept) {
+  auto host = HostWith({passwordStep(), Answering("site", "x")});
+  RunAsync([&](asio::any_io_executor) -> awaitable<void> {
+    for (const std::size_t size : {MaxRequestedURL, MaxRequestedURL + 1, std::size_t{60000}}) {
+      Browser b{host};
+      const std::string path = "/" + std::string(size - 1, 'a');
+      EXPECT_EQ((co_await b.get(path)).result_int(), 200);
+      const auto kept = b.session()->GetString(RuleValue("site.test", "Requested-URL"));
+      if (size <= MaxRequestedURL)
+        EXPECT_EQ(kept, path);
+      else
+        EXPECT_EQ(kept, std::nullopt) << size;
+      EXPECT_LT(b.session()->Bytes(), 6000u);
+    }
+  });
+}
+
 TEST(AuthRedirect, OnlyASameSitePathIsReturnedTo) {
   auto host = HostWith({passwordStep(), Answering("site", "x")});
   RunAsync([&](asio::any_io_executor) -> awaitable<void> {
@@ -186,6 +223,8 @@ TEST(AuthRedirect, BasicAuthentication) {
       EXPECT_EQ(res.result_int(), c.status) << c.header;
       EXPECT_EQ(res[http::field::www_authenticate], realm) << c.header;
       EXPECT_EQ(res.body(), c.status == 200 ? "open" : "") << c.header;
+      // Nothing to remember between requests: no session is made for them.
+      EXPECT_EQ(res.count(http::field::set_cookie), 0u) << c.header;
     }
     // The log-in page is not offered to a basic-authentication rule.
     Browser b{host};

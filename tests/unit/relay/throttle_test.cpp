@@ -90,6 +90,63 @@ TEST_F(ThrottleTest, KeysAreBoundedAndNewOnesDoNotFreeAThrottledOne) {
   EXPECT_FALSE(t.Reserve(key));
 }
 
+struct BudgetTest : ::testing::Test {
+  Clock::time_point now = Clock::time_point{} + 1000h;
+  static ThrottleSchedule schedule() {
+    ThrottleSchedule s;
+    s.budget = 10;
+    s.keys = 50;
+    return s;
+  }
+  Throttle throttle{schedule(), [this] { return now; }};
+  static std::vector<std::string> at(int i) { return {"password|198.51.100." + std::to_string(i)}; }
+};
+
+TEST_F(BudgetTest, ManyAddressesShareTheRulesBudgetWhileCleanOnesAreCheckedAtOnce) {
+  // Each address alone is far from its own limit; together they spend the rule's budget.
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(throttle.Reserve(at(i)), 0s) << i;
+  EXPECT_EQ(throttle.Spent(), 10u);
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(throttle.Reserve(at(i))) << i;
+  // Attempts that name nobody are always held to the budget.
+  EXPECT_FALSE(throttle.Reserve({}, false));
+  EXPECT_FALSE(throttle.Reserve({"session|new"}, false));
+  // An address that never failed is checked at once, and so is one whose failures left the window.
+  EXPECT_EQ(throttle.Reserve(at(100)), 0s);
+  EXPECT_EQ(throttle.Reserve({"session|s", "address|203.0.113.0"}), 0s);
+  EXPECT_FALSE(throttle.Reserve({"session|other", "address|203.0.113.0"}));
+  now += 30min;
+  EXPECT_FALSE(throttle.Reserve(at(0)));
+  now += 31min;
+  EXPECT_EQ(throttle.Spent(), 0u);
+  EXPECT_EQ(throttle.Reserve(at(0)), 0s);
+  EXPECT_EQ(throttle.Reserve({}, false), 0s);
+}
+
+TEST_F(BudgetTest, ARightAnswerGivesItsShareBack) {
+  for (int i = 0; i < 10; ++i) throttle.Reserve(at(i));
+  EXPECT_FALSE(throttle.Reserve(at(3)));
+  throttle.Succeeded(at(100));  // a clean address that was right after all
+  EXPECT_EQ(throttle.Reserve(at(3)), 0s);
+}
+
+TEST_F(BudgetTest, AKeyThatStillCountsIsNeverPushedOutOfAFullTable) {
+  ThrottleSchedule small = schedule();
+  small.keys = 2;
+  Throttle t(small, [this] { return now; });
+  EXPECT_EQ(t.Reserve(at(0)), 0s);
+  EXPECT_EQ(t.Reserve(at(1)), 0s);
+  // No room: the newcomers are not remembered, so they are not known to be clean either.
+  for (int i = 2; i < 10; ++i) EXPECT_EQ(t.Reserve(at(i)), 0s) << i;
+  EXPECT_FALSE(t.Reserve(at(10)));
+  // The first two still count: their failures hold them to the spent budget.
+  EXPECT_FALSE(t.Reserve(at(0)));
+  EXPECT_FALSE(t.Reserve(at(1)));
+  // Keys that count no more make room again.
+  now += 2h;
+  EXPECT_EQ(t.Reserve(at(20)), 0s);
+  EXPECT_EQ(t.Reserve(at(21)), 0s);
+}
+
 boost::asio::awaitable<void> attempt(Throttle& throttle, std::vector<bool>& admitted,
                                      Clock::time_point started, Clock::duration& took) {
   std::vector<std::string> keys(1, "k");

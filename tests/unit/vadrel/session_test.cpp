@@ -142,6 +142,46 @@ TEST_F(SessionTableTest, LogInSurvivesAFloodOfCookielessRequests) {
   EXPECT_NE(table.StartSession(in.session->ID).session, in.session);  // the oldest log-in went
 }
 
+TEST_F(SessionTableTest, LogInsOfOneRuleNeverPushOutThoseOfAnother) {
+  Options o;
+  o.MaxHeldSessions = 2;
+  table.SetOptions(o);
+  const auto other = table.Renew(*table.StartSession(std::nullopt).session, true, "b.test").session;
+  std::vector<std::shared_ptr<Session>> flood;
+  for (int i = 0; i < 5; ++i)
+    flood.push_back(table.Renew(*table.StartSession(std::nullopt).session, true, "a.test").session);
+  EXPECT_EQ(table.StartSession(other->ID).session, other);
+  EXPECT_NE(table.StartSession(flood[2]->ID).session, flood[2]);  // a.test keeps its newest two
+  EXPECT_EQ(table.StartSession(flood[3]->ID).session, flood[3]);
+  EXPECT_EQ(table.StartSession(flood[4]->ID).session, flood[4]);
+}
+
+TEST_F(SessionTableTest, TheTableIsBoundedInBytes) {
+  Options o;
+  o.MaxBytes = 256 << 10;
+  o.MaxHeldBytes = 64 << 10;
+  table.SetOptions(o);
+  const std::string big(4000, 'x');
+  const auto held = table.Renew(*table.StartSession(std::nullopt).session, true, "a.test").session;
+  ASSERT_TRUE(held->Set("Requested-URL@a.test", big));
+  for (int i = 0; i < 1000; ++i) table.StartSession(std::nullopt).session->Set("v", big);
+  // The newest made are kept, within the bound but for the last one's value.
+  EXPECT_LE(table.Bytes(), o.MaxBytes + big.size() + Session(std::string(128, 'a'), now).Bytes() +
+                               held->Bytes() + 200);
+  EXPECT_GE(table.Bytes(), o.MaxBytes / 2);
+  EXPECT_LT(table.Size(), 100u);
+  EXPECT_EQ(table.StartSession(held->ID).session, held);
+  // The byte bound of log-ins is their rule's own.
+  for (int i = 0; i < 100; ++i)
+    table.Renew(*table.StartSession(std::nullopt).session, true, "a.test").session->Set("v", big);
+  EXPECT_NE(table.StartSession(held->ID).session, held);
+  // What leaves the table leaves its count.
+  now += 25h;
+  table.Sweep();
+  EXPECT_EQ(table.Size(), 0u);
+  EXPECT_EQ(table.Bytes(), 0u);
+}
+
 TEST_F(SessionTableTest, RenewMovesTheValuesToANewIdAndDropsTheOld) {
   const auto planted = table.StartSession(std::nullopt).session;
   planted->Set("Requested-URL@site.test", std::string("/inside"));
@@ -210,6 +250,21 @@ TEST(Session, ValuesOfAnyKindAndTextReads) {
   EXPECT_FALSE(s.Get("Auth").has_value());
   s.Clear();
   EXPECT_FALSE(s.Exists("otpSetupQR"));
+}
+
+TEST(Session, HoldsABoundedNumberOfBytes) {
+  Session s("id", Clock::now());
+  const std::size_t empty = s.Bytes();
+  EXPECT_TRUE(s.Set("a", std::string(10000, 'a')));
+  EXPECT_GE(s.Bytes(), empty + 10000);
+  // Past the bound a value is not kept, and the one it would replace stays.
+  EXPECT_FALSE(s.Set("b", std::string(Session::MaxBytes, 'b')));
+  EXPECT_FALSE(s.Exists("b"));
+  EXPECT_FALSE(s.Set("a", std::string(Session::MaxBytes, 'a')));
+  EXPECT_EQ(s.GetString("a")->size(), 10000u);
+  EXPECT_TRUE(s.Set("a", std::string("small")));
+  s.Erase("a");
+  EXPECT_EQ(s.Bytes(), empty);
 }
 
 TEST(CookieValue, FindsTheFirstCookieOfTheName) {

@@ -29,7 +29,6 @@
 #include "tunnel/task.h"
 #include "vadrel/crypto/rand/rand.h"
 #include "vadrel/encoding/json/encode.h"
-#include "vadrel/webapp/session_table.h"
 
 namespace quelt::inspector {
 
@@ -54,29 +53,21 @@ const std::string& token() {
   return t;
 }
 
-// Cookies are not told apart by port: each inspector names its own.
-std::string tokenCookie() {
-  return "quelt_inspector_" + std::to_string(port.load());
-}
-
 bool sameSecret(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-// The token in the query (the printed address) or in the cookie it set; the query's answer
-// sets the cookie for the page's later requests and its feed.
-bool tokenGiven(http::ResponseWriter& w, const http::Request& r) {
-  if (sameSecret(r.QueryValue("token"), token())) {
-    w.Header().insert(boost::beast::http::field::set_cookie,
-                      tokenCookie() + "=" + token() + "; Path=/; HttpOnly; SameSite=Strict");
-    return true;
-  }
-  const std::string name = tokenCookie();
-  for (auto [it, end] = r.header.equal_range(boost::beast::http::field::cookie); it != end; ++it)
-    if (auto value = vadrel::webapp::CookieValue(it->value(), name);
-        value && sameSecret(*value, token()))
-      return true;
-  return false;
+// Where the page puts the token on each of its requests.
+constexpr std::string_view kTokenHeader = "X-Inspector-Token";
+
+// The token rides on each request itself, never in a cookie: a browser sends cookies to every
+// port of the host, and along with requests that other pages make. The header is sent only by
+// the page's own scripts; the query serves the printed address and the event feed, which cannot
+// carry a header. Replaying is an action, so it takes the header alone.
+bool tokenGiven(const http::Request& r, bool queryToo) {
+  const auto header = r.header.find(kTokenHeader);
+  if (header != r.header.end()) return sameSecret(header->value(), token());
+  return queryToo && sameSecret(r.QueryValue("token"), token());
 }
 
 void consoleLine(const std::string& text) {
@@ -206,6 +197,10 @@ asio::awaitable<void> responseFile(http::ResponseWriter& w, http::Request& r) {
 }
 
 asio::awaitable<void> replay(http::ResponseWriter& w, http::Request& r) {
+  if (!tokenGiven(r, false)) {
+    forbid(w);
+    co_return;
+  }
   auto request = GetRequestForID(idOf(r));
   if (!request) {
     w.WriteHeader(404);
@@ -262,10 +257,12 @@ class Guard final : public http::Handler {
   explicit Guard(std::shared_ptr<http::Handler> inner) : inner_(std::move(inner)) {}
   asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
     w.Header().set("X-Content-Type-Options", "nosniff");
+    // The page's address holds the token: no link followed from it may pass that on.
+    w.Header().set("Referrer-Policy", "no-referrer");
     const std::string origin(r.header["Origin"]);
     if (!localHost(r.host) ||
         (!origin.empty() && (!origin.starts_with("http://") || !localHost(origin.substr(7)))) ||
-        !tokenGiven(w, r)) {
+        !tokenGiven(r, true)) {
       forbid(w);
       co_return;
     }

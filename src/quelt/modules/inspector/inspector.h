@@ -12,8 +12,9 @@ namespace quelt::inspector {
 // The web server's port: 4000 at start, raised by one after each failed listen.
 int Port();
 
-// This run's secret of the web server: without it (in the query "token" once, then the cookie
-// the server sets from it) every route answers 403, so no other local user reads the captures.
+// This run's secret of the web server: without it (in the query "token" of the printed address
+// and of the event feed, or in the header the page sends with each of its requests) every route
+// answers 403, so no other local user or page reads the captures.
 std::string Token();
 
 // The page's address as `inspect` prints it, the token included.

@@ -76,6 +76,9 @@ section pre{background:#fff;border:1px solid #d9e2ec;border-radius:4px;padding:1
   var body = document.querySelector("#requests tbody");
   var filter = document.getElementById("tuples");
   var replay = document.getElementById("replay");
+  // The run's token came in the page's address; it goes along with every request the page makes.
+  var token = new URLSearchParams(location.search).get("token") || "";
+  function get(path) { return fetch(path, { headers: { "X-Inspector-Token": token } }); }
 
   function shown(r) { return filter.value === "" || filter.value === r.tuple; }
 
@@ -124,23 +127,28 @@ section pre{background:#fff;border:1px solid #d9e2ec;border-radius:4px;padding:1
       tr.className = tr.dataset.id === id ? "selected" : "";
     });
     var q = "?id=" + encodeURIComponent(id);
-    fetch("/request" + q).then(function (a) { return a.text(); }).then(function (t) {
+    get("/request" + q).then(function (a) { return a.text(); }).then(function (t) {
       document.getElementById("request").textContent = t;
     });
     // The response file holds escaped text and links to its assets.
-    fetch("/response" + q).then(function (a) { return a.text(); }).then(function (t) {
-      document.getElementById("response").innerHTML = t;
+    get("/response" + q).then(function (a) { return a.text(); }).then(function (t) {
+      var response = document.getElementById("response");
+      response.innerHTML = t;
+      // A link opens in a tab of its own, which has no script to send the token.
+      Array.prototype.forEach.call(response.querySelectorAll("a[href^='/assets/']"), function (a) {
+        a.setAttribute("href", a.getAttribute("href") + "?token=" + encodeURIComponent(token));
+      });
     });
     replay.disabled = false;
     replay.dataset.id = id;
   }
 
   replay.addEventListener("click", function () {
-    if (replay.dataset.id) fetch("/replay?id=" + encodeURIComponent(replay.dataset.id));
+    if (replay.dataset.id) get("/replay?id=" + encodeURIComponent(replay.dataset.id));
   });
   filter.addEventListener("change", rebuild);
 
-  var ws = new WebSocket("ws://" + location.host + "/events");
+  var ws = new WebSocket("ws://" + location.host + "/events?token=" + encodeURIComponent(token));
   ws.onmessage = function (m) {
     var ev;
     try { ev = JSON.parse(m.data); } catch (e) { console.log("inspector: bad event", e); return; }

@@ -1,11 +1,14 @@
 #include "quelt/modules/relay/access.h"
 
+#include <algorithm>
+#include <boost/asio/ip/address.hpp>
 #include <mutex>
 
 #include "platform/blocking.h"
 #include "platform/http/redirect.h"
 #include "platform/net/address.h"
 #include "quelt/modules/relay/secure_redirect.h"
+#include "quelt/modules/relay/session.h"
 #include "quelt/modules/trace/trace.h"
 #include "vadrel/webapp/http_session.h"
 #include "vadrel/webapp/sweeper.h"
@@ -31,13 +34,36 @@ std::shared_ptr<vadrel::webapp::Session> AccessSession(ResponseWriterCloser& w,
 
 std::shared_ptr<vadrel::webapp::Session> RenewAccessSession(ResponseWriterCloser& w,
                                                             const platform::http::Request& r,
-                                                            vadrel::webapp::Session& session) {
-  return vadrel::webapp::RenewSession(w, r, session);
+                                                            vadrel::webapp::Session& session,
+                                                            std::string_view domain) {
+  return vadrel::webapp::RenewSession(w, r, session, domain);
 }
 
-std::string ClientHost(const platform::http::Request& r) {
-  if (auto hp = platform::net::SplitHostPort(r.remoteAddr)) return hp->first;
-  return r.remoteAddr;
+RuleThrottles::RuleThrottles()
+    : access([] {
+        ThrottleSchedule s;
+        s.budget = AccessBudgetPerHour;
+        return s;
+      }()),
+      passcodes([] {
+        ThrottleSchedule s;
+        s.budget = PasscodeBudgetPerHour;
+        return s;
+      }()) {}
+
+std::optional<std::string> ClientPrefix(const platform::http::Request& r) {
+  std::string host = r.remoteAddr;
+  if (auto hp = platform::net::SplitHostPort(r.remoteAddr)) host = hp->first;
+  if (host.empty() || host == NoClientAddress) return std::nullopt;
+  boost::system::error_code ec;
+  auto address = boost::asio::ip::make_address(host, ec);
+  if (ec) return host;
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+  if (address.is_v4()) return address.to_string();
+  auto bytes = address.to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return boost::asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
 bool CappedLineAllowed(LineCap& cap, std::string_view what) {
@@ -64,6 +90,14 @@ std::string RequestedURL(const platform::http::Request& r) {
   std::string url = RedirectPath(r);
   if (!r.rawQuery.empty()) url += "?" + r.rawQuery;
   return url;
+}
+
+void RememberRequestedURL(vadrel::webapp::Session& session, std::string_view domain,
+                          const platform::http::Request& r) {
+  const std::string key = RuleValue(domain, "Requested-URL");
+  if (const auto url = session.GetString(key); url && !url->empty()) return;
+  std::string url = RequestedURL(r);
+  if (url.size() <= MaxRequestedURL) session.Set(key, std::move(url));
 }
 
 std::string SameSiteTarget(std::string_view url) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,11 +27,14 @@ void InitAccessSessions();
 std::shared_ptr<vadrel::webapp::Session> AccessSession(ResponseWriterCloser& w,
                                                        const platform::http::Request& r);
 
-// A log-in or second factor succeeded on `session`: the same values under a new session id (and
-// cookie), so an id known before the log-in opens nothing. Use the returned session from now on.
+// A log-in or second factor of the rule for `domain` succeeded on `session`: the same values
+// under a new session id (and cookie), so an id known before the log-in opens nothing; the
+// sessions logged in on one rule are bounded apart from every other rule's. Use the returned
+// session from now on.
 std::shared_ptr<vadrel::webapp::Session> RenewAccessSession(ResponseWriterCloser& w,
                                                             const platform::http::Request& r,
-                                                            vadrel::webapp::Session& session);
+                                                            vadrel::webapp::Session& session,
+                                                            std::string_view domain);
 
 // The one T of the rule for `domain` while a step holds it: the steps of the rule's HTTP and HTTPS
 // chains share it, and rebuilt chains find it again.
@@ -48,13 +52,26 @@ std::shared_ptr<T> PerRule(const std::string& domain) {
   return held;
 }
 
-// The throttle of failed attempts of the rule for `domain`.
-inline std::shared_ptr<Throttle> RuleThrottle(const std::string& domain) {
-  return PerRule<Throttle>(domain);
+// What a rule lets through of failed checks: passwords and basic credentials together, and
+// passcodes (about 3,000 a day, the pace of one every 30 s), each for the rule as a whole.
+inline constexpr std::size_t AccessBudgetPerHour = 1000;
+inline constexpr std::size_t PasscodeBudgetPerHour = 125;
+
+// The throttles of failed attempts of one rule; passcodes are counted apart, so a flood of wrong
+// passwords touches no count of theirs.
+struct RuleThrottles {
+  RuleThrottles();
+  Throttle access;
+  Throttle passcodes;
+};
+
+inline std::shared_ptr<RuleThrottles> RuleThrottle(const std::string& domain) {
+  return PerRule<RuleThrottles>(domain);
 }
 
-// The client's address without its port: every connection of one client counts together.
-std::string ClientHost(const platform::http::Request& r);
+// The address the throttle counts a client by: its address without the port, an IPv6 address by
+// its /64 (one subscriber's network), none for a flow that carried no address.
+std::optional<std::string> ClientPrefix(const platform::http::Request& r);
 
 // Whether a warning that floods may bring is written now: at most `cap`'s number a minute. The
 // first line allowed after some were held back says how many ("%d <what> were not logged (too
@@ -70,6 +87,11 @@ std::string RuleValue(std::string_view domain, std::string_view name);
 
 // Where a refused request is to be sent back to: its path and query as received.
 std::string RequestedURL(const platform::http::Request& r);
+// A longer way back is not kept: the log-in then leads to "/".
+inline constexpr std::size_t MaxRequestedURL = 4 << 10;
+// Keeps the request's URL as the rule's way back unless the session holds one already.
+void RememberRequestedURL(vadrel::webapp::Session& session, std::string_view domain,
+                          const platform::http::Request& r);
 // A redirect target that stays on this site: a path beginning with one slash, else "/".
 std::string SameSiteTarget(std::string_view url);
 

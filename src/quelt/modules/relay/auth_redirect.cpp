@@ -44,15 +44,17 @@ AuthRedirect::AuthRedirect(std::string domain, PageLook look, std::string passwo
 
 boost::asio::awaitable<bool> AuthRedirect::check(const platform::http::Request& r, const char* kind,
                                                  std::string secret, const std::string& hashText) {
-  std::vector<std::string> keys{std::string(kind) + "|" + ClientHost(r)};
-  if (!co_await throttle_->Admit(keys)) {
+  const auto prefix = ClientPrefix(r);
+  std::vector<std::string> keys;
+  if (prefix) keys.push_back(std::string(kind) + "|" + *prefix);
+  if (!co_await throttle_->access.Admit(keys, prefix.has_value())) {
     if (FailureLineAllowed())
       trace::Warnf("[auth-redirect] %s: too many failed attempts for domain '%s', refused",
                    r.remoteAddr, Domain);
     co_return false;
   }
   if (!co_await MatchesHash(std::move(secret), hashText)) co_return false;
-  throttle_->Succeeded(keys);
+  throttle_->access.Succeeded(keys);
   co_return true;
 }
 
@@ -60,7 +62,8 @@ boost::asio::awaitable<Served> AuthRedirect::Serve(std::shared_ptr<Session>, Wri
                                                    RequestPtr request) {
   auto& w = *writer;
   auto& r = *request;
-  const auto session = AccessSession(w, r);
+  // Basic authentication keeps nothing between requests: its rule makes no sessions.
+  const auto session = basicHttpAuth_.empty() ? AccessSession(w, r) : nullptr;
 
   const auto authorization = r.header.find(boost::beast::http::field::authorization);
   if (authorization != r.header.end() &&
@@ -73,23 +76,21 @@ boost::asio::awaitable<Served> AuthRedirect::Serve(std::shared_ptr<Session>, Wri
       }
       if (FailureLineAllowed()) trace::Warnf("failed HTTP basic-auth for domain '%s'", Domain);
     }
-  } else {
+  } else if (session) {
     const std::string authKey = RuleValue(Domain, "Auth");
     const auto auth = session->GetString(authKey);
     if (auth == "true") co_return Served{ResponseContinue, writer, request};
     if (!auth || auth->empty()) session->Set(authKey, std::string("false"));
-    const std::string urlKey = RuleValue(Domain, "Requested-URL");
-    if (const auto url = session->GetString(urlKey); !url || url->empty())
-      session->Set(urlKey, RequestedURL(r));
+    RememberRequestedURL(*session, Domain, r);
   }
-  co_await unauthenticated(w, r, *session);
+  co_await unauthenticated(w, r, session.get());
   co_return Served{ResponseSent, writer, request};
 }
 
 boost::asio::awaitable<void> AuthRedirect::unauthenticated(ResponseWriterCloser& w,
                                                            platform::http::Request& r,
-                                                           vadrel::webapp::Session& session) {
-  if (!basicHttpAuth_.empty()) {
+                                                           vadrel::webapp::Session* session) {
+  if (!basicHttpAuth_.empty() || !session) {
     w.Header().set(boost::beast::http::field::www_authenticate, realmHeader(Domain));
     w.WriteHeader(401);
     co_return;
@@ -97,7 +98,7 @@ boost::asio::awaitable<void> AuthRedirect::unauthenticated(ResponseWriterCloser&
   if (platform::AsciiLower(r.path) == "/auth" && platform::AsciiLower(r.method) == "post") {
     auto form = co_await platform::http::ParseForm(r);
     if (form && co_await check(r, "password", form->all.Get("password"), password_)) {
-      const auto fresh = RenewAccessSession(w, r, session);
+      const auto fresh = RenewAccessSession(w, r, *session, Domain);
       fresh->Set(RuleValue(Domain, "Auth"), std::string("true"));
       trace::Infof("[auth-redirect] %s: authentication success", r.remoteAddr);
       co_await RedirectToRequested(w, r, *fresh, Domain);

@@ -14,6 +14,8 @@
 
 namespace quelt::relay {
 
+struct RuleThrottles;
+
 class AuthRedirect final : public Handler {
  public:
   // `password` and `basicHttpAuth` are password hash texts; either may be empty.
@@ -27,8 +29,9 @@ class AuthRedirect final : public Handler {
   const PageLook Look;
 
  private:
+  // `session` is none for a rule with basic authentication.
   boost::asio::awaitable<void> unauthenticated(ResponseWriterCloser& w, platform::http::Request& r,
-                                               vadrel::webapp::Session& session);
+                                               vadrel::webapp::Session* session);
 
   // Both the basic credentials and the log-in form: checked once the client's turn came.
   boost::asio::awaitable<bool> check(const platform::http::Request& r, const char* kind,
@@ -36,7 +39,7 @@ class AuthRedirect final : public Handler {
 
   const std::string password_;
   const std::string basicHttpAuth_;
-  const std::shared_ptr<Throttle> throttle_;
+  const std::shared_ptr<RuleThrottles> throttle_;
 };
 
 // The page look of a rule: its log-in page options, the domain as the title when none is set.

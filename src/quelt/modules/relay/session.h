@@ -11,6 +11,9 @@
 
 namespace quelt::relay {
 
+// The substitute address of a flow that carries none (from a reserved block no client has).
+inline constexpr std::string_view NoClientAddress = "250.0.0.1";
+
 class Session {
  public:
   Session() = default;

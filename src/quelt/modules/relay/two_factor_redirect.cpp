@@ -70,9 +70,7 @@ boost::asio::awaitable<Served> TwoFactorRedirect::Serve(std::shared_ptr<Session>
     co_await Redirect(w, r, "/", 404);
   else {
     // Remembered here too, so the passcode leads on to the page asked for after the log-in.
-    const std::string urlKey = RuleValue(domain_, "Requested-URL");
-    if (const auto url = session->GetString(urlKey); (!url || url->empty()) && r.path != setupPath)
-      session->Set(urlKey, RequestedURL(r));
+    if (r.path != setupPath) RememberRequestedURL(*session, domain_, r);
     co_await Redirect(w, r, hasSecret ? otpPath : setupPath, 302);
   }
   co_return Served{ResponseSent, writer, request};
@@ -96,9 +94,12 @@ boost::asio::awaitable<void> TwoFactorRedirect::passcode(ResponseWriterCloser& w
   auto form = co_await platform::http::ParseForm(r);
   const std::string secret = Secret();
   if (form && !secret.empty()) {
-    // Codes are few: the rule's secret is guarded as a whole, whichever session guesses.
-    std::vector<std::string> keys{"otp", "otp|" + session.ID};
-    if (!co_await throttle_->Admit(keys)) {
+    // Counted per session and per address; the rule's budget bounds them all together, and a
+    // session and address that never failed are checked at once.
+    const auto prefix = ClientPrefix(r);
+    std::vector<std::string> keys{"session|" + session.ID};
+    if (prefix) keys.push_back("address|" + *prefix);
+    if (!co_await throttle_->passcodes.Admit(keys, prefix.has_value())) {
       if (FailureLineAllowed())
         trace::Warnf("too many failed passcodes for domain '%s', refused", domain_);
       co_await WritePage(w, TwoFactorPage(Look));
@@ -106,8 +107,8 @@ boost::asio::awaitable<void> TwoFactorRedirect::passcode(ResponseWriterCloser& w
     }
     const auto step = totp::ValidStep(platform::TrimSpace(form->post.Get("otp")), secret);
     if (step && useStep(secret, *step)) {
-      throttle_->Succeeded(keys);
-      const auto fresh = RenewAccessSession(w, r, session);
+      throttle_->passcodes.Succeeded(keys);
+      const auto fresh = RenewAccessSession(w, r, session, domain_);
       fresh->Set(RuleValue(domain_, "Auth2FA"), std::string("true"));
       co_await RedirectToRequested(w, r, *fresh, domain_);
       trace::Infof("otp validated, setting auth in session");
@@ -192,7 +193,7 @@ boost::asio::awaitable<void> TwoFactorRedirect::setupCheck(ResponseWriterCloser&
     co_await Redirect(w, r, otpPath, 302);
     co_return;
   }
-  const auto fresh = RenewAccessSession(w, r, session);
+  const auto fresh = RenewAccessSession(w, r, session, domain_);
   fresh->Set(RuleValue(domain_, "Auth2FA"), std::string("true"));
   co_await RedirectToRequested(w, r, *fresh, domain_);
   // The secret is in force already; the save (with its fsync) need not hold up the answer.

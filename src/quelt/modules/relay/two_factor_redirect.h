@@ -17,6 +17,8 @@
 
 namespace quelt::relay {
 
+struct RuleThrottles;
+
 inline constexpr std::string_view TotpIssuer = "Ferrovane-Client";
 
 class TwoFactorRedirect final : public Handler {
@@ -60,7 +62,7 @@ class TwoFactorRedirect final : public Handler {
 
   const std::string domain_;
   const std::shared_ptr<SecretCell> secret_;
-  const std::shared_ptr<Throttle> throttle_;
+  const std::shared_ptr<RuleThrottles> throttle_;
 };
 
 }  // namespace quelt::relay

@@ -24,7 +24,7 @@
 namespace quelt::resolver {
 
 // The substitute address of a flow that carries none.
-inline constexpr std::string_view kNoClientAddress = "250.0.0.1";
+inline constexpr std::string_view kNoClientAddress = relay::NoClientAddress;
 
 class RuleResolver : public tunnel::Resolver, public std::enable_shared_from_this<RuleResolver> {
  public:

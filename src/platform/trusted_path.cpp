@@ -45,6 +45,10 @@ Result<void> CheckOnlyOwnerCanChange(const std::filesystem::path& path) {
   return checkChain(path, 0);
 }
 
+Result<void> CheckOnlyOwnerCanChange(const std::filesystem::path& path, unsigned alsoTrusted) {
+  return checkChain(path, static_cast<uid_t>(alsoTrusted));
+}
+
 Result<void> CheckFolderOnlyItsOwnerCanChange(const std::filesystem::path& folder) {
   std::error_code ec;
   const std::filesystem::path real = std::filesystem::canonical(folder, ec);

@@ -12,6 +12,8 @@ namespace quelt::platform {
 // the running user or root and writable by nobody else (a sticky folder such as /tmp counts as
 // safe for the entries of their own owners). The error names the first path that fails.
 Result<void> CheckOnlyOwnerCanChange(const std::filesystem::path& path);
+// The same test with one more trusted owner: a file that runs as its owner may be theirs.
+Result<void> CheckOnlyOwnerCanChange(const std::filesystem::path& path, unsigned alsoTrusted);
 
 // The same test for a folder that we write files into, whose own owner is trusted as well: the
 // files are theirs (root running over a user's configuration). Links on the way are followed, so

@@ -242,7 +242,7 @@ def test_the_unit_binds_a_low_port_only_when_one_is_configured(quelt_bin, ca, ma
 
 
 @needs_root
-@pytest.mark.parametrize("plant", ["config folder", "config file", "writable folder",
+@pytest.mark.parametrize("plant", ["config folder", "folder above", "writable folder",
                                    "executable folder"])
 def test_install_refuses_what_another_user_can_change(quelt_bin, ca, manager, tmp_path, plant):
     folder = tmp_path / "cfg"
@@ -251,9 +251,10 @@ def test_install_refuses_what_another_user_can_change(quelt_bin, ca, manager, tm
     exe, named = quelt_bin, folder
     if plant == "config folder":
         os.chown(folder, USER, USER)
-    elif plant == "config file":
-        os.chown(path, USER, USER)
-        named = path
+    elif plant == "folder above":
+        # The configuration's own owner is trusted with it, nobody else.
+        os.chown(path, USER + 1, USER + 1)
+        os.chown(folder, USER, USER)
     elif plant == "writable folder":
         folder.chmod(0o777)
     else:
@@ -300,3 +301,19 @@ def test_the_service_runs_as_the_configurations_owner(quelt_bin):
         assert f'\nReadWritePaths="{home}"\n' in unit
     finally:
         shutil.rmtree(home, ignore_errors=True)
+
+
+# Root installing over a user's own configuration gets a unit that runs as that user, who may
+# change the configuration but gains nothing by it.
+@needs_root
+def test_root_installs_a_users_own_configuration_to_run_as_the_user(quelt_bin, ca, manager,
+                                                                    tmp_path):
+    folder = tmp_path / "cfg"
+    folder.mkdir()
+    path = write_config(folder, unmanaged=True, serverHost="relay.test", serverKey=KEY)
+    for name in (folder, path):
+        os.chown(name, USER, USER)
+    out = quelt(quelt_bin, manager.env(ca), tmp_path, "--config", str(path), "windows", "install")
+    assert (out.returncode, out.stdout) == (0, INSTALLED), out.stdout + out.stderr
+    unit = manager.unit.read_text()
+    assert f"\nUser={USER}\nGroup={USER}\n" in unit, unit

@@ -127,15 +127,16 @@ void winServiceInstall(Command&, const std::vector<std::string>&) {
   // The service starts in another working folder: it gets the configuration's absolute path.
   std::error_code ec;
   if (auto abs = std::filesystem::absolute(path, ec); !ec) path = abs.lexically_normal().string();
-  // Whoever else can change the configuration, or what the unit runs, could make the service
-  // serve or run what they like.
-  if (auto trusted = platform::CheckOnlyOwnerCanChange(path); !trusted)
-    fail(Sprintf("Error: could not install service - %s\n",
-                 Error::context("refusing the configuration", trusted.error())));
   struct stat owner;
-  if (::stat(path.c_str(), &owner) != 0)
+  if (::lstat(path.c_str(), &owner) != 0)
     fail(Sprintf("Error: could not install service - %s\n",
                  platform::PathError("stat", path, errno)));
+  // The service runs as the configuration's owner, who may change it: anyone else who can could
+  // make the service serve or run what they like with that owner's rights, as could whoever can
+  // change what the unit runs.
+  if (auto trusted = platform::CheckOnlyOwnerCanChange(path, owner.st_uid); !trusted)
+    fail(Sprintf("Error: could not install service - %s\n",
+                 Error::context("refusing the configuration", trusted.error())));
   svc::Config c = serviceConfig();
   c.Arguments = {"windows", "start", "--config", path};
   c.Option = {

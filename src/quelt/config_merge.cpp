@@ -75,8 +75,9 @@ Json mergeFirewall(const Json& base, const Json& mine, const Json& theirs) {
   for (const auto& e : b) ++inBase[firewallId(e)];
   for (const auto& e : m) ++inMine[firewallId(e)];
   // What this writer removed goes, from their list too.
-  for (const auto& [id, n] : inBase)
-    for (int gone = n - inMine[id]; gone > 0; --gone) {
+  for (const auto& [key, n] : inBase)
+    for (int gone = n - inMine[key]; gone > 0; --gone) {
+      const std::string& id = key;  // a lambda cannot name a structured binding (clang 14)
       auto it =
           std::find_if(out.begin(), out.end(), [&](const Json& e) { return firewallId(e) == id; });
       if (it == out.end()) break;

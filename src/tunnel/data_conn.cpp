@@ -245,7 +245,6 @@ void DataConn::close() {
   asio::post(executor_, [self = shared_from_this()] {
     self->timer_.cancel();
     self->stallTimer_.cancel();
-    self->inboxes_.wake();
   });
 }
 

@@ -7,8 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/error.h"
+#include "platform/net/spare_blocks.h"
 
 namespace quelt::tunnel {
 
@@ -36,6 +39,49 @@ class BacklogMemory {
   static void take(std::size_t n);
   static void give(std::size_t n);
   static std::size_t used();
+};
+
+// Backlog bytes in memory: [begin, end) of a block.
+struct BacklogChunk {
+  platform::net::Block block;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+// A flow's memory chunks, oldest first: a vector used from `head` on, so chunks that come and go
+// allocate nothing once it has grown (a deque takes a node every few chunks).
+class ChunkQueue {
+ public:
+  bool empty() const { return head_ == items_.size(); }
+  BacklogChunk& front() { return items_[head_]; }
+  BacklogChunk& back() { return items_.back(); }
+  void push(BacklogChunk c) {
+    if (empty()) {
+      items_.clear();
+      head_ = 0;
+    } else if (head_ >= 8 && head_ * 2 >= items_.size()) {
+      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+    items_.push_back(std::move(c));
+  }
+  void pop() {
+    if (++head_ == items_.size()) {
+      items_.clear();
+      head_ = 0;
+    }
+  }
+  // Hands every chunk to `f` and empties the queue.
+  template <class F>
+  void drain(F&& f) {
+    for (std::size_t i = head_; i < items_.size(); ++i) f(items_[i]);
+    items_.clear();
+    head_ = 0;
+  }
+
+ private:
+  std::vector<BacklogChunk> items_;
+  std::size_t head_ = 0;
 };
 
 // A temporary file (mode 0600) of one flow's oldest-first bytes, written at the end and read from

@@ -165,7 +165,7 @@ Result<void> Conn::toBacklog(const std::uint8_t* bytes, std::size_t n) {
   // Memory while the file holds nothing (what it holds is older), within the budget.
   while (n > 0 && !(in.file && in.file->size() > 0)) {
     if ((in.chunks.empty() || in.chunks.back().end == kChunk) && BacklogMemory::tryTake(kChunk))
-      in.chunks.push_back(Chunk{platform::net::TakeBlock(kChunk)});
+      in.chunks.push(BacklogChunk{platform::net::TakeBlock(kChunk)});
     if (in.chunks.empty() || in.chunks.back().end == kChunk) break;
     auto& c = in.chunks.back();
     const std::size_t k = std::min(kChunk - c.end, n);
@@ -193,7 +193,7 @@ Result<void> Conn::refill() {
       if (c.begin == c.end) {
         platform::net::KeepBlock(std::move(c.block));
         BacklogMemory::give(InboxHolders::kInboxBytes);
-        in.chunks.pop_front();
+        in.chunks.pop();
       }
       continue;
     }
@@ -208,11 +208,10 @@ Result<void> Conn::refill() {
 
 void Conn::clearBacklog() {
   auto& in = inbox_;
-  for (auto& c : in.chunks) {
+  in.chunks.drain([](BacklogChunk& c) {
     platform::net::KeepBlock(std::move(c.block));
     BacklogMemory::give(InboxHolders::kInboxBytes);
-  }
-  in.chunks.clear();
+  });
   in.chunkBytes = 0;
   in.file.reset();
 }
@@ -280,9 +279,11 @@ void Conn::pump() {
     if (awaitingClient_) return;
     return dropInbox();
   }
-  // A write takes at most one pipe's worth, so a local end that reads steadily is seen taking
-  // bytes (an in-memory pipe completes a write only once all of it is buffered).
-  constexpr std::size_t kWriteMax = 64 * 1024;
+  // A write takes up to what one read of the frame reader brings (the whole inbox), so a local
+  // end that keeps up drains a turn's payload in a turn and the backlog past the inbox stays for
+  // the ends that do not. (An in-memory pipe completes a write only once all of it is buffered:
+  // an end that reads steadily is still seen taking bytes well within the stall limit.)
+  constexpr std::size_t kWriteMax = InboxHolders::kInboxBytes;
   const std::size_t cap = in.block.size();
   const std::size_t n = std::min(in.size, kWriteMax);
   const std::size_t first = std::min(n, cap - in.head);

@@ -8,7 +8,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -133,11 +132,6 @@ class Conn final : public platform::net::StreamImpl, public std::enable_shared_f
 
   // Inbound payload not yet taken by the local end: a ring in a block held only while bytes wait,
   // then (older first) backlog chunks in memory, then the backlog file.
-  struct Chunk {
-    platform::net::Block block;
-    std::size_t begin = 0;
-    std::size_t end = 0;
-  };
   struct Inbox {
     platform::net::Block block;
     std::size_t head = 0;
@@ -147,7 +141,7 @@ class Conn final : public platform::net::StreamImpl, public std::enable_shared_f
     bool dropped = false;  // the flow ended: what waits is let go
     bool spilled = false;
     std::chrono::steady_clock::time_point since{};
-    std::deque<Chunk> chunks;
+    ChunkQueue chunks;
     std::size_t chunkBytes = 0;
     std::unique_ptr<SpillFile> file;
   };

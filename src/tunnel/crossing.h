@@ -5,10 +5,11 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <cstdint>
 #include <utility>
+
+#include "platform/shards.h"
 
 namespace quelt::tunnel {
 
@@ -28,12 +29,12 @@ inline std::uint64_t CrossingCount(Crossing kind) {
   return detail::crossings[static_cast<std::size_t>(kind)].load(std::memory_order_relaxed);
 }
 
-// Runs `work` on the shard of `to`: here at once when that is the calling thread's, else as a
-// message posted there (in the order this thread posts them), counted as a crossing of `kind`.
+// Runs `work` on the shard of `to`: here at once when that is the calling thread's (or `to` is no
+// shard's), else as a message posted there (in the order this thread posts them), counted as a
+// crossing of `kind`.
 template <class Work>
 void Cross(Crossing kind, const boost::asio::any_io_executor& to, Work&& work) {
-  if (auto* io = to.target<boost::asio::io_context::executor_type>();
-      io && io->running_in_this_thread()) {
+  if (platform::OnOwnShard(to)) {
     std::forward<Work>(work)();
     return;
   }

@@ -164,8 +164,14 @@ Result<void> Conn::toBacklog(const std::uint8_t* bytes, std::size_t n) {
   auto& in = inbox_;
   // Memory while the file holds nothing (what it holds is older), within the budget.
   while (n > 0 && !(in.file && in.file->size() > 0)) {
-    if ((in.chunks.empty() || in.chunks.back().end == kChunk) && BacklogMemory::tryTake(kChunk))
-      in.chunks.push(BacklogChunk{platform::net::TakeBlock(kChunk)});
+    if (in.chunks.empty() || in.chunks.back().end == kChunk) {
+      // The chunk last drained comes back first: one that goes out as the next comes in costs
+      // nothing (it is still counted in the budget).
+      if (in.spareChunk.size() != 0)
+        in.chunks.push(BacklogChunk{std::move(in.spareChunk)});
+      else if (BacklogMemory::tryTake(kChunk))
+        in.chunks.push(BacklogChunk{platform::net::TakeBlock(kChunk)});
+    }
     if (in.chunks.empty() || in.chunks.back().end == kChunk) break;
     auto& c = in.chunks.back();
     const std::size_t k = std::min(kChunk - c.end, n);
@@ -191,8 +197,12 @@ Result<void> Conn::refill() {
       c.begin += k;
       in.chunkBytes -= k;
       if (c.begin == c.end) {
-        platform::net::KeepBlock(std::move(c.block));
-        BacklogMemory::give(InboxHolders::kInboxBytes);
+        if (in.spareChunk.size() == 0) {
+          in.spareChunk = std::move(c.block);
+        } else {
+          platform::net::KeepBlock(std::move(c.block));
+          BacklogMemory::give(InboxHolders::kInboxBytes);
+        }
         in.chunks.pop();
       }
       continue;
@@ -212,6 +222,10 @@ void Conn::clearBacklog() {
     platform::net::KeepBlock(std::move(c.block));
     BacklogMemory::give(InboxHolders::kInboxBytes);
   });
+  if (in.spareChunk.size() != 0) {
+    platform::net::KeepBlock(std::move(in.spareChunk));
+    BacklogMemory::give(InboxHolders::kInboxBytes);
+  }
   in.chunkBytes = 0;
   in.file.reset();
 }

@@ -142,6 +142,7 @@ class Conn final : public platform::net::StreamImpl, public std::enable_shared_f
     bool spilled = false;
     std::chrono::steady_clock::time_point since{};
     ChunkQueue chunks;
+    platform::net::Block spareChunk;  // the one drained last, while the backlog goes on
     std::size_t chunkBytes = 0;
     std::unique_ptr<SpillFile> file;
   };

@@ -856,8 +856,8 @@ struct TlsSession<Next>::Batches {
   bool sealed = false;  // batch is in sending_
   std::size_t sent = 0;
   int error = 0;
-  // The write keys and the buffer records are sealed into, moved here for the hand-off and back
-  // after it: the session's own thread cannot reach them meanwhile.
+  // The write keys, moved here for the hand-off and back after it, and the hand-off's own buffer
+  // that records are sealed into: the session's own thread cannot reach them meanwhile.
   std::unique_ptr<RecordKeys> keys;
   Bytes sending;
   // A descriptor of the helper's own for the socket, while this hand-off waits for room. It goes
@@ -896,7 +896,6 @@ void TlsSession<Next>::asyncWriteBatches(std::span<const std::uint8_t> first,
   b.sent = 0;
   b.error = 0;
   b.keys = std::move(out_);
-  b.sending.swap(sending_);
   asio::post(helper_, [run = std::move(run)]() mutable { sendBatches(std::move(run)); });
 }
 
@@ -959,10 +958,17 @@ void TlsSession<Next>::sendBatches(BatchRun run) {
     }();
     b.handler.reset();
     const bool sealed = b.sealed;
-    const std::size_t sent = b.sent, total = b.batch.size();
+    const std::size_t total = b.batch.size();
     const int error = b.error;
     s.out_ = std::move(b.keys);
-    s.sending_.swap(b.sending);
+    // What the helper sealed but could not send goes on from here (rare: it waits for room
+    // itself); its buffer stays with the hand-off, grown to a batch's size once.
+    s.sending_.clear();
+    if (sealed && b.sent < b.sending.size()) {
+      const std::size_t rest = b.sending.size() - b.sent;
+      std::memcpy(s.sending_.extend(rest), b.sending.data() + b.sent, rest);
+    }
+    const std::size_t sent = 0;
     s.batches_ = std::move(run.b);
     s.offloaded(sealed, sent, error, total, std::move(handler));
   });

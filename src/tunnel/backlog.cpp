@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -20,11 +21,30 @@ std::atomic<std::size_t> memoryLimit{BacklogLimits{}.memory};
 std::atomic<std::size_t> flowCap{BacklogLimits{}.flowCap};
 std::atomic<std::size_t> memoryUsed{0};
 
+struct KeptChunks {
+  std::array<platform::net::Block, kKeptChunks> blocks;
+  std::size_t count = 0;
+  ~KeptChunks() { gone = true; }
+  // Set once the thread's blocks are destroyed: flows destroyed after that let theirs go.
+  static inline thread_local bool gone = false;
+};
+thread_local KeptChunks keptChunks;
+
 std::string errnoText(const char* what) {
   return std::string(what) + ": " + std::strerror(errno);
 }
 
 }  // namespace
+
+platform::net::Block TakeChunk() {
+  if (KeptChunks::gone || keptChunks.count == 0) return platform::net::Block(kChunkBytes);
+  return std::move(keptChunks.blocks[--keptChunks.count]);
+}
+
+void KeepChunk(platform::net::Block block) {
+  if (KeptChunks::gone || block.size() != kChunkBytes || keptChunks.count == kKeptChunks) return;
+  keptChunks.blocks[keptChunks.count++] = std::move(block);
+}
 
 BacklogLimits CurrentBacklogLimits() {
   std::lock_guard lock(limitsMutex);

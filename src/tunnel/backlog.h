@@ -41,6 +41,14 @@ class BacklogMemory {
   static std::size_t used();
 };
 
+// Blocks of backlog chunks (kChunkBytes), kept by the thread for its next flow that falls behind:
+// a backlog that swings between a few chunks and many costs no allocation per swing, and at most
+// kKeptChunks of them stay when no flow needs them.
+inline constexpr std::size_t kChunkBytes = 256 * 1024;
+inline constexpr std::size_t kKeptChunks = 16;
+platform::net::Block TakeChunk();
+void KeepChunk(platform::net::Block block);
+
 // Backlog bytes in memory: [begin, end) of a block.
 struct BacklogChunk {
   platform::net::Block block;

@@ -160,7 +160,7 @@ std::size_t Conn::fillInbox(const std::uint8_t* bytes, std::size_t n) {
 }
 
 Result<void> Conn::toBacklog(const std::uint8_t* bytes, std::size_t n) {
-  constexpr std::size_t kChunk = InboxHolders::kInboxBytes;
+  constexpr std::size_t kChunk = kChunkBytes;
   auto& in = inbox_;
   // Memory while the file holds nothing (what it holds is older), within the budget.
   while (n > 0 && !(in.file && in.file->size() > 0)) {
@@ -170,7 +170,7 @@ Result<void> Conn::toBacklog(const std::uint8_t* bytes, std::size_t n) {
       if (in.spareChunk.size() != 0)
         in.chunks.push(BacklogChunk{std::move(in.spareChunk)});
       else if (BacklogMemory::tryTake(kChunk))
-        in.chunks.push(BacklogChunk{platform::net::TakeBlock(kChunk)});
+        in.chunks.push(BacklogChunk{TakeChunk()});
     }
     if (in.chunks.empty() || in.chunks.back().end == kChunk) break;
     auto& c = in.chunks.back();
@@ -200,8 +200,8 @@ Result<void> Conn::refill() {
         if (in.spareChunk.size() == 0) {
           in.spareChunk = std::move(c.block);
         } else {
-          platform::net::KeepBlock(std::move(c.block));
-          BacklogMemory::give(InboxHolders::kInboxBytes);
+          KeepChunk(std::move(c.block));
+          BacklogMemory::give(kChunkBytes);
         }
         in.chunks.pop();
       }
@@ -219,12 +219,12 @@ Result<void> Conn::refill() {
 void Conn::clearBacklog() {
   auto& in = inbox_;
   in.chunks.drain([](BacklogChunk& c) {
-    platform::net::KeepBlock(std::move(c.block));
-    BacklogMemory::give(InboxHolders::kInboxBytes);
+    KeepChunk(std::move(c.block));
+    BacklogMemory::give(kChunkBytes);
   });
   if (in.spareChunk.size() != 0) {
-    platform::net::KeepBlock(std::move(in.spareChunk));
-    BacklogMemory::give(InboxHolders::kInboxBytes);
+    KeepChunk(std::move(in.spareChunk));
+    BacklogMemory::give(kChunkBytes);
   }
   in.chunkBytes = 0;
   in.file.reset();

@@ -128,10 +128,6 @@ std::size_t Conn::pending() const {
   return in.size + in.chunkBytes + (in.file ? in.file->size() : 0);
 }
 
-std::size_t Conn::backlogBytes() const {
-  return pending() - inbox_.size;
-}
-
 void Conn::takeInbox() {
   auto& in = inbox_;
   if (in.block.size() != 0) return;

@@ -61,8 +61,7 @@ class Conn final : public platform::net::StreamImpl, public std::enable_shared_f
   // On the shard: since when the local end has taken nothing while payload waits for it; none
   // when nothing waits.
   std::optional<std::chrono::steady_clock::time_point> waitingSince() const;
-  // On the shard: bytes waiting past the inbox, and whether any went to a file.
-  std::size_t backlogBytes() const;
+  // On the shard: whether any of the backlog went to a file.
   bool spilled() const { return inbox_.spilled; }
 
   // Reads what `from` has ready straight into the data connection's queue as this flow's Data

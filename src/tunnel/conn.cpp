@@ -13,6 +13,7 @@
 
 #include "platform/net/address.h"
 #include "platform/shards.h"
+#include "tunnel/crossing.h"
 
 namespace quelt::tunnel {
 
@@ -87,7 +88,7 @@ void Conn::Close() {
   }
   // The inbox is the shard's: a Close from elsewhere lets it go there.
   if (relay_ && !unframed_)
-    asio::dispatch(executor(), [self = shared_from_this()] { self->dropInbox(); });
+    Cross(Crossing::FlowClose, executor(), [self = shared_from_this()] { self->dropInbox(); });
   client.close();
 }
 
@@ -105,7 +106,7 @@ void Conn::markClosed() {
 
 void Conn::closeWhenDelivered() {
   platform::AssertOnShard(executor(), "flow close");
-  if (inbox_.size == 0 || unframed_) return Close();
+  if (pending() == 0 || unframed_) return Close();
   std::lock_guard lock(mutex_);
   if (closed_) return;
   markClosed();
@@ -122,46 +123,161 @@ std::chrono::steady_clock::time_point Conn::closedAt() const {
   return closedAt_;
 }
 
-Result<std::size_t> Conn::put(ConstBuffers& payloads) {
-  platform::AssertOnShard(executor(), "flow delivery");
-  Stream client = GetClient();
-  if (!client) return Error("warning: underlying client connection is nil");
+std::size_t Conn::pending() const {
+  const auto& in = inbox_;
+  return in.size + in.chunkBytes + (in.file ? in.file->size() : 0);
+}
+
+void Conn::takeInbox() {
   auto& in = inbox_;
-  if (payloads.totalSize() == 0 || in.dropped) return std::size_t{0};
-  std::size_t taken = 0;
-  if (in.size == 0 && !in.writing) {
+  if (in.block.size() != 0) return;
+  std::size_t size = InboxHolders::kInboxBytes;
+  if (!BacklogMemory::tryTake(size)) {
+    size = InboxHolders::kLeanInboxBytes;
+    BacklogMemory::take(size);
+  }
+  in.block = platform::net::TakeBlock(size);
+  in.head = 0;
+  in.slot = relay_->inboxes().hold(this);
+}
+
+std::size_t Conn::fillInbox(const std::uint8_t* bytes, std::size_t n) {
+  auto& in = inbox_;
+  const std::size_t cap = in.block.size();
+  std::size_t done = 0;
+  while (done < n && in.size < cap) {
+    const std::size_t tail = (in.head + in.size) % cap;
+    const std::size_t k = std::min({cap - in.size, cap - tail, n - done});
+    std::memcpy(in.block.data() + tail, bytes + done, k);
+    in.size += k;
+    done += k;
+  }
+  return done;
+}
+
+Result<void> Conn::toBacklog(const std::uint8_t* bytes, std::size_t n) {
+  constexpr std::size_t kChunk = kChunkBytes;
+  auto& in = inbox_;
+  // Memory while the file holds nothing (what it holds is older), within the budget.
+  while (n > 0 && !(in.file && in.file->size() > 0)) {
+    if (in.chunks.empty() || in.chunks.back().end == kChunk) {
+      // The chunk last drained comes back first: one that goes out as the next comes in costs
+      // nothing (it is still counted in the budget).
+      if (in.spareChunk.size() != 0)
+        in.chunks.push(BacklogChunk{std::move(in.spareChunk)});
+      else if (BacklogMemory::tryTake(kChunk))
+        in.chunks.push(BacklogChunk{TakeChunk()});
+    }
+    if (in.chunks.empty() || in.chunks.back().end == kChunk) break;
+    auto& c = in.chunks.back();
+    const std::size_t k = std::min(kChunk - c.end, n);
+    std::memcpy(c.block.data() + c.end, bytes, k);
+    c.end += k;
+    in.chunkBytes += k;
+    bytes += k;
+    n -= k;
+  }
+  if (n == 0) return ok();
+  if (!in.file) in.file = std::make_unique<SpillFile>();
+  in.spilled = true;
+  return in.file->append(bytes, n);
+}
+
+Result<void> Conn::refill() {
+  auto& in = inbox_;
+  const std::size_t cap = in.block.size();
+  while (in.size < cap) {
+    if (!in.chunks.empty()) {
+      auto& c = in.chunks.front();
+      const std::size_t k = fillInbox(c.block.data() + c.begin, c.end - c.begin);
+      c.begin += k;
+      in.chunkBytes -= k;
+      if (c.begin == c.end) {
+        if (in.spareChunk.size() == 0) {
+          in.spareChunk = std::move(c.block);
+        } else {
+          KeepChunk(std::move(c.block));
+          BacklogMemory::give(kChunkBytes);
+        }
+        in.chunks.pop();
+      }
+      continue;
+    }
+    if (!in.file || in.file->size() == 0) break;
+    const std::size_t tail = (in.head + in.size) % cap;
+    auto got = in.file->take(in.block.data() + tail, std::min(cap - in.size, cap - tail));
+    if (!got) return got.error();
+    in.size += *got;
+  }
+  return ok();
+}
+
+void Conn::clearBacklog() {
+  auto& in = inbox_;
+  in.chunks.drain([](BacklogChunk& c) {
+    KeepChunk(std::move(c.block));
+    BacklogMemory::give(kChunkBytes);
+  });
+  if (in.spareChunk.size() != 0) {
+    KeepChunk(std::move(in.spareChunk));
+    BacklogMemory::give(kChunkBytes);
+  }
+  in.chunkBytes = 0;
+  in.file.reset();
+}
+
+Result<void> Conn::put(ConstBuffers payloads, bool* overCap) {
+  platform::AssertOnShard(executor(), "flow delivery");
+  auto& in = inbox_;
+  if (payloads.totalSize() == 0 || in.dropped) return ok();
+  Stream client = GetClient();
+  if (!client && !awaitingClient_) return Error("warning: underlying client connection is nil");
+  if (client && pending() == 0 && !in.writing) {
     // Nothing waits ahead of these bytes: what the local end takes at once skips the inbox.
     ErrorCode ec;
-    taken = client.impl()->writeSomeNow({payloads.begin(), payloads.count()}, ec);
+    const std::size_t taken = client.impl()->writeSomeNow({payloads.begin(), payloads.count()}, ec);
     if (ec && ec != asio::error::would_block) return Error(ec.message());  // ends the flow
     payloads.consume(taken);
-    if (payloads.totalSize() == 0) return taken;
+    if (payloads.totalSize() == 0) return ok();
   }
-  if (in.block.size() == 0) {
-    auto& budget = relay_->inboxes();
-    if (budget.full()) return taken;
-    in.block = platform::net::TakeBlock(InboxBudget::kInboxBytes);
-    in.head = 0;
-    in.slot = budget.hold(this);
+  const std::size_t cap = BacklogFlowCap();
+  if (pending() + payloads.totalSize() > cap) {
+    if (overCap) *overCap = true;
+    return Error("its local end is more than " + std::to_string(cap) + " bytes behind");
   }
-  const std::size_t cap = in.block.size();
-  if (in.size == 0 && !in.writing) in.since = std::chrono::steady_clock::now();
-  while (in.size < cap && payloads.totalSize() > 0) {
-    const std::size_t tail = (in.head + in.size) % cap;
-    const std::size_t room = std::min(cap - in.size, cap - tail);
-    const auto& b = *payloads.begin();
-    const std::size_t n = std::min(room, b.size());
-    std::memcpy(in.block.data() + tail, b.data(), n);
-    in.size += n;
-    taken += n;
-    payloads.consume(n);
+  if (pending() == 0 && !in.writing) in.since = std::chrono::steady_clock::now();
+  takeInbox();
+  for (const auto& b : payloads) {
+    auto* bytes = static_cast<const std::uint8_t*>(b.data());
+    std::size_t n = b.size();
+    if (in.chunkBytes == 0 && !(in.file && in.file->size() > 0)) {
+      const std::size_t k = fillInbox(bytes, n);
+      bytes += k;
+      n -= k;
+    }
+    if (n == 0) continue;
+    if (auto r = toBacklog(bytes, n); !r) return r;
   }
   pump();
-  return taken;
+  return ok();
+}
+
+void Conn::awaitClient(bool waiting) {
+  platform::AssertOnShard(executor(), "flow opening");
+  awaitingClient_ = waiting;
+  if (waiting) return;
+  if (pending() > 0 && !GetClient()) return Close();  // opened without a local end to deliver to
+  pump();
+}
+
+void Conn::discardPending() {
+  platform::AssertOnShard(executor(), "flow opening");
+  awaitingClient_ = false;
+  dropInbox();
 }
 
 std::optional<std::chrono::steady_clock::time_point> Conn::waitingSince() const {
-  if (inbox_.size == 0 || inbox_.dropped) return std::nullopt;
+  if (pending() == 0 || inbox_.dropped) return std::nullopt;
   return inbox_.since;
 }
 
@@ -169,10 +285,15 @@ void Conn::pump() {
   auto& in = inbox_;
   if (in.writing || in.size == 0 || in.dropped) return;
   Stream client = GetClient();
-  if (!client) return dropInbox();
-  // A write takes at most one pipe's worth, so a local end that reads steadily is seen taking
-  // bytes (an in-memory pipe completes a write only once all of it is buffered).
-  constexpr std::size_t kWriteMax = 64 * 1024;
+  if (!client) {
+    if (awaitingClient_) return;
+    return dropInbox();
+  }
+  // A write takes up to what one read of the frame reader brings (the whole inbox), so a local
+  // end that keeps up drains a turn's payload in a turn and the backlog past the inbox stays for
+  // the ends that do not. (An in-memory pipe completes a write only once all of it is buffered:
+  // an end that reads steadily is still seen taking bytes well within the stall limit.)
+  constexpr std::size_t kWriteMax = InboxHolders::kInboxBytes;
   const std::size_t cap = in.block.size();
   const std::size_t n = std::min(in.size, kWriteMax);
   const std::size_t first = std::min(n, cap - in.head);
@@ -197,7 +318,10 @@ void Conn::written(const ErrorCode& ec, std::size_t n) {
   in.head = (in.head + n) % in.block.size();
   in.size -= n;
   in.since = std::chrono::steady_clock::now();
-  relay_->inboxes().wake();
+  if (!refill()) {
+    Close();  // its backlog file failed: what it held is lost, so the flow cannot go on
+    return;
+  }
   if (in.size > 0) return pump();
   releaseInbox();
   bool finished;
@@ -211,13 +335,16 @@ void Conn::written(const ErrorCode& ec, std::size_t n) {
 void Conn::dropInbox() {
   inbox_.dropped = true;
   inbox_.size = 0;
+  clearBacklog();
   if (!inbox_.writing) releaseInbox();
 }
 
 void Conn::releaseInbox() {
   auto& in = inbox_;
+  clearBacklog();
   if (in.block.size() == 0) return;
   in.size = 0;
+  BacklogMemory::give(in.block.size());
   platform::net::KeepBlock(std::move(in.block));
   relay_->inboxes().release(in.slot,
                             [](Conn* moved, std::size_t slot) { moved->inbox_.slot = slot; });

@@ -1,8 +1,8 @@
 // A flow connection: one multiplexed stream of a data connection, usable as a Stream. Writes
 // leave as Data frames; inbound payload never passes through reads: the pool's frame reader
-// hands it over with put() into the flow's inbox, which writes it to the flow's local end
-// (`client`) in order. A read only reports the end of the flow. Close sends one Close frame,
-// whichever side ends the flow first.
+// hands it over with put(), on the flow's shard, into the flow's inbox and backlog, which write
+// it to the flow's local end (`client`) in order. A read only reports the end of the flow. Close
+// sends one Close frame, whichever side ends the flow first.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -19,6 +19,7 @@
 #include "platform/net/pending_io.h"
 #include "platform/net/spare_blocks.h"
 #include "platform/net/stream.h"
+#include "tunnel/backlog.h"
 #include "tunnel/data_conn.h"
 #include "tunnel/frame.h"
 
@@ -47,14 +48,21 @@ class Conn final : public platform::net::StreamImpl, public std::enable_shared_f
   void closeWhenDelivered();
   bool IsClosed() const;
 
-  // On the shard: hands what the local end takes at once straight to it (while nothing waits
-  // ahead) and what fits of the rest to the inbox, to be written in order; consumes and returns
-  // that count. What is left waits for room: the inbox is full, or its data connection's inboxes
-  // hold all they may. An error from the local end is returned (the flow is to end).
-  Result<std::size_t> put(ConstBuffers& payloads);
+  // On the shard: takes all of `payloads`. What the local end takes at once goes straight to it
+  // (while nothing waits ahead), the rest to the inbox and past it to the flow's backlog (see
+  // backlog.h), all written to the local end in order. Fails when the local end failed, or, with
+  // `overCap` set, when the flow would be behind by more than the per-flow cap: the flow is to end.
+  Result<void> put(ConstBuffers payloads, bool* overCap = nullptr);
+  // On the shard, while a new inbound flow is being resolved: its payload waits for the local
+  // end it is about to get.
+  void awaitClient(bool waiting);
+  // On the shard: a flow that did not open lets go of what waited for it.
+  void discardPending();
   // On the shard: since when the local end has taken nothing while payload waits for it; none
   // when nothing waits.
   std::optional<std::chrono::steady_clock::time_point> waitingSince() const;
+  // On the shard: whether any of the backlog went to a file.
+  bool spilled() const { return inbox_.spilled; }
 
   // Reads what `from` has ready straight into the data connection's queue as this flow's Data
   // frames; would_block when it cannot now (see DataConn::readData): then write() the bytes.
@@ -92,11 +100,17 @@ class Conn final : public platform::net::StreamImpl, public std::enable_shared_f
   frame headerTemplate(std::uint16_t type) const;  // under mutex_
   frame dataTemplate() const;                      // under mutex_: Data, with the address
   void markClosed();  // under mutex_: closed, and the Close frame queued
-  // The inbox, on the shard.
+  // The inbox and backlog, on the shard.
+  std::size_t pending() const;  // every byte not yet taken by the local end
+  void takeInbox();
+  std::size_t fillInbox(const std::uint8_t* bytes, std::size_t n);
+  Result<void> toBacklog(const std::uint8_t* bytes, std::size_t n);
+  Result<void> refill();  // the inbox from the backlog, oldest first
   void pump();
   void written(const ErrorCode& ec, std::size_t n);
   void dropInbox();
   void releaseInbox();
+  void clearBacklog();
 
   mutable std::mutex mutex_;
   std::uint8_t ip_ = IPv0;
@@ -115,16 +129,23 @@ class Conn final : public platform::net::StreamImpl, public std::enable_shared_f
   std::chrono::steady_clock::time_point closedAt_{};
   platform::net::PendingIo read_;
 
-  // Inbound payload not yet taken by the local end: a ring in a block held only while bytes wait.
+  // Inbound payload not yet taken by the local end: a ring in a block held only while bytes wait,
+  // then (older first) backlog chunks in memory, then the backlog file.
   struct Inbox {
     platform::net::Block block;
     std::size_t head = 0;
     std::size_t size = 0;
-    std::size_t slot = 0;  // in the data connection's InboxBudget while `block` is held
+    std::size_t slot = 0;  // in the data connection's InboxHolders while `block` is held
     bool writing = false;
     bool dropped = false;  // the flow ended: what waits is let go
+    bool spilled = false;
     std::chrono::steady_clock::time_point since{};
+    ChunkQueue chunks;
+    platform::net::Block spareChunk;  // the one drained last, while the backlog goes on
+    std::size_t chunkBytes = 0;
+    std::unique_ptr<SpillFile> file;
   };
+  bool awaitingClient_ = false;  // on the shard
   Inbox inbox_;
 };
 

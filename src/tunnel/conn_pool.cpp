@@ -9,9 +9,12 @@
 #include <cstring>
 #include <span>
 
+#include "platform/error_log.h"
+#include "platform/format.h"
 #include "platform/net/spare_blocks.h"
 #include "platform/net/tcp_stream.h"
 #include "platform/shards.h"
+#include "tunnel/crossing.h"
 #include "tunnel/task.h"
 
 namespace quelt::tunnel {
@@ -243,7 +246,6 @@ asio::awaitable<void> ConnPool::relay(std::shared_ptr<ConnPool> self,
   bool lost = false;
   StepWatch step;
   platform::AssertOnShard(dc->executor(), "frame reader");
-  asio::steady_timer wait(dc->executor());  // for room in an inbox
   while (!self->stopped_ && !lost) {
     co_await dc->waitForRoom();
     auto [ec, n] = co_await dc->stream().async_read_some(
@@ -263,8 +265,8 @@ asio::awaitable<void> ConnPool::relay(std::shared_ptr<ConnPool> self,
       if (!decoded) continue;  // skipped
       if (f.option == Data && f.dataLen > 0) {
         if (auto conn = self->getRelay(f.connID); conn && !conn->IsClosed()) {
-          // The payloads of this flow's frames that follow in the buffer go out in one write
-          // (as many as one buffer sequence holds).
+          // The payloads of this flow's frames that follow in the buffer go in one delivery (as
+          // many as one buffer sequence holds).
           std::array<asio::const_buffer, ConstBuffers::kMax> payloads;
           std::size_t count = 0;
           payloads[count++] = asio::buffer(f.data.data(), f.data.size());
@@ -277,13 +279,12 @@ asio::awaitable<void> ConnPool::relay(std::shared_ptr<ConnPool> self,
             payloads[count++] = asio::buffer(next.data.data(), next.data.size());
             off += frameSize;
           }
-          co_await self->deliver(
-              dc, conn, ConstBuffers(std::span<const asio::const_buffer>(payloads.data(), count)),
-              wait);
+          self->deliver(dc, std::move(conn),
+                        ConstBuffers(std::span<const asio::const_buffer>(payloads.data(), count)));
           continue;
         }
       }
-      co_await self->dispatch(dc, f, wait);
+      co_await self->dispatch(dc, f);
     }
     if (off > 0 && off < have) std::memmove(buffer, buffer + off, have - off);
     have -= std::min(off, have);
@@ -298,6 +299,7 @@ asio::awaitable<void> ConnPool::relay(std::shared_ptr<ConnPool> self,
     self->closeFlowsOf(dc);
     // Its flows still deliver what they hold, under the same limit: the keep-alive loop that
     // would close the stuck ones ended with the connection.
+    asio::steady_timer wait(dc->executor());
     for (;;) {
       auto next = std::chrono::steady_clock::time_point::max();
       self->closeStuck(dc, true, next);
@@ -308,91 +310,111 @@ asio::awaitable<void> ConnPool::relay(std::shared_ptr<ConnPool> self,
   }
 }
 
-asio::awaitable<void> ConnPool::deliver(const std::shared_ptr<DataConn>& dc,
-                                        const std::shared_ptr<Conn>& conn, ConstBuffers payloads,
-                                        asio::steady_timer& wait) {
-  for (;;) {
-    auto now = std::chrono::steady_clock::now();
-    if (auto since = conn->waitingSince(); since && now - *since >= stallLimit_) {
-      conn->Close();  // its local end took nothing for the limit
-      co_return;
-    }
-    auto put = conn->put(payloads);
-    if (!put) {
-      conn->Close();  // keeps its entry until the server answers with Close
-      co_return;
-    }
-    if (payloads.totalSize() == 0) co_return;
-    // No room: this flow's inbox is full (wait for it, up to the limit), or the inboxes of the
-    // data connection are all held (the stuck among them go, else wait for the first due).
-    auto due = now + stallLimit_;
-    if (auto since = conn->waitingSince())
-      due = *since + stallLimit_;
-    else if (closeStuck(dc, true, due) > 0)
-      continue;
-    wait.expires_at(due);
-    dc->inboxes().setWaiter(&wait);
-    co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
-    dc->inboxes().setWaiter(nullptr);
-    if (stopped_ || dc->closed() || conn->IsClosed()) co_return;
+void ConnPool::deliver(const std::shared_ptr<DataConn>& dc, std::shared_ptr<Conn> conn,
+                       const ConstBuffers& payloads) {
+  if (conn->executor() == dc->executor()) return deliverHere(std::move(conn), payloads);
+  // The flow lives on another shard: its payload goes there whole, as one message, behind what
+  // this data connection carried for it before.
+  auto block = std::make_shared<platform::net::Block>(payloads.totalSize());
+  std::size_t at = 0;
+  for (const auto& b : payloads) {
+    std::memcpy(block->data() + at, b.data(), b.size());
+    at += b.size();
+  }
+  auto ex = conn->executor();
+  Cross(Crossing::FlowPayload, ex,
+        [self = shared_from_this(), conn = std::move(conn), block = std::move(block)]() mutable {
+          if (conn->IsClosed()) return;
+          self->deliverHere(std::move(conn),
+                            ConstBuffers(asio::buffer(block->data(), block->size())));
+        });
+}
+
+void ConnPool::deliverHere(std::shared_ptr<Conn> conn, const ConstBuffers& payloads) {
+  if (auto since = conn->waitingSince();
+      since && std::chrono::steady_clock::now() - *since >= stallLimit_) {
+    conn->Close();  // its local end took nothing for the limit
+    return;
+  }
+  bool overCap = false;
+  if (auto put = conn->put(payloads, &overCap); !put) {
+    if (overCap)
+      platform::LogError(platform::Sprintf("[tunnel] flow %llu closed: %s (backlog cap)",
+                                           static_cast<unsigned long long>(conn->ConnID()),
+                                           put.error().text().c_str()));
+    conn->Close();  // keeps its entry until the server answers with Close
   }
 }
 
 std::size_t ConnPool::closeStuck(const std::shared_ptr<DataConn>& dc, bool all,
                                  std::chrono::steady_clock::time_point& next) {
   const auto now = std::chrono::steady_clock::now();
-  std::array<std::shared_ptr<Conn>, InboxBudget::kInboxes> stuck;
-  std::size_t count = 0;
+  std::vector<std::shared_ptr<Conn>> stuck;
   for (Conn* c : dc->inboxes().holders()) {
     auto since = c->waitingSince();
     if (!since || (!all && !c->IsClosed())) continue;
     if (now - *since >= stallLimit_)
-      stuck[count++] = c->shared_from_this();
+      stuck.push_back(c->shared_from_this());
     else
       next = std::min(next, *since + stallLimit_);
   }
-  for (std::size_t i = 0; i < count; ++i) stuck[i]->Close();
-  return count;
+  for (auto& c : stuck) c->Close();
+  return stuck.size();
 }
 
-asio::awaitable<void> ConnPool::dispatch(const std::shared_ptr<DataConn>& dc, const frame& f,
-                                         asio::steady_timer& wait) {
+asio::awaitable<void> ConnPool::dispatch(const std::shared_ptr<DataConn>& dc, const frame& f) {
   switch (f.option) {
     case Data: {
-      auto conn = getRelay(f.connID);
-      if (!conn) {
-        {
-          std::lock_guard lock(mutex_);
-          if (answered_.contains(f.connID)) co_return;  // answered already: dropped
+      std::shared_ptr<Conn> conn;
+      bool opens = false;
+      {
+        // One lookup and entry: readers of two data connections never both open a flow.
+        std::lock_guard lock(mutex_);
+        if (auto it = relayConns_.find(f.connID); it != relayConns_.end()) {
+          conn = it->second;
+        } else if (answered_.contains(f.connID)) {
+          co_return;  // answered already: dropped
+        } else if (auto o = opening_.find(f.connID); o != opening_.end()) {
+          conn = o->second;  // being opened by another data connection's reader
+        } else {
+          conn = std::make_shared<Conn>(dc, Stream(), f.connID, f.flowID, false, weak_from_this());
+          conn->setAddress(f.ip, f.address);
+          conn->awaitClient(true);
+          opening_[f.connID] = conn;
+          opens = true;
         }
-        conn = std::make_shared<Conn>(dc, Stream(), f.connID, f.flowID, false, weak_from_this());
-        conn->setAddress(f.ip, f.address);
+      }
+      if (opens) {
         auto resolved = co_await resolver_->Resolve(f.flowID, conn);
-        if (!resolved) {
-          // A resolver that already answered (Close, or ConnError and Close) leaves a tombstone:
-          // the flow's later frames are dropped, not resolved again. One that sent nothing
-          // lets a later frame try again.
-          if (conn->IsClosed()) {
-            std::lock_guard lock(mutex_);
-            if (!stopped_) buryAnswered(f.connID);
-          }
-          co_return;
-        }
         bool stopped;
         {
           std::lock_guard lock(mutex_);
+          opening_.erase(f.connID);
           stopped = stopped_;
-          if (!stopped) relayConns_[f.connID] = conn;
+          // A resolver that already answered (Close, or ConnError and Close) leaves a tombstone:
+          // the flow's later frames are dropped, not resolved again. One that sent nothing
+          // lets a later frame try again.
+          if (!resolved && conn->IsClosed() && !stopped) buryAnswered(f.connID);
+          if (resolved && !stopped) relayConns_[f.connID] = conn;
+        }
+        if (!resolved) {
+          conn->discardPending();
+          co_return;
         }
         if (stopped) {
           conn->Close();
           co_return;
         }
-      } else if (conn->IsClosed()) {
-        co_return;  // late payload for a flow closed here: dropped until the server's Close
+        // This frame's payload joins what other data connections carried meanwhile: it waited in
+        // the flow for the local end, rather than opening a second one.
+        if (f.dataLen > 0)
+          deliverHere(conn, ConstBuffers(asio::buffer(f.data.data(), f.data.size())));
+        conn->awaitClient(false);
+        co_return;
       }
+      if (conn->IsClosed()) co_return;  // late payload for a flow closed here: dropped
       if (f.dataLen == 0) co_return;
-      co_await deliver(dc, conn, ConstBuffers(asio::buffer(f.data.data(), f.data.size())), wait);
+      deliver(dc, std::move(conn), ConstBuffers(asio::buffer(f.data.data(), f.data.size())));
       co_return;
     }
     case Close:

@@ -28,9 +28,10 @@ inline constexpr std::chrono::seconds keepAliveInterval{30};
 inline constexpr std::chrono::seconds tombstoneLife{120};
 // Tombstones kept of flows that never opened (a flood of them costs no more than this).
 inline constexpr std::size_t kAnsweredTombstones = 16384;
-// How long a flow's local end may take nothing of what its inbox holds: a flow found so by the
-// frame reader is closed at once, and the reader waits on a full inbox no longer than that. Stuck
-// local ends then cost the other flows of their data connection at most this, however many.
+// How long a flow's local end may take nothing of what it holds for it, counted from when it
+// last took bytes: a flow found so by the frame reader is closed at once. The reader never waits
+// for a local end (the flow keeps the bytes, see backlog.h), so stuck local ends cost the other
+// flows of their data connection nothing, however many.
 inline constexpr std::chrono::seconds deliveryStallLimit{15};
 
 class ConnPool : public std::enable_shared_from_this<ConnPool> {
@@ -65,12 +66,14 @@ class ConnPool : public std::enable_shared_from_this<ConnPool> {
   static asio::awaitable<void> keepAlive(std::shared_ptr<ConnPool> self,
                                          std::shared_ptr<DataConn> dc);
   static asio::awaitable<void> relay(std::shared_ptr<ConnPool> self, std::shared_ptr<DataConn> dc);
-  asio::awaitable<void> dispatch(const std::shared_ptr<DataConn>& dc, const frame& f,
-                                 asio::steady_timer& wait);
-  // Hands payload to a flow's inbox, waiting while there is no room (see deliveryStallLimit).
-  asio::awaitable<void> deliver(const std::shared_ptr<DataConn>& dc,
-                                const std::shared_ptr<Conn>& conn, ConstBuffers payloads,
-                                asio::steady_timer& wait);
+  asio::awaitable<void> dispatch(const std::shared_ptr<DataConn>& dc, const frame& f);
+  // Hands payload that `dc` carried to its flow, on the flow's shard: here, or as a message to
+  // that shard. Never waits: a flow keeps what its local end has not taken (see backlog.h).
+  void deliver(const std::shared_ptr<DataConn>& dc, std::shared_ptr<Conn> conn,
+               const ConstBuffers& payloads);
+  // On the flow's shard: a flow found stuck for the limit is closed; one past its backlog cap
+  // too, with a log line.
+  void deliverHere(std::shared_ptr<Conn> conn, const ConstBuffers& payloads);
   // Closes the flows of `dc` whose local ends took nothing for the limit (only those already
   // closed by the far side unless `all`); returns how many, and in `next` when the next is due.
   std::size_t closeStuck(const std::shared_ptr<DataConn>& dc, bool all,
@@ -88,6 +91,8 @@ class ConnPool : public std::enable_shared_from_this<ConnPool> {
   std::vector<std::shared_ptr<DataConn>> conns_;
   std::size_t connIdx_ = 0;
   std::unordered_map<std::uint64_t, std::shared_ptr<Conn>> relayConns_;
+  // Inbound flows whose resolver runs: frames for them on other data connections wait in them.
+  std::unordered_map<std::uint64_t, std::shared_ptr<Conn>> opening_;
   // Connection ids of flows the resolver answered (Close, or ConnError and Close) without
   // opening them: their later frames are dropped until the server's Close or the tombstone's
   // end. Only the id is kept, at most kAnsweredTombstones of them, oldest first out.

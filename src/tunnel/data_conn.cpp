@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/shards.h"
+#include "tunnel/crossing.h"
 #include "tunnel/task.h"
 
 namespace quelt::tunnel {
@@ -245,7 +246,6 @@ void DataConn::close() {
   asio::post(executor_, [self = shared_from_this()] {
     self->timer_.cancel();
     self->stallTimer_.cancel();
-    self->inboxes_.wake();
   });
 }
 
@@ -312,7 +312,7 @@ std::span<const std::uint8_t> DataConn::nextBatch() {
   // Parked writes are copied in on this connection's own shard: the helper is the busier one.
   if (!waiters_.empty() && !admitting_) {
     admitting_ = true;
-    asio::post(executor_, [self = shared_from_this()] {
+    Cross(Crossing::BulkAdmit, executor_, [self = shared_from_this()] {
       std::lock_guard lock(self->mutex_);
       self->admitting_ = false;
       self->admitWaiters();

@@ -92,7 +92,7 @@ class DataConn : public std::enable_shared_from_this<DataConn> {
   std::size_t queuedFrames() const;
 
   // The inboxes of the flows this connection carries (on the shard only).
-  InboxBudget& inboxes() { return inboxes_; }
+  InboxHolders& inboxes() { return inboxes_; }
 
  private:
   struct Waiter {
@@ -153,7 +153,7 @@ class DataConn : public std::enable_shared_from_this<DataConn> {
   platform::net::StreamImpl::BatchSource nextBatch_;
   platform::net::PendingIo writerWait_;
   platform::net::PendingIo roomWait_;
-  InboxBudget inboxes_;
+  InboxHolders inboxes_;
 };
 
 }  // namespace quelt::tunnel

@@ -1,52 +1,42 @@
-// The inboxes of one data connection: inbound payload its flows hold for local ends that have not
-// taken it yet. The frame reader hands a flow's payload over and reads on; only a full inbox, or
-// the data connection's share of them used up, makes it wait. Touched on the shard only.
+// The flows of one data connection whose inboxes hold payload their local ends have not taken
+// yet: the frame reader hands payload over and reads on (past the inbox the flow keeps it in its
+// backlog, see backlog.h), and the flows of a lost data connection are found here to be let go
+// of when they stay stuck. Touched on the shard only.
 #pragma once
 
-#include <array>
-#include <boost/asio/steady_timer.hpp>
 #include <cstddef>
 #include <span>
+#include <vector>
 
 namespace quelt::tunnel {
 
 class Conn;
 
-class InboxBudget {
+class InboxHolders {
  public:
-  static constexpr std::size_t kInboxBytes = 256 * 1024;  // one flow's backlog
-  static constexpr std::size_t kInboxes = 32;             // 8 MiB per data connection
+  static constexpr std::size_t kInboxBytes = 256 * 1024;  // one flow's inbox
+  // Its inbox while the memory budget is spent: room to read its backlog file through.
+  static constexpr std::size_t kLeanInboxBytes = 16 * 1024;
 
-  bool full() const { return count_ >= kInboxes; }
-  // A slot for `conn`'s storage (the caller checked full()); release() gives it back.
+  // A slot for `conn`'s inbox; release() gives it back.
   std::size_t hold(Conn* conn) {
-    holders_[count_] = conn;
-    return count_++;
+    holders_.push_back(conn);
+    return holders_.size() - 1;
   }
   // Frees `slot`; the flow that held the last slot moves into it (its new slot is returned to it
   // through `moved`).
   template <class Moved>
   void release(std::size_t slot, Moved&& moved) {
-    if (slot != --count_) {
-      holders_[slot] = holders_[count_];
+    if (slot != holders_.size() - 1) {
+      holders_[slot] = holders_.back();
       moved(holders_[slot], slot);
     }
-    wake();
+    holders_.pop_back();
   }
-  // The flows whose inboxes hold storage (no allocation: a fixed table).
-  std::span<Conn* const> holders() const { return {holders_.data(), count_}; }
-
-  // The reader sleeps on its timer while it waits for room; any progress of a local end (or the
-  // end of the data connection) cuts that sleep short.
-  void setWaiter(boost::asio::steady_timer* timer) { waiter_ = timer; }
-  void wake() {
-    if (waiter_) waiter_->cancel();
-  }
+  std::span<Conn* const> holders() const { return holders_; }
 
  private:
-  std::array<Conn*, kInboxes> holders_{};
-  std::size_t count_ = 0;
-  boost::asio::steady_timer* waiter_ = nullptr;
+  std::vector<Conn*> holders_;
 };
 
 }  // namespace quelt::tunnel

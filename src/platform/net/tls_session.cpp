@@ -450,6 +450,9 @@ struct TlsSession<Next>::ReadOutputStep {
 
 template <class Next>
 void TlsSession<Next>::asyncWriteSome(const ConstBuffers& buffers, IoHandler handler) {
+  // The write keys are with the helper: a write goes after the one out there, never beside it.
+  if (offloading_)
+    return PostCompletion(std::move(handler), executor(), asio::error::in_progress, 0);
   if (out_) return writeRecords(buffers, std::move(handler));
   if (failed_)
     return PostCompletion(std::move(handler), executor(), sslReason(SSL_R_PROTOCOL_IS_SHUTDOWN), 0);
@@ -519,6 +522,13 @@ template <class Next>
 void TlsSession<Next>::asyncShutdown(IoHandler handler) {
   std::shared_ptr<std::vector<std::uint8_t>> alert;
   if (failed_) return PostCompletion(std::move(handler), executor(), {}, 0);
+  if (offloading_) {
+    // The helper seals under the write keys: the close_notify is sealed once they are back, after
+    // the records of the batches out there, and no further batch goes.
+    stopBatches_ = true;
+    deferredShutdown_.emplace(std::move(handler));
+    return;
+  }
   if (out_) {
     alert = std::make_shared<std::vector<std::uint8_t>>();
     if (!closeSent_) {
@@ -601,12 +611,12 @@ void TlsSession<Next>::readFailed(int reason, std::uint8_t alert) {
   // Nothing is written after a fatal alert, the peer's (alert 0) or ours; ours goes out only
   // while no close_notify went before it, and only where our records seal the writes (OpenSSL's
   // keys are its own).
-  const bool sayIt = !closeSent_ && alert != 0 && out_;
+  const bool sayIt = !closeSent_ && alert != 0 && (out_ || offloading_);
   closeSent_ = true;
   failed_ = true;
   stopBatches_ = true;
   if (!sayIt) return;
-  // The helper seals under the write keys meanwhile: the alert is sealed after its records.
+  // The helper holds the write keys meanwhile: the alert is sealed after its records.
   if (offloading_) {
     deferredAlert_ = alert;
     return;
@@ -747,7 +757,7 @@ void TlsSession<Next>::control(std::uint8_t type, const std::uint8_t* data, std:
       if (!in_->update()) return readFailed(SSL_R_BAD_KEY_UPDATE, SSL_AD_INTERNAL_ERROR);
       if (handshakeIn_[4] == SSL_KEY_UPDATE_REQUESTED) {
         // Answered before our next record: by us, or by OpenSSL's next write.
-        if (out_) {
+        if (out_ || offloading_) {
           keyUpdateDue_ = true;
           stopBatches_ = true;  // the helper sends no more records ahead of it
         } else {
@@ -769,7 +779,7 @@ void TlsSession<Next>::writeRecords(const ConstBuffers& buffers, IoHandler handl
     return PostCompletion(std::move(handler), executor(), sslReason(SSL_R_PROTOCOL_IS_SHUTDOWN), 0);
   if (out_->records() >= rekeyAfter_) keyUpdateDue_ = true;
   output_.clear();
-  const bool sealed = sealRecords(buffers, total, keyUpdateDue_, output_);
+  const bool sealed = sealRecords(*out_, buffers, total, keyUpdateDue_, output_);
   keyUpdateDue_ = false;
   if (!sealed) {
     // A record that cannot be sealed ends the stream: nothing goes out under a spent key.
@@ -782,8 +792,8 @@ void TlsSession<Next>::writeRecords(const ConstBuffers& buffers, IoHandler handl
 }
 
 template <class Next>
-bool TlsSession<Next>::sealRecords(const ConstBuffers& buffers, std::size_t total, bool keyUpdate,
-                                   Bytes& into) {
+bool TlsSession<Next>::sealRecords(RecordKeys& keys, const ConstBuffers& buffers, std::size_t total,
+                                   bool keyUpdate, Bytes& into) {
   static constexpr std::uint8_t keyUpdateMessage[] = {SSL3_MT_KEY_UPDATE, 0, 0, 1,
                                                       SSL_KEY_UPDATE_NOT_REQUESTED};
   const std::size_t records = (total + kMaxRecordPlaintext - 1) / kMaxRecordPlaintext;
@@ -794,8 +804,8 @@ bool TlsSession<Next>::sealRecords(const ConstBuffers& buffers, std::size_t tota
   bool sealed = true;
   if (keyUpdate) {
     const asio::const_buffer message(keyUpdateMessage, sizeof keyUpdateMessage);
-    std::size_t k = out_->seal(RecordType::Handshake, std::span(&message, 1), at);
-    sealed = k > 0 && out_->update();
+    std::size_t k = keys.seal(RecordType::Handshake, std::span(&message, 1), at);
+    sealed = k > 0 && keys.update();
     at += k;
   }
   // Records of up to 16 KiB, gathered across the caller's buffers.
@@ -817,7 +827,7 @@ bool TlsSession<Next>::sealRecords(const ConstBuffers& buffers, std::size_t tota
         offset = 0;
       }
     }
-    std::size_t k = out_->seal(RecordType::ApplicationData, std::span(pieces.data(), count), at);
+    std::size_t k = keys.seal(RecordType::ApplicationData, std::span(pieces.data(), count), at);
     sealed = k > 0;
     at += k;
     left -= content;
@@ -878,6 +888,10 @@ struct TlsSession<Next>::Batches {
   bool sealed = false;  // batch is in sending_
   std::size_t sent = 0;
   int error = 0;
+  // The write keys, moved here for the hand-off and back after it, and the hand-off's own buffer
+  // that records are sealed into: the session's own thread cannot reach them meanwhile.
+  std::unique_ptr<RecordKeys> keys;
+  Bytes sending;
   // A descriptor of the helper's own for the socket, while this hand-off waits for room. It goes
   // with the hand-off, as it belongs to the helper's io_context, which the session may outlive.
   std::optional<asio::posix::stream_descriptor> room;
@@ -913,6 +927,7 @@ void TlsSession<Next>::asyncWriteBatches(std::span<const std::uint8_t> first,
   b.sealed = false;
   b.sent = 0;
   b.error = 0;
+  b.keys = std::move(out_);
   asio::post(helper_, [run = std::move(run)]() mutable { sendBatches(std::move(run)); });
 }
 
@@ -922,15 +937,15 @@ void TlsSession<Next>::sendBatches(BatchRun run) {
   auto& b = *run.b;
   while (b.error == 0) {
     if (!b.sealed) {
-      s.sending_.clear();
-      if (!s.sealRecords(ConstBuffers(asio::buffer(b.batch.data(), b.batch.size())), b.batch.size(),
-                         false, s.sending_))
+      b.sending.clear();
+      if (!s.sealRecords(*b.keys, ConstBuffers(asio::buffer(b.batch.data(), b.batch.size())),
+                         b.batch.size(), false, b.sending))
         break;
       b.sealed = true;
       b.sent = 0;
     }
-    while (b.sent < s.sending_.size()) {
-      const ssize_t k = ::send(b.fd, s.sending_.data() + b.sent, s.sending_.size() - b.sent,
+    while (b.sent < b.sending.size()) {
+      const ssize_t k = ::send(b.fd, b.sending.data() + b.sent, b.sending.size() - b.sent,
                                MSG_DONTWAIT | MSG_NOSIGNAL);
       if (k > 0) {
         b.sent += static_cast<std::size_t>(k);
@@ -946,7 +961,7 @@ void TlsSession<Next>::sendBatches(BatchRun run) {
       }
     }
     if (b.error != 0 || s.closed_ || s.stopBatches_ ||
-        s.out_->records() + kBatchRecords >= s.rekeyAfter_)
+        b.keys->records() + kBatchRecords >= s.rekeyAfter_)
       break;
     b.batch = (*b.next)();  // this batch is out
     b.sealed = false;
@@ -961,11 +976,31 @@ void TlsSession<Next>::sendBatches(BatchRun run) {
   asio::post(back, [run = std::move(run)]() mutable {
     auto& s = *run.self;
     auto& b = *run.b;
-    IoHandler handler(std::move(*b.handler));
+    // A shutdown asked for meanwhile follows once this write's records are out. (Built, not
+    // assigned: this Boost's move assignment of a handler wraps it in itself.)
+    IoHandler handler = [&]() -> IoHandler {
+      if (!s.deferredShutdown_) return IoHandler(std::move(*b.handler));
+      IoHandler shutdown(std::move(*s.deferredShutdown_));
+      s.deferredShutdown_.reset();
+      return IoHandler([self = run.self, inner = IoHandler(std::move(*b.handler)),
+                        shutdown = std::move(shutdown)](ErrorCode ec, std::size_t n) mutable {
+        std::move(inner)(ec, n);
+        self->asyncShutdown(std::move(shutdown));
+      });
+    }();
     b.handler.reset();
     const bool sealed = b.sealed;
-    const std::size_t sent = b.sent, total = b.batch.size();
+    const std::size_t total = b.batch.size();
     const int error = b.error;
+    s.out_ = std::move(b.keys);
+    // What the helper sealed but could not send goes on from here (rare: it waits for room
+    // itself); its buffer stays with the hand-off, grown to a batch's size once.
+    s.sending_.clear();
+    if (sealed && b.sent < b.sending.size()) {
+      const std::size_t rest = b.sending.size() - b.sent;
+      std::memcpy(s.sending_.extend(rest), b.sending.data() + b.sent, rest);
+    }
+    const std::size_t sent = 0;
     s.batches_ = std::move(run.b);
     s.offloaded(sealed, sent, error, total, std::move(handler));
   });

@@ -56,7 +56,7 @@ class TlsSession final : public StreamImpl, public std::enable_shared_from_this<
   asio::awaitable<ErrorCode> handshake(bool client);
   // Which directions our own records protect once the handshake is done.
   bool ownsReads() const { return in_ != nullptr; }
-  bool ownsWrites() const { return out_ != nullptr; }
+  bool ownsWrites() const { return out_ != nullptr || offloading_; }
   // How many records our writes seal under one key before they move to the next (AES-GCM's
   // safe limit is about 2^24.5 full records).
   void rekeyAfter(std::uint64_t records) { rekeyAfter_ = records; }
@@ -115,7 +115,8 @@ class TlsSession final : public StreamImpl, public std::enable_shared_from_this<
   void writeRecords(const ConstBuffers& buffers, IoHandler handler);
   // Seals `total` bytes of `buffers` as records into `into`, after a KeyUpdate when `keyUpdate`;
   // false when a record could not be sealed.
-  bool sealRecords(const ConstBuffers& buffers, std::size_t total, bool keyUpdate, Bytes& into);
+  bool sealRecords(RecordKeys& keys, const ConstBuffers& buffers, std::size_t total, bool keyUpdate,
+                   Bytes& into);
   // The fatal `alert` sealed into alert_ (alertSize_ 0 when it could not be).
   void sealAlert(std::uint8_t alert);
   // asyncWriteBatches on the helper's thread: seals each batch into sending_ and sends it,
@@ -167,7 +168,7 @@ class TlsSession final : public StreamImpl, public std::enable_shared_from_this<
   SSL* ssl_ = nullptr;
   TrafficSecrets secrets_;           // what the key log reports during the handshake
   std::unique_ptr<RecordKeys> in_;   // set when our records took over reading
-  std::unique_ptr<RecordKeys> out_;  // ... and writing
+  std::unique_ptr<RecordKeys> out_;  // ... and writing (with the helper during a hand-off)
   // During the handshake: the records OpenSSL sealed under our application key, opened in turn
   // (none yet before the key is derived); nothing once their count is unsure.
   std::optional<std::unique_ptr<RecordKeys>> sslWritten_;
@@ -197,9 +198,10 @@ class TlsSession final : public StreamImpl, public std::enable_shared_from_this<
   std::function<asio::awaitable<void>()> suspend_;
   asio::any_io_executor helper_;  // where bulk writes are sealed and sent, if anywhere
   std::size_t offloadAt_ = 0;
-  bool offloading_ = false;           // batches are with the helper
-  std::unique_ptr<Batches> batches_;  // for the next hand-off, while none is out
-  std::uint8_t deferredAlert_ = 0;    // a fatal alert to seal once the helper is done
+  bool offloading_ = false;                    // batches are with the helper
+  std::unique_ptr<Batches> batches_;           // for the next hand-off, while none is out
+  std::uint8_t deferredAlert_ = 0;             // a fatal alert to seal once the helper is done
+  std::optional<IoHandler> deferredShutdown_;  // a shutdown asked for while the helper seals
   // The helper takes no further batch: a read failed, or the peer asked for our next keys.
   std::atomic<bool> stopBatches_{false};
 };

@@ -10,6 +10,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -669,6 +670,46 @@ TEST(Tls, BulkWritesSealedAndSentOnAHelperThread) {
     helperThread.join();
     EXPECT_GT(helped, 0u) << "no write was handed to the helper";
   }
+}
+
+// A shutdown asked for while the helper seals a batch waits for the write keys to come back: its
+// close_notify follows the batch's records, so the peer reads the whole batch and then a clean
+// end (sealed on both threads at once, it would come first or break a record).
+TEST(Tls, AShutdownDuringAHandOffFollowsTheHandedOffRecords) {
+  asio::io_context helper;
+  auto work = asio::make_work_guard(helper);
+  std::thread helperThread([&] { helper.run(); });
+  RunAsync([&](asio::any_io_executor ex) -> awaitable<void> {
+    tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto port = acceptor.local_endpoint().port();
+    ErrorCode serverEnd;
+    asio::co_spawn(ex, tlsEchoServer(acceptor, &serverEnd), asio::detached);
+    auto sock = co_await DialSocket("127.0.0.1", port);
+    Result<Stream> client = Error("not dialled");
+    if (sock) client = co_await TlsClient(std::move(*sock), trustingClient(), "localhost");
+    if (!client) {
+      ADD_FAILURE() << client.error().text();
+      co_return;
+    }
+    client->impl()->offloadBulkWrites(helper.get_executor(), kOffloadAt);
+    const std::string data = pattern(256 * 1024, 5);
+    const std::span piece(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+    const StreamImpl::BatchSource none = [] { return std::span<const std::uint8_t>(); };
+    std::optional<std::pair<ErrorCode, std::size_t>> wrote;
+    writeBatches(*client, piece, none, [&](ErrorCode ec, std::size_t n) { wrote.emplace(ec, n); });
+    auto [shutdownEc, unused] = co_await client->async_shutdown(tuple);
+    EXPECT_FALSE(shutdownEc) << shutdownEc.message();
+    EXPECT_TRUE(wrote && !wrote->first && wrote->second == data.size());
+    co_await expectRead(*client, data, 64 * 1024);
+    for (int i = 0; i < 200 && !serverEnd; ++i) {
+      asio::steady_timer t(ex, std::chrono::milliseconds(10));
+      co_await t.async_wait(use_awaitable);
+    }
+    EXPECT_EQ(serverEnd, asio::error::eof) << serverEnd.message();
+    client->close();
+  });
+  work.reset();
+  helperThread.join();
 }
 
 TEST(Tls, RecordCountIsSureOrNothing) {

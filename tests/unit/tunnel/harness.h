@@ -113,9 +113,10 @@ class PipeResolver : public Resolver {
 
   asio::awaitable<Result<void>> Resolve(std::uint64_t flowID, std::shared_ptr<Conn> conn) override {
     auto ex = co_await asio::this_coro::executor;
+    if (delay.count() > 0) co_await Sleep(delay);
     std::lock_guard lock(mutex);
     if (fail) co_return Error("refused");
-    Pipe p(ex);
+    Pipe p(ex, capacity);
     conn->SetClient(p.first);
     entries.push_back({flowID, conn, p.second});
     co_return ok();
@@ -139,6 +140,8 @@ class PipeResolver : public Resolver {
   std::mutex mutex;
   std::vector<Entry> entries;
   bool fail = false;
+  std::size_t capacity = platform::net::kPipeCapacity;  // what a local end takes before it reads
+  std::chrono::milliseconds delay{0};                   // how long a resolve takes
 };
 
 }  // namespace quelt::tunnel::testing

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <filesystem>
 #include <map>
 #include <set>
 
 #include "harness.h"
+#include "platform/error_log.h"
 #include "platform/net/tcp_stream.h"
 #include "support/run_async.h"
+#include "tunnel/backlog.h"
 #include "tunnel/conn_pool.h"
 #include "tunnel/relay_conn.h"
 
@@ -608,45 +612,160 @@ TEST(Pool, AStuckLocalEndOfALostDataConnectionIsLetGoAtTheLimit) {
   });
 }
 
-TEST(Pool, StuckLocalEndsCostTheOtherFlowsAtMostOneLimitHoweverMany) {
-  RunAsync([](asio::any_io_executor ex) -> awaitable<void> {
-    constexpr auto limit = 400ms;
-    constexpr int stuck = 6;
-    PoolRig rig(ex, 1);
-    rig.pool->setDeliveryStallLimit(limit);
-    auto& peer = rig.peers[0];
-    // Uploads into six local ends that never read, each more than pipe and inbox hold, pumped
-    // side by side with a seventh flow whose local end reads.
-    const std::string live = Pattern(100 * maxPayload, 'z');
-    const std::string upload = Pattern(100 * maxPayload, 'a');
-    std::vector<std::vector<frame>> flows;
-    for (int i = 0; i < stuck; ++i) flows.push_back(DataFrames(1 + i, upload));
-    flows.push_back(DataFrames(100, live));
-    std::vector<frame> frames;
-    for (std::size_t k = 0; k < 100; ++k)
-      for (const auto& f : flows) frames.push_back(f[k]);
-    auto start = std::chrono::steady_clock::now();
-    asio::co_spawn(ex, sendAll(peer, frames), asio::detached);
+TEST(Pool, StuckLocalEndsHoldUpNoOtherFlowAndAreClosedTogetherAtTheLimit) {
+  // Local ends that take a share first (as a socket's buffers do) and then nothing, their uploads
+  // side by side or one after another, with a live flow behind them.
+  struct Case {
+    int stuck;
+    bool oneAfterAnother;
+  };
+  for (const Case c : {Case{6, false}, Case{4, true}, Case{40, true}}) {
+    SCOPED_TRACE(::testing::Message()
+                 << c.stuck << " stuck, one after another " << c.oneAfterAnother);
+    RunAsync([c](asio::any_io_executor ex) -> awaitable<void> {
+      constexpr auto limit = 1500ms;
+      PoolRig rig(ex, 1);
+      rig.pool->setDeliveryStallLimit(limit);
+      rig.resolver->capacity = 256 * 1024;
+      auto& peer = rig.peers[0];
+      // Each upload is more than local end and inbox take.
+      const std::string live = Pattern(100 * maxPayload, 'z');
+      const std::string upload = Pattern(160 * maxPayload, 'a');
+      std::vector<std::vector<frame>> flows;
+      for (int i = 0; i < c.stuck; ++i) flows.push_back(DataFrames(1 + i, upload));
+      std::vector<frame> frames;
+      if (c.oneAfterAnother) {
+        for (const auto& fl : flows) frames.insert(frames.end(), fl.begin(), fl.end());
+        for (const auto& f : DataFrames(100, live)) frames.push_back(f);
+      } else {
+        flows.push_back(DataFrames(100, live));
+        for (std::size_t k = 0; k < 160; ++k)
+          for (const auto& fl : flows)
+            if (k < fl.size()) frames.push_back(fl[k]);
+      }
+      auto start = std::chrono::steady_clock::now();
+      co_await sendAll(peer, frames);
 
-    std::optional<PipeResolver::Entry> other;
-    for (std::size_t i = 0; i <= stuck && !other; ++i) {
-      auto e = co_await rig.resolver->wait(i);
-      if (e.conn->ConnID() == 100) other = e;
+      auto other = co_await rig.resolver->wait(static_cast<std::size_t>(c.stuck));
+      EXPECT_EQ(other.conn->ConnID(), 100u);
+      EXPECT_EQ(co_await ReadN(other.local, live.size()), live);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, limit) << "held up by a stuck flow";
+      // Their clocks run from when they stopped taking bytes: a frame after the limit finds
+      // them all stuck, and each is closed at once, its Close sent; the live one runs on.
+      co_await Sleep(limit + 100ms);
+      for (int i = 0; i < c.stuck; ++i) co_await peer.send(Frame(Data, 1 + i, 7, "late"));
+      co_await peer.send(Frame(Data, 100, 7, "more"));
+      EXPECT_EQ(co_await ReadN(other.local, 4), "more");
+      std::set<std::uint64_t> closed;
+      while (closed.size() < static_cast<std::size_t>(c.stuck)) {
+        auto f = co_await peer.next();
+        if (!f) break;
+        if (f->f.option == Close) closed.insert(f->f.connID);
+      }
+      EXPECT_EQ(closed.size(), static_cast<std::size_t>(c.stuck));
+      EXPECT_FALSE(other.conn->IsClosed());
+      rig.pool->Release();
+    });
+  }
+}
+
+// Reads `n` bytes into `out` in steps of `step`, pausing `pause` between them (a slow local end);
+// `done` once it has them or the stream ended.
+awaitable<void> ReadSlowly(Stream s, std::size_t n, std::size_t step,
+                           std::chrono::milliseconds pause, std::string* out, bool* done) {
+  while (out->size() < n) {
+    auto part = co_await ReadN(s, std::min(step, n - out->size()));
+    if (part.empty()) break;
+    *out += part;
+    co_await Sleep(pause);
+  }
+  *done = true;
+}
+
+std::vector<std::string>* errorLines = nullptr;
+
+struct BacklogRig {
+  BacklogRig(std::size_t memory, std::size_t flowCap) {
+    char name[] = "/tmp/quelt-backlog-test-XXXXXX";
+    folder = ::mkdtemp(name);
+    SetBacklogLimits({.memory = memory, .flowCap = flowCap, .folder = folder});
+    errorLines = &lines;
+    platform::SetErrorLog([](std::string_view line) { errorLines->emplace_back(line); });
+  }
+  ~BacklogRig() {
+    platform::SetErrorLog(nullptr);
+    errorLines = nullptr;
+    SetBacklogLimits({});
+    std::filesystem::remove_all(folder);
+  }
+  bool folderEmpty() const { return std::filesystem::is_empty(folder); }
+  std::string folder;
+  std::vector<std::string> lines;
+};
+
+// Sends `bytes` to flow 1 and, after every `every` frames of it, a ping to flow 2, noting when.
+awaitable<void> sendWithPings(FramePeer& peer, const std::string& bytes, std::size_t every,
+                              std::vector<std::chrono::steady_clock::time_point>& sent) {
+  auto frames = DataFrames(1, bytes);
+  for (std::size_t k = 0; k < frames.size(); ++k) {
+    co_await peer.send(frames[k]);
+    if ((k + 1) % every == 0) {
+      sent.push_back(std::chrono::steady_clock::now());
+      co_await peer.send(Frame(Data, 2, 7, "ping"));
     }
-    if (!other) co_return;
-    EXPECT_EQ(co_await ReadN(other->local, live.size()), live);
-    auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, limit);
-    EXPECT_LT(took, 2 * limit) << "each stuck flow cost a limit of its own";
-    // Every stuck flow was closed, its Close sent; the live one runs on.
-    std::set<std::uint64_t> closed;
-    while (closed.size() < stuck) {
-      auto f = co_await peer.next();
-      if (!f) break;
-      if (f->f.option == Close) closed.insert(f->f.connID);
+  }
+}
+
+TEST(Pool, ASlowLocalEndsBytesWaitInMemoryThenInAFileAndHoldNoOtherFlowUp) {
+  RunAsync([](asio::any_io_executor ex) -> awaitable<void> {
+    BacklogRig backlog(1 << 20, 64 << 20);  // a 1 MiB budget: most of it goes to the file
+    const auto before = BacklogMemory::used();
+    PoolRig rig(ex, 1);
+    const std::string bytes = Pattern(1500 * maxPayload, 's');  // 6 MB
+    std::vector<std::chrono::steady_clock::time_point> sent;
+    asio::co_spawn(ex, sendWithPings(rig.peers[0], bytes, 250, sent), asio::detached);
+    auto slow = co_await rig.resolver->wait(0);
+    // Flow 1's local end reads about 2 MB/s; every ping on the same data connection arrives
+    // meanwhile, within a second of being sent and long before the slow end has its bytes.
+    std::string got;
+    bool done = false;
+    asio::co_spawn(ex, ReadSlowly(slow.local, bytes.size(), 32 * 1024, 15ms, &got, &done),
+                   asio::detached);
+    auto pings = co_await rig.resolver->wait(1);
+    bool sawSpill = false;
+    for (std::size_t i = 0; i < 6; ++i) {
+      EXPECT_EQ(co_await ReadN(pings.local, 4), "ping");
+      EXPECT_LT(std::chrono::steady_clock::now() - sent.at(i), 1s) << "ping " << i;
+      sawSpill = sawSpill || slow.conn->spilled();
+      EXPECT_TRUE(backlog.folderEmpty());  // the file has no name to leave behind
     }
-    EXPECT_EQ(closed.size(), std::size_t{stuck});
-    EXPECT_FALSE(other->conn->IsClosed());
+    EXPECT_LT(got.size(), bytes.size() / 2) << "the pings waited for the slow local end";
+    for (int t = 0; t < 2000 && !done; ++t) co_await Sleep(10ms);
+    EXPECT_TRUE(sawSpill);
+    EXPECT_EQ(got.size(), bytes.size());
+    EXPECT_TRUE(got == bytes) << "bytes lost or out of order";
+    EXPECT_FALSE(slow.conn->IsClosed());
+    EXPECT_EQ(BacklogMemory::used(), before);  // all of it given back
+    rig.pool->Release();
+  });
+}
+
+TEST(Pool, AFlowPastItsBacklogCapIsClosedWithOneLineAndTheOthersGoOn) {
+  RunAsync([](asio::any_io_executor ex) -> awaitable<void> {
+    BacklogRig backlog(1 << 20, 2 << 20);
+    PoolRig rig(ex, 1);
+    auto& peer = rig.peers[0];
+    co_await sendAll(peer, DataFrames(1, Pattern(1000 * maxPayload, 'x')));  // 4 MB, never read
+    co_await peer.send(Frame(Data, 2, 7, "ping"));
+    auto other = co_await rig.resolver->wait(1);
+    EXPECT_EQ(co_await ReadN(other.local, 4), "ping");
+    auto close = co_await peer.next();
+    EXPECT_TRUE(close && close->f.option == Close && close->f.connID == 1u);
+    EXPECT_TRUE((co_await rig.resolver->wait(0)).conn->IsClosed());
+    std::size_t capLines = 0;
+    for (const auto& l : backlog.lines) capLines += l.find("backlog cap") != std::string::npos;
+    EXPECT_EQ(capLines, 1u);
+    EXPECT_FALSE(other.conn->IsClosed());
     rig.pool->Release();
   });
 }

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <cstring>
 
 #include "harness.h"
 #include "platform/net/dial.h"
@@ -16,6 +17,7 @@
 #include "support/run_on_shards.h"
 #include "support/test_certs.h"
 #include "tunnel/conn_pool.h"
+#include "tunnel/crossing.h"
 #include "tunnel/mux.h"
 #include "tunnel/relay_conn.h"
 
@@ -132,6 +134,110 @@ TEST(Stress, ManyFlowsOverSeveralDataConnectionsWithClosesFromBothSides) {
         client->Release();
       },
       4, std::chrono::seconds(60));
+}
+
+// A self-checking record of one payload: which data connection carried it, its number there, and
+// bytes made of both.
+std::string Record(int source, std::uint32_t seq) {
+  std::string r(maxPayload, '\0');
+  r[0] = static_cast<char>(source);
+  std::memcpy(r.data() + 1, &seq, sizeof seq);
+  for (std::size_t i = 1 + sizeof seq; i < r.size(); ++i)
+    r[i] = static_cast<char>(i * 7 + seq * 13 + static_cast<std::uint32_t>(source));
+  return r;
+}
+
+constexpr std::uint32_t kRecords = 1000;
+
+struct Ping {
+  std::atomic<std::int64_t> sentAt{0};  // steady clock ticks
+};
+
+// Data connection `source` carries kRecords records of flow 1 and, half-way, a ping on a flow
+// of its own (100 + source).
+awaitable<void> sendRecords(FramePeer* peer, int source, Ping* ping) {
+  for (std::uint32_t k = 0; k < kRecords; ++k) {
+    if (k == kRecords / 2) {
+      ping->sentAt = std::chrono::steady_clock::now().time_since_epoch().count();
+      co_await peer->send(Frame(Data, 100 + static_cast<std::uint64_t>(source), 7, "ping"));
+    }
+    co_await peer->send(Frame(Data, 1, 7, Record(source, k)));
+  }
+}
+
+awaitable<PipeResolver::Entry> flowOf(PipeResolver& resolver, std::uint64_t connID) {
+  for (int t = 0; t < 1000; ++t) {
+    {
+      std::lock_guard lock(resolver.mutex);
+      for (auto& e : resolver.entries)
+        if (e.conn->ConnID() == connID) co_return e;
+    }
+    co_await Sleep(std::chrono::milliseconds(2));
+  }
+  throw std::runtime_error("flow never opened");
+}
+
+// How long the ping of `source` took to reach its local end (read on that end's shard).
+awaitable<std::chrono::steady_clock::duration> pingDelay(PipeResolver& resolver, int source,
+                                                         Ping& ping) {
+  auto e = co_await flowOf(resolver, 100 + static_cast<std::uint64_t>(source));
+  auto got = co_await asio::co_spawn(e.local.get_executor(), ReadN(e.local, 4), use_awaitable);
+  EXPECT_EQ(got, "ping");
+  co_return std::chrono::steady_clock::now() -
+      std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ping.sentAt));
+}
+
+TEST(Stress, AFlowsFramesOnDataConnectionsOfTwoShardsArriveWholeAndInOrder) {
+  RunOnShards(
+      [](platform::Shards& shards) -> awaitable<void> {
+        auto resolver = std::make_shared<PipeResolver>();
+        // The other data connection's first frames come while the flow is being opened.
+        resolver->delay = std::chrono::milliseconds(50);
+        auto pool = NewConnPool(resolver);
+        std::vector<FramePeer> peers;
+        for (std::size_t i = 0; i < 2; ++i) {
+          Pipe p(shards.executor(i));
+          peers.emplace_back(p.second);
+          co_await pool->Pool(p.first, true);
+        }
+        const auto crossed = CrossingCount(Crossing::FlowPayload);
+        std::array<Ping, 2> pings;
+        for (int i = 0; i < 2; ++i)
+          asio::co_spawn(shards.executor(static_cast<std::size_t>(i)),
+                         sendRecords(&peers[static_cast<std::size_t>(i)], i, &pings[i]),
+                         asio::detached);
+
+        auto flow = co_await flowOf(*resolver, 1);
+        const std::size_t total = 2 * kRecords * maxPayload;
+        auto got = co_await asio::co_spawn(flow.local.get_executor(), ReadN(flow.local, total),
+                                           use_awaitable);
+        EXPECT_EQ(got.size(), total);
+        // Every record whole, each data connection's in the order it carried them.
+        std::array<std::uint32_t, 2> next{0, 0};
+        std::size_t whole = 0;
+        for (std::size_t at = 0; at + maxPayload <= got.size(); at += maxPayload) {
+          const std::string_view r(got.data() + at, maxPayload);
+          const int source = r[0];
+          std::uint32_t seq = 0;
+          std::memcpy(&seq, r.data() + 1, sizeof seq);
+          if (source < 0 || source > 1 || r != Record(source, seq) || seq != next[source]) break;
+          ++next[source];
+          ++whole;
+        }
+        EXPECT_EQ(whole, 2 * kRecords) << "a record arrived split, out of order or made up";
+        // One local end for the flow, and the small flows on either data connection answered.
+        std::size_t opened = 0;
+        {
+          std::lock_guard lock(resolver->mutex);
+          for (auto& e : resolver->entries) opened += e.conn->ConnID() == 1;
+        }
+        EXPECT_EQ(opened, 1u);
+        for (int i = 0; i < 2; ++i)
+          EXPECT_LT(co_await pingDelay(*resolver, i, pings[i]), std::chrono::seconds(1));
+        EXPECT_GT(CrossingCount(Crossing::FlowPayload), crossed);
+        pool->Release();
+      },
+      2, std::chrono::seconds(60));
 }
 
 std::string Pattern(std::size_t n) {

@@ -124,7 +124,8 @@ def test_a_page_of_many_assets_reloads_whole_after_a_pause(plain_edge, start, ca
     url = f"http://127.0.0.1:{http_listener(plain_edge)}/page"
     loaded = ("return Array.from(document.images)"
               ".filter(i => i.complete && i.naturalWidth > 0).length")
-    for round_ in range(4):
+    # A first load, then ten reloads, each after a pause past the app's keep-alive limit.
+    for round_ in range(11):
         if round_:
             time.sleep(1.5)
         browser.get(url)

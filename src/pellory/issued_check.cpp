@@ -1,7 +1,5 @@
 #include "pellory/issued_check.h"
 
-#include <openssl/x509v3.h>
-
 #include <algorithm>
 
 #include "pellory/certificates.h"
@@ -17,26 +15,6 @@ namespace {
 
 // How far the CA's clock may run ahead of ours: certificate checks commonly allow a few minutes.
 constexpr Duration kIssuedClockSkew = std::chrono::minutes(5);
-
-SanNames sanNamesOf(X509* cert) {
-  auto* gens =
-      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
-  SanNames out = sanNames(gens);
-  GENERAL_NAMES_free(gens);
-  return out;
-}
-
-SanNames sanNamesOf(const CertificateRequest& csr) {
-  SanNames out;
-  STACK_OF(X509_EXTENSION)* exts = X509_REQ_get_extensions(csr.req.get());
-  if (!exts) return out;
-  auto* gens =
-      static_cast<GENERAL_NAMES*>(X509V3_get_d2i(exts, NID_subject_alt_name, nullptr, nullptr));
-  sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
-  out = sanNames(gens);
-  GENERAL_NAMES_free(gens);
-  return out;
-}
 
 }  // namespace
 

@@ -92,10 +92,7 @@ Result<void> fillCertFromLeaf(Certificate& cert, TLSCertificate tls) {
   std::vector<std::string> names;
   const std::string cn = commonName(leaf.get());
   if (!cn.empty()) names.push_back(platform::AsciiLower(cn));
-  auto* gens = static_cast<GENERAL_NAMES*>(
-      X509_get_ext_d2i(leaf.get(), NID_subject_alt_name, nullptr, nullptr));
-  SanNames san = sanNames(gens);
-  GENERAL_NAMES_free(gens);
+  SanNames san = sanNamesOf(leaf.get());
   for (auto* list : {&san.dns, &san.ips, &san.emails})
     for (const auto& n : *list)
       if (n != cn) names.push_back(platform::AsciiLower(n));

@@ -233,16 +233,30 @@ SanNames sanNames(const GENERAL_NAMES* gens) {
   return out;
 }
 
-std::vector<std::string> namesFromCSR(const CertificateRequest& csr) {
-  std::vector<std::string> names;
-  if (!csr.req) return names;
+SanNames sanNamesOf(X509* cert) {
+  auto* gens =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  SanNames out = sanNames(gens);
+  GENERAL_NAMES_free(gens);
+  return out;
+}
+
+SanNames sanNamesOf(const CertificateRequest& csr) {
+  SanNames out;
+  if (!csr.req) return out;
   STACK_OF(X509_EXTENSION)* exts = X509_REQ_get_extensions(csr.req.get());
-  if (!exts) return names;
+  if (!exts) return out;
   auto* gens =
       static_cast<GENERAL_NAMES*>(X509V3_get_d2i(exts, NID_subject_alt_name, nullptr, nullptr));
   sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
-  SanNames san = sanNames(gens);
+  out = sanNames(gens);
   GENERAL_NAMES_free(gens);
+  return out;
+}
+
+std::vector<std::string> namesFromCSR(const CertificateRequest& csr) {
+  std::vector<std::string> names;
+  SanNames san = sanNamesOf(csr);
   for (auto* list : {&san.dns, &san.emails, &san.ips, &san.uris})
     names.insert(names.end(), list->begin(), list->end());
   return names;

@@ -42,6 +42,9 @@ struct SanNames {
   std::vector<std::string> dns, emails, ips, uris;
 };
 SanNames sanNames(const GENERAL_NAMES* gens);
+// The subject-alternative names of a certificate, and those a request asks for.
+SanNames sanNamesOf(X509* cert);
+SanNames sanNamesOf(const CertificateRequest& csr);
 
 // DNS names, then e-mail addresses, IP addresses and URIs as text.
 std::vector<std::string> namesFromCSR(const CertificateRequest& csr);

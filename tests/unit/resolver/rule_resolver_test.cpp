@@ -253,5 +253,17 @@ TEST(RandomPort, StaysInTheUnprivilegedRange) {
   EXPECT_GT(high, 65400);
 }
 
+// A destination's port is a decimal 0..65535; any other text fails before a dial is tried.
+TEST(GetConnection, RefusesPortsThatAreNotDecimalPorts) {
+  quelt::testing::RunAsync([](asio::any_io_executor) -> awaitable<void> {
+    for (std::string hostport : {"127.0.0.1:x", "127.0.0.1:65536", "127.0.0.1:-1", "127.0.0.1:+1",
+                                 "127.0.0.1: 1", "127.0.0.1:1a", "127.0.0.1:"}) {
+      auto conn = co_await getConnection(hostport);
+      EXPECT_FALSE(conn) << hostport;
+      if (!conn) EXPECT_EQ(conn.error().text(), "dial tcp " + hostport + ": unknown port");
+    }
+  });
+}
+
 }  // namespace
 }  // namespace quelt::resolver

@@ -1,9 +1,8 @@
 #include "quelt/modules/resolver/dial.h"
 
-#include <charconv>
-
 #include "platform/net/address.h"
 #include "platform/net/dial.h"
+#include "platform/net/host_checks.h"
 #include "vadrel/crypto/rand/rand.h"
 
 namespace quelt::resolver {
@@ -16,12 +15,9 @@ boost::asio::awaitable<Result<platform::net::Stream>> getConnection(std::string 
   if (hostport.empty()) co_return Error("invalid host port");
   auto split = platform::net::SplitHostPort(hostport);
   if (!split) co_return split.error();
-  const auto& [host, portText] = *split;
-  std::uint16_t port = 0;
-  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-  if (ec != std::errc() || end != portText.data() + portText.size())
-    co_return Error("dial tcp " + hostport + ": unknown port");
-  co_return co_await platform::net::Dial(host, port, platform::net::kDialTimeout);
+  auto port = platform::net::ParsePort(split->second);
+  if (!port) co_return Error("dial tcp " + hostport + ": unknown port");
+  co_return co_await platform::net::Dial(split->first, *port, platform::net::kDialTimeout);
 }
 
 }  // namespace quelt::resolver

@@ -2,7 +2,6 @@
 // certificate by exact name, wildcard or the connection's local address. The choice is awaited
 // by the TLS server while the handshake is suspended, so store reads never block a shard.
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <map>
 #include <mutex>
 
@@ -15,6 +14,7 @@
 #include "platform/acme/challenge.h"
 #include "platform/ascii.h"
 #include "platform/net/tls_context.h"
+#include "platform/task_end.h"
 
 namespace quelt::pellory {
 
@@ -61,7 +61,8 @@ Context withTimeout(const ClockPtr& clock, Duration limit) {
     co_await clock->Sleep(limit, ctx);
     ctx.Cancel();
   };
-  asio::co_spawn(BackgroundExecutor(), sleeper(clock, limit, ctx), asio::detached);
+  asio::co_spawn(BackgroundExecutor(), sleeper(clock, limit, ctx),
+                 platform::LogTaskEnd("certificates", "handshake timeout"));
   return ctx;
 }
 

@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -152,8 +151,10 @@ Result<void> GatewayResolver::Init(int httpPort, int tlsPort,
   for (int i = 0; i < kGatewayPipePairs; ++i) {
     auto ex = platform::SpreadExecutor(executor);
     net::Pipe pair(ex);
-    asio::co_spawn(ex, listening_->Pool(pair.first, true), asio::detached);
-    asio::co_spawn(ex, resolving_->Pool(pair.second, true), asio::detached);
+    asio::co_spawn(ex, listening_->Pool(pair.first, true),
+                   tunnel::LogTaskEnd("gateway listening pipe"));
+    asio::co_spawn(ex, resolving_->Pool(pair.second, true),
+                   tunnel::LogTaskEnd("gateway resolving pipe"));
   }
   for (bool tls : {false, true}) {
     int port = tls ? tlsPort : httpPort;

@@ -9,6 +9,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "hubs/rule_flows.h"
 #include "platform/ascii.h"
 #include "platform/http/request.h"
 #include "platform/net/address.h"
@@ -19,7 +20,6 @@
 #include "quelt/modules/portmap/socks_flow.h"
 #include "quelt/modules/resolver/flow_tables.h"
 #include "quelt/modules/resolver/request_conn.h"
-#include "quelt/modules/resolver/tunnel.h"
 #include "quelt/modules/trace/trace.h"
 #include "tunnel/relay_conn.h"
 #include "tunnel/task.h"
@@ -253,7 +253,7 @@ asio::awaitable<void> GatewayResolver::serveConn(std::shared_ptr<GatewayResolver
   }
   if (!firstBytes.disarm()) co_return;
   const std::uint16_t port = tls ? 443 : 80;
-  auto flow = tcpFlow(name, port);
+  auto flow = hubs::tcpFlow(name, port);
   trace::Debug(flow.TupleString());
   co_await self->route(flow, newRequestConnWithBytes(conn, std::move(replay)), name, port);
 }

@@ -209,23 +209,18 @@ namespace {
 constexpr Duration kIssuedClockSkew = std::chrono::minutes(5);
 
 SanNames sanNamesOf(X509* cert) {
-  auto* gens =
-      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
-  SanNames out = sanNames(gens);
-  GENERAL_NAMES_free(gens);
-  return out;
+  platform::ssl::GeneralNamesPtr gens(
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
+  return sanNames(gens.get());
 }
 
 SanNames sanNamesOf(const CertificateRequest& csr) {
   SanNames out;
-  STACK_OF(X509_EXTENSION)* exts = X509_REQ_get_extensions(csr.req.get());
+  platform::ssl::ExtensionStackPtr exts(X509_REQ_get_extensions(csr.req.get()));
   if (!exts) return out;
-  auto* gens =
-      static_cast<GENERAL_NAMES*>(X509V3_get_d2i(exts, NID_subject_alt_name, nullptr, nullptr));
-  sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
-  out = sanNames(gens);
-  GENERAL_NAMES_free(gens);
-  return out;
+  platform::ssl::GeneralNamesPtr gens(static_cast<GENERAL_NAMES*>(
+      X509V3_get_d2i(exts.get(), NID_subject_alt_name, nullptr, nullptr)));
+  return sanNames(gens.get());
 }
 
 // What the CA sent must be what was ordered before anything is stored or reported: it parses and

@@ -14,6 +14,7 @@
 #include "platform/acme/challenge.h"
 #include "platform/ascii.h"
 #include "platform/net/tls_context.h"
+#include "platform/openssl_ptr.h"
 #include "platform/task_end.h"
 
 namespace quelt::pellory {
@@ -95,11 +96,11 @@ Result<void> UseCertificate(SSL* ssl, const Certificate& cert) {
     return Error("tls: " + platform::ssl::LastError("using certificate failed"));
   for (std::size_t i = 1; i < cert.Tls.Chain.size(); ++i) {
     const auto* p = reinterpret_cast<const unsigned char*>(cert.Tls.Chain[i].data());
-    X509* extra = d2i_X509(nullptr, &p, static_cast<long>(cert.Tls.Chain[i].size()));
-    if (!extra || SSL_add0_chain_cert(ssl, extra) != 1) {
-      X509_free(extra);
+    platform::ssl::X509Ptr extra(
+        d2i_X509(nullptr, &p, static_cast<long>(cert.Tls.Chain[i].size())));
+    if (!extra || SSL_add0_chain_cert(ssl, extra.get()) != 1)
       return Error("tls: " + platform::ssl::LastError("adding chain certificate failed"));
-    }
+    extra.release();  // the connection owns it now
   }
   platform::net::SetOcspStaple(ssl, cert.Tls.OCSPStaple);
   return platform::ok();

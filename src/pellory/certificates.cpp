@@ -9,6 +9,7 @@
 #include "pellory/config.h"
 #include "platform/ascii.h"
 #include "platform/net/host_checks.h"
+#include "platform/openssl_ptr.h"
 
 namespace quelt::pellory {
 
@@ -31,12 +32,11 @@ std::string commonName(X509* cert) {
   int i = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
   if (i < 0) return {};
   ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, i));
-  unsigned char* utf8 = nullptr;
-  int n = ASN1_STRING_to_UTF8(&utf8, data);
+  unsigned char* raw = nullptr;
+  int n = ASN1_STRING_to_UTF8(&raw, data);
+  ssl::MemoryPtr<unsigned char> utf8(raw);
   if (n < 0) return {};
-  std::string out(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(n));
-  OPENSSL_free(utf8);
-  return out;
+  return std::string(reinterpret_cast<char*>(utf8.get()), static_cast<std::size_t>(n));
 }
 
 std::string subjectText(X509* cert) {
@@ -46,13 +46,10 @@ std::string subjectText(X509* cert) {
 }
 
 std::string serialText(X509* cert) {
-  BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr);
+  ssl::BignumPtr bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr));
   if (!bn) return {};
-  char* dec = BN_bn2dec(bn);
-  std::string out = dec ? dec : "";
-  OPENSSL_free(dec);
-  BN_free(bn);
-  return out;
+  ssl::MemoryPtr<char> dec(BN_bn2dec(bn.get()));
+  return dec ? dec.get() : "";
 }
 
 std::string keyAlgorithm(X509* cert) {

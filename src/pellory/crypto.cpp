@@ -13,6 +13,7 @@
 
 #include "platform/format.h"
 #include "platform/net/host_checks.h"
+#include "platform/openssl_ptr.h"
 
 namespace quelt::pellory {
 
@@ -34,16 +35,6 @@ Result<std::string> pemBlock(const char* type, const std::string& der) {
   return Result<std::string>(boost::system::in_place_value, ssl::BioText(bio.get()));
 }
 
-template <class F>
-std::string derBytes(F encode) {
-  unsigned char* out = nullptr;
-  int n = encode(&out);
-  if (n <= 0) return {};
-  std::string der(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
-  OPENSSL_free(out);
-  return der;
-}
-
 // Parses `der` with `parse` and accepts it only when every byte was used.
 template <class F>
 ssl::PkeyPtr parseWhole(const std::string& der, F parse) {
@@ -57,20 +48,19 @@ ssl::PkeyPtr parseWhole(const std::string& der, F parse) {
 
 // The next PEM block of `bio` (its type and DER bytes); none when no block is left.
 std::optional<std::pair<std::string, std::string>> nextPemBlock(BIO* bio) {
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
+  char* rawName = nullptr;
+  char* rawHeader = nullptr;
+  unsigned char* rawData = nullptr;
   long len = 0;
-  if (!PEM_read_bio(bio, &name, &header, &data, &len)) {
+  const bool read = PEM_read_bio(bio, &rawName, &rawHeader, &rawData, &len);
+  ssl::MemoryPtr<char> name(rawName), header(rawHeader);
+  ssl::MemoryPtr<unsigned char> data(rawData);
+  if (!read) {
     ERR_clear_error();
     return std::nullopt;
   }
-  std::pair<std::string, std::string> block{
-      name, std::string(reinterpret_cast<char*>(data), static_cast<std::size_t>(len))};
-  OPENSSL_free(name);
-  OPENSSL_free(header);
-  OPENSSL_free(data);
-  return block;
+  return std::pair<std::string, std::string>{
+      name.get(), std::string(reinterpret_cast<char*>(data.get()), static_cast<std::size_t>(len))};
 }
 
 bool endsWith(std::string_view s, std::string_view suffix) {
@@ -84,13 +74,13 @@ Result<std::string> encodePrivateKey(const PrivateKey& key) {
   switch (EVP_PKEY_get_base_id(key.get())) {
     case EVP_PKEY_EC: {
       std::string der =
-          derBytes([&](unsigned char** out) { return i2d_PrivateKey(key.get(), out); });
+          ssl::DerBytes([&](unsigned char** out) { return i2d_PrivateKey(key.get(), out); });
       if (der.empty()) return Error(ssl::LastError("encoding EC private key"));
       return pemBlock("EC PRIVATE KEY", der);
     }
     case EVP_PKEY_RSA: {
       std::string der =
-          derBytes([&](unsigned char** out) { return i2d_PrivateKey(key.get(), out); });
+          ssl::DerBytes([&](unsigned char** out) { return i2d_PrivateKey(key.get(), out); });
       if (der.empty()) return Error(ssl::LastError("encoding RSA private key"));
       return pemBlock("RSA PRIVATE KEY", der);
     }
@@ -98,8 +88,8 @@ Result<std::string> encodePrivateKey(const PrivateKey& key) {
       std::unique_ptr<PKCS8_PRIV_KEY_INFO, decltype(&PKCS8_PRIV_KEY_INFO_free)> p8(
           EVP_PKEY2PKCS8(key.get()), PKCS8_PRIV_KEY_INFO_free);
       if (!p8) return Error(ssl::LastError("encoding Ed25519 private key"));
-      std::string der =
-          derBytes([&](unsigned char** out) { return i2d_PKCS8_PRIV_KEY_INFO(p8.get(), out); });
+      std::string der = ssl::DerBytes(
+          [&](unsigned char** out) { return i2d_PKCS8_PRIV_KEY_INFO(p8.get(), out); });
       if (der.empty()) return Error(ssl::LastError("encoding Ed25519 private key"));
       return pemBlock("ED25519 PRIVATE KEY", der);
     }
@@ -165,7 +155,7 @@ Result<std::vector<X509Cert>> parseCertsFromPEMBundle(std::string_view bundle) {
 }
 
 std::string derOf(X509* cert) {
-  return derBytes([&](unsigned char** out) { return i2d_X509(cert, out); });
+  return ssl::DerBytes([&](unsigned char** out) { return i2d_X509(cert, out); });
 }
 
 std::string hashCertificateChain(const std::vector<std::string>& derChain) {
@@ -234,24 +224,18 @@ SanNames sanNames(const GENERAL_NAMES* gens) {
 }
 
 SanNames sanNamesOf(X509* cert) {
-  auto* gens =
-      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
-  SanNames out = sanNames(gens);
-  GENERAL_NAMES_free(gens);
-  return out;
+  ssl::GeneralNamesPtr gens(
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
+  return sanNames(gens.get());
 }
 
 SanNames sanNamesOf(const CertificateRequest& csr) {
-  SanNames out;
-  if (!csr.req) return out;
-  STACK_OF(X509_EXTENSION)* exts = X509_REQ_get_extensions(csr.req.get());
-  if (!exts) return out;
-  auto* gens =
-      static_cast<GENERAL_NAMES*>(X509V3_get_d2i(exts, NID_subject_alt_name, nullptr, nullptr));
-  sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
-  out = sanNames(gens);
-  GENERAL_NAMES_free(gens);
-  return out;
+  if (!csr.req) return {};
+  ssl::ExtensionStackPtr exts(X509_REQ_get_extensions(csr.req.get()));
+  if (!exts) return {};
+  ssl::GeneralNamesPtr gens(static_cast<GENERAL_NAMES*>(
+      X509V3_get_d2i(exts.get(), NID_subject_alt_name, nullptr, nullptr)));
+  return sanNames(gens.get());
 }
 
 std::vector<std::string> namesFromCSR(const CertificateRequest& csr) {
@@ -305,7 +289,7 @@ Result<CertificateRequest> generateCSR(const PrivateKey& key, const std::vector<
   X509_REQ_set_version(req.get(), 0);
   X509_REQ_set_pubkey(req.get(), key.get());
 
-  GENERAL_NAMES* gens = sk_GENERAL_NAME_new_null();
+  ssl::GeneralNamesPtr gens(sk_GENERAL_NAME_new_null());
   // Entries go in the order of their kinds, as the request lists them.
   std::vector<GENERAL_NAME*> dns, emails, ips, uris;
   for (const auto& name : names) {
@@ -330,28 +314,27 @@ Result<CertificateRequest> generateCSR(const PrivateKey& key, const std::vector<
     }
   }
   for (auto* list : {&dns, &emails, &ips, &uris})
-    for (GENERAL_NAME* g : *list) sk_GENERAL_NAME_push(gens, g);
+    for (GENERAL_NAME* g : *list) sk_GENERAL_NAME_push(gens.get(), g);
 
-  STACK_OF(X509_EXTENSION)* exts = sk_X509_EXTENSION_new_null();
-  if (sk_GENERAL_NAME_num(gens) > 0)
-    sk_X509_EXTENSION_push(exts, X509V3_EXT_i2d(NID_subject_alt_name, 0, gens));
-  GENERAL_NAMES_free(gens);
+  ssl::ExtensionStackPtr exts(sk_X509_EXTENSION_new_null());
+  if (sk_GENERAL_NAME_num(gens.get()) > 0)
+    sk_X509_EXTENSION_push(exts.get(), X509V3_EXT_i2d(NID_subject_alt_name, 0, gens.get()));
+  gens.reset();
   if (mustStaple) {
     static const unsigned char feature[] = {0x30, 0x03, 0x02, 0x01, 0x05};
-    ASN1_OBJECT* oid = OBJ_txt2obj("1.3.6.1.5.5.7.1.24", 1);
-    ASN1_OCTET_STRING* value = ASN1_OCTET_STRING_new();
-    ASN1_OCTET_STRING_set(value, feature, sizeof feature);
-    sk_X509_EXTENSION_push(exts, X509_EXTENSION_create_by_OBJ(nullptr, oid, 0, value));
-    ASN1_OBJECT_free(oid);
-    ASN1_OCTET_STRING_free(value);
+    ssl::Asn1ObjectPtr oid(OBJ_txt2obj("1.3.6.1.5.5.7.1.24", 1));
+    ssl::Asn1OctetStringPtr value(ASN1_OCTET_STRING_new());
+    ASN1_OCTET_STRING_set(value.get(), feature, sizeof feature);
+    sk_X509_EXTENSION_push(exts.get(),
+                           X509_EXTENSION_create_by_OBJ(nullptr, oid.get(), 0, value.get()));
   }
-  if (sk_X509_EXTENSION_num(exts) > 0) X509_REQ_add_extensions(req.get(), exts);
-  sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
+  if (sk_X509_EXTENSION_num(exts.get()) > 0) X509_REQ_add_extensions(req.get(), exts.get());
+  exts.reset();
 
   if (X509_REQ_sign(req.get(), key.get(), digestFor(key.get())) <= 0)
     return Error("x509: " + ssl::LastError("signing certificate request failed"));
   CertificateRequest out;
-  out.der = derBytes([&](unsigned char** o) { return i2d_X509_REQ(req.get(), o); });
+  out.der = ssl::DerBytes([&](unsigned char** o) { return i2d_X509_REQ(req.get(), o); });
   const unsigned char* p = reinterpret_cast<const unsigned char*>(out.der.data());
   X509_REQ* parsed = d2i_X509_REQ(nullptr, &p, static_cast<long>(out.der.size()));
   if (!parsed) return Error("x509: " + ssl::LastError("parsing certificate request failed"));

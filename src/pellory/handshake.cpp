@@ -2,7 +2,6 @@
 // certificate by exact name, wildcard or the connection's local address. The choice is awaited
 // by the TLS server while the handshake is suspended, so store reads never block a shard.
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <map>
 #include <mutex>
 
@@ -15,6 +14,8 @@
 #include "platform/acme/challenge.h"
 #include "platform/ascii.h"
 #include "platform/net/tls_context.h"
+#include "platform/openssl_ptr.h"
+#include "platform/task_end.h"
 
 namespace quelt::pellory {
 
@@ -61,7 +62,8 @@ Context withTimeout(const ClockPtr& clock, Duration limit) {
     co_await clock->Sleep(limit, ctx);
     ctx.Cancel();
   };
-  asio::co_spawn(BackgroundExecutor(), sleeper(clock, limit, ctx), asio::detached);
+  asio::co_spawn(BackgroundExecutor(), sleeper(clock, limit, ctx),
+                 platform::LogTaskEnd("certificates", "handshake timeout"));
   return ctx;
 }
 
@@ -94,11 +96,11 @@ Result<void> UseCertificate(SSL* ssl, const Certificate& cert) {
     return Error("tls: " + platform::ssl::LastError("using certificate failed"));
   for (std::size_t i = 1; i < cert.Tls.Chain.size(); ++i) {
     const auto* p = reinterpret_cast<const unsigned char*>(cert.Tls.Chain[i].data());
-    X509* extra = d2i_X509(nullptr, &p, static_cast<long>(cert.Tls.Chain[i].size()));
-    if (!extra || SSL_add0_chain_cert(ssl, extra) != 1) {
-      X509_free(extra);
+    platform::ssl::X509Ptr extra(
+        d2i_X509(nullptr, &p, static_cast<long>(cert.Tls.Chain[i].size())));
+    if (!extra || SSL_add0_chain_cert(ssl, extra.get()) != 1)
       return Error("tls: " + platform::ssl::LastError("adding chain certificate failed"));
-    }
+    extra.release();  // the connection owns it now
   }
   platform::net::SetOcspStaple(ssl, cert.Tls.OCSPStaple);
   return platform::ok();

@@ -76,17 +76,16 @@ void fillResponder(OCSPResponse& out, OCSP_BASICRESP* basic) {
 
 std::vector<std::string> urlsOf(X509* cert, int method) {
   std::vector<std::string> out;
-  auto* aia = static_cast<AUTHORITY_INFO_ACCESS*>(
-      X509_get_ext_d2i(cert, NID_info_access, nullptr, nullptr));
+  platform::ssl::InfoAccessPtr aia(static_cast<AUTHORITY_INFO_ACCESS*>(
+      X509_get_ext_d2i(cert, NID_info_access, nullptr, nullptr)));
   if (!aia) return out;
-  for (int i = 0; i < sk_ACCESS_DESCRIPTION_num(aia); ++i) {
-    ACCESS_DESCRIPTION* ad = sk_ACCESS_DESCRIPTION_value(aia, i);
+  for (int i = 0; i < sk_ACCESS_DESCRIPTION_num(aia.get()); ++i) {
+    ACCESS_DESCRIPTION* ad = sk_ACCESS_DESCRIPTION_value(aia.get(), i);
     if (OBJ_obj2nid(ad->method) != method || ad->location->type != GEN_URI) continue;
     const ASN1_IA5STRING* uri = ad->location->d.uniformResourceIdentifier;
     out.emplace_back(reinterpret_cast<const char*>(uri->data),
                      static_cast<std::size_t>(uri->length));
   }
-  AUTHORITY_INFO_ACCESS_free(aia);
   return out;
 }
 
@@ -162,13 +161,13 @@ Result<OCSPResponse> parseOCSPResponseForCert(std::string_view der, X509* leaf, 
   if (d->failed) return d->failure();
   OCSP_BASICRESP* basic = d->basic.get();
   // The signer is the issuer itself or a responder certificate the issuer signed.
-  STACK_OF(X509)* extra = sk_X509_new_null();
-  sk_X509_push(extra, issuer);
+  platform::ssl::CertStackPtr extra(sk_X509_new_null());
+  sk_X509_push(extra.get(), issuer);
   X509* signer = nullptr;
-  bool found = OCSP_resp_get0_signer(basic, &signer, extra) == 1 && signer;
+  bool found = OCSP_resp_get0_signer(basic, &signer, extra.get()) == 1 && signer;
   bool signedOk =
-      found && OCSP_basic_verify(basic, extra, nullptr, OCSP_NOVERIFY | OCSP_NOCHAIN) == 1;
-  sk_X509_free(extra);
+      found && OCSP_basic_verify(basic, extra.get(), nullptr, OCSP_NOVERIFY | OCSP_NOCHAIN) == 1;
+  extra.reset();
   if (!found) return Error("ocsp: no signer certificate for the response");
   if (!signedOk) return Error("ocsp: bad signature on the response");
   if (X509_cmp(signer, issuer) != 0) {
@@ -209,17 +208,14 @@ Result<OCSPResponse> parseOCSPResponseForCert(std::string_view der, X509* leaf, 
 Result<std::string> makeOCSPRequest(X509* leaf, X509* issuer) {
   std::unique_ptr<OCSP_REQUEST, decltype(&OCSP_REQUEST_free)> req(OCSP_REQUEST_new(),
                                                                   OCSP_REQUEST_free);
-  OCSP_CERTID* id = OCSP_cert_to_id(EVP_sha1(), leaf, issuer);
-  if (!req || !id || !OCSP_request_add0_id(req.get(), id)) {
-    OCSP_CERTID_free(id);
+  platform::ssl::OcspCertIdPtr id(OCSP_cert_to_id(EVP_sha1(), leaf, issuer));
+  if (!req || !id || !OCSP_request_add0_id(req.get(), id.get()))
     return Error(platform::ssl::LastError("cannot build OCSP request"));
-  }
-  unsigned char* der = nullptr;
-  int n = i2d_OCSP_REQUEST(req.get(), &der);
-  if (n <= 0) return Error(platform::ssl::LastError("cannot encode OCSP request"));
-  std::string out(reinterpret_cast<char*>(der), static_cast<std::size_t>(n));
-  OPENSSL_free(der);
-  return Result<std::string>(boost::system::in_place_value, std::move(out));
+  id.release();  // the request owns it now
+  std::string der = platform::ssl::DerBytes(
+      [&](unsigned char** out) { return i2d_OCSP_REQUEST(req.get(), out); });
+  if (der.empty()) return Error(platform::ssl::LastError("cannot encode OCSP request"));
+  return Result<std::string>(boost::system::in_place_value, std::move(der));
 }
 
 asio::awaitable<Result<FetchedOCSP>> getOCSPForCert(std::string bundle, WallTime now) {

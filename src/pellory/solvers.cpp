@@ -25,6 +25,7 @@
 #include "platform/net/dial.h"
 #include "platform/net/tcp_stream.h"
 #include "platform/net/tls_stream.h"
+#include "platform/task_end.h"
 #include "vadrel/encoding/json/json.h"
 
 namespace quelt::pellory {
@@ -283,7 +284,7 @@ asio::awaitable<void> serveTLSALPN(std::shared_ptr<solverInfo> info,
     };
     auto ex = socket.get_executor();
     asio::co_spawn(ex, handshake(platform::net::MakeTcpStream(std::move(socket)), choose),
-                   asio::detached);
+                   platform::LogTaskEnd("certificates", "TLS-ALPN challenge handshake"));
   }
   info->done.Cancel();
 }

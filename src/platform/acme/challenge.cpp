@@ -48,9 +48,8 @@ Result<ChallengeCertificate> TLSALPN01ChallengeCert(std::string_view domain,
   unsigned char serial[16];
   RAND_bytes(serial, sizeof serial);
   serial[0] &= 0x7f;
-  BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
-  BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
-  BN_free(bn);
+  ssl::BignumPtr bn(BN_bin2bn(serial, sizeof serial, nullptr));
+  BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert.get()));
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 365L * 24 * 3600);
   X509_NAME* subject = X509_get_subject_name(cert.get());
@@ -62,32 +61,28 @@ Result<ChallengeCertificate> TLSALPN01ChallengeCert(std::string_view domain,
   boost::system::error_code ec;
   auto ip = boost::asio::ip::make_address(std::string(domain), ec);
   std::string san = ec ? "DNS:" + std::string(domain) : "IP:" + ip.to_string();
-  X509_EXTENSION* sanExt = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, san.c_str());
+  ssl::X509ExtensionPtr sanExt(
+      X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, san.c_str()));
   if (!sanExt) return sslError("challenge certificate name");
-  X509_add_ext(cert.get(), sanExt, -1);
-  X509_EXTENSION_free(sanExt);
+  X509_add_ext(cert.get(), sanExt.get(), -1);
 
   // extnValue holds the DER of an OCTET STRING with the digest (RFC 8737 section 3).
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(keyAuth.data()), keyAuth.size(), digest);
   unsigned char inner[2 + SHA256_DIGEST_LENGTH] = {0x04, SHA256_DIGEST_LENGTH};
   std::copy(std::begin(digest), std::end(digest), inner + 2);
-  ASN1_OCTET_STRING* value = ASN1_OCTET_STRING_new();
-  ASN1_OCTET_STRING_set(value, inner, sizeof inner);
-  X509_EXTENSION* idExt = X509_EXTENSION_create_by_OBJ(nullptr, acmeIdentifierObject(), 1, value);
-  ASN1_OCTET_STRING_free(value);
+  ssl::Asn1OctetStringPtr value(ASN1_OCTET_STRING_new());
+  ASN1_OCTET_STRING_set(value.get(), inner, sizeof inner);
+  ssl::X509ExtensionPtr idExt(
+      X509_EXTENSION_create_by_OBJ(nullptr, acmeIdentifierObject(), 1, value.get()));
   if (!idExt) return sslError("acmeIdentifier extension");
-  X509_add_ext(cert.get(), idExt, -1);
-  X509_EXTENSION_free(idExt);
+  X509_add_ext(cert.get(), idExt.get(), -1);
 
   if (X509_sign(cert.get(), key->get(), EVP_sha256()) <= 0)
     return sslError("signing challenge certificate");
-  unsigned char* der = nullptr;
-  int len = i2d_X509(cert.get(), &der);
-  if (len <= 0) return sslError("encoding challenge certificate");
-  ChallengeCertificate out{std::string(reinterpret_cast<char*>(der), std::size_t(len)), *key};
-  OPENSSL_free(der);
-  return out;
+  std::string der = ssl::DerBytes([&](unsigned char** out) { return i2d_X509(cert.get(), out); });
+  if (der.empty()) return sslError("encoding challenge certificate");
+  return ChallengeCertificate{std::move(der), *key};
 }
 
 std::string ACMEIdentifierDigest(X509* cert) {
@@ -95,12 +90,10 @@ std::string ACMEIdentifierDigest(X509* cert) {
   if (at < 0) return {};
   ASN1_OCTET_STRING* data = X509_EXTENSION_get_data(X509_get_ext(cert, at));
   const unsigned char* p = ASN1_STRING_get0_data(data);
-  ASN1_OCTET_STRING* inner = d2i_ASN1_OCTET_STRING(nullptr, &p, ASN1_STRING_length(data));
+  ssl::Asn1OctetStringPtr inner(d2i_ASN1_OCTET_STRING(nullptr, &p, ASN1_STRING_length(data)));
   if (!inner) return {};
-  std::string out(reinterpret_cast<const char*>(ASN1_STRING_get0_data(inner)),
-                  std::size_t(ASN1_STRING_length(inner)));
-  ASN1_OCTET_STRING_free(inner);
-  return out;
+  return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(inner.get())),
+                     std::size_t(ASN1_STRING_length(inner.get())));
 }
 
 }  // namespace quelt::platform::acme

@@ -85,12 +85,9 @@ Result<std::string> leafDER(std::string_view pem) {
   auto bio = ssl::MemoryBio(pem);
   ssl::X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
   if (!cert) return Error("acme: the certificate to revoke is not PEM: " + ssl::LastError());
-  unsigned char* der = nullptr;
-  int len = i2d_X509(cert.get(), &der);
-  if (len <= 0) return Error("acme: encoding the certificate: " + ssl::LastError());
-  std::string out(reinterpret_cast<char*>(der), std::size_t(len));
-  OPENSSL_free(der);
-  return okValue(std::move(out));
+  std::string der = ssl::DerBytes([&](unsigned char** out) { return i2d_X509(cert.get(), out); });
+  if (der.empty()) return Error("acme: encoding the certificate: " + ssl::LastError());
+  return okValue(std::move(der));
 }
 
 }  // namespace

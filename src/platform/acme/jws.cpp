@@ -46,11 +46,11 @@ std::string bnBytes(const BIGNUM* bn, int size) {
 }
 
 Result<std::string> bnParam(EVP_PKEY* key, const char* name, int size) {
-  BIGNUM* bn = nullptr;
-  if (!EVP_PKEY_get_bn_param(key, name, &bn)) return Error("acme: reading the account key");
-  std::string out = bnBytes(bn, size);
-  BN_free(bn);
-  return okValue(std::move(out));
+  BIGNUM* raw = nullptr;
+  const bool read = EVP_PKEY_get_bn_param(key, name, &raw);
+  ssl::BignumPtr bn(raw);
+  if (!read) return Error("acme: reading the account key");
+  return okValue(bnBytes(bn.get(), size));
 }
 
 Result<std::string> signBytes(EVP_PKEY* key, const Alg& alg, std::string_view input) {
@@ -68,12 +68,10 @@ Result<std::string> signBytes(EVP_PKEY* key, const Alg& alg, std::string_view in
   if (alg.coordSize == 0) return okValue(std::move(sig));
   // JWS carries r and s as fixed-size big-endian numbers, not DER.
   const unsigned char* p = reinterpret_cast<const unsigned char*>(sig.data());
-  ECDSA_SIG* ec = d2i_ECDSA_SIG(nullptr, &p, long(sig.size()));
+  ssl::EcdsaSigPtr ec(d2i_ECDSA_SIG(nullptr, &p, long(sig.size())));
   if (!ec) return Error("acme: signing: malformed ECDSA signature");
-  std::string raw =
-      bnBytes(ECDSA_SIG_get0_r(ec), alg.coordSize) + bnBytes(ECDSA_SIG_get0_s(ec), alg.coordSize);
-  ECDSA_SIG_free(ec);
-  return okValue(std::move(raw));
+  return okValue(bnBytes(ECDSA_SIG_get0_r(ec.get()), alg.coordSize) +
+                 bnBytes(ECDSA_SIG_get0_s(ec.get()), alg.coordSize));
 }
 
 }  // namespace

@@ -2,11 +2,11 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/shards.h"
+#include "platform/task_end.h"
 
 namespace quelt::platform::http {
 namespace asio = boost::asio;
@@ -88,7 +88,9 @@ void UpstreamPool::Put(std::unique_ptr<ClientConn> conn, const asio::any_io_exec
       if (auto gone = pool->idle_.Remove(key, id)) gone->stream.close();
   });
   idle_.Put(std::move(conn));
-  if (start) asio::co_spawn(start->get_executor(), sweep(weak_from_this(), start), asio::detached);
+  if (start)
+    asio::co_spawn(start->get_executor(), sweep(weak_from_this(), start),
+                   LogTaskEnd("http", "upstream pool sweep"));
 }
 
 void UpstreamPool::CloseAll() {

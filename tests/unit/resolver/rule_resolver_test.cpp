@@ -260,7 +260,9 @@ TEST(GetConnection, RefusesPortsThatAreNotDecimalPorts) {
                                  "127.0.0.1: 1", "127.0.0.1:1a", "127.0.0.1:"}) {
       auto conn = co_await getConnection(hostport);
       EXPECT_FALSE(conn) << hostport;
-      if (!conn) EXPECT_EQ(conn.error().text(), "dial tcp " + hostport + ": unknown port");
+      if (!conn) {
+        EXPECT_EQ(conn.error().text(), "dial tcp " + hostport + ": unknown port");
+      }
     }
   });
 }

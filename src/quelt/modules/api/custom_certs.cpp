@@ -26,11 +26,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct OpenSSLFree {
-  void operator()(void* p) const { OPENSSL_free(p); }
-};
-using Owned = std::unique_ptr<char, OpenSSLFree>;
-using OwnedBytes = std::unique_ptr<unsigned char, OpenSSLFree>;
+using Owned = platform::ssl::MemoryPtr<char>;
+using OwnedBytes = platform::ssl::MemoryPtr<unsigned char>;
 
 bool namesOneFolder(std::string_view domain) {
   return !domain.empty() && domain != "." && domain != ".." &&

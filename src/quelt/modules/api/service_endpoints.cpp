@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "hubs/api_records.h"
+#include "hubs/rule_flows.h"
 #include "platform/ascii.h"
 #include "platform/net/dial.h"
 #include "platform/net/pipe.h"
@@ -24,7 +25,6 @@
 #include "quelt/modules/api/json_io.h"
 #include "quelt/modules/api/rule_requests.h"
 #include "quelt/modules/release/update.h"
-#include "quelt/modules/resolver/tunnel.h"
 #include "quelt/modules/trace/trace.h"
 #include "quelt/tun_service.h"
 #include "tunnel/conn.h"
@@ -61,7 +61,7 @@ asio::awaitable<bool> probeHttp(TunManager& tun, const hubs::HttpService& rule) 
   head.set(beast::http::field::host, rule.Domain);
   if (rule.Domain.empty() || rule.Domain.find_first_of("/ \r\n") != std::string::npos)
     co_return false;
-  const auto flowID = resolver::tunFlowForHttp(rule)[rule.Secure ? 1 : 0].ID();
+  const auto flowID = hubs::tunFlowForHttp(rule)[rule.Secure ? 1 : 0].ID();
   // Whatever the rule's server writes to the flow arrives at `answers`.
   platform::net::Pipe pipe(co_await asio::this_coro::executor);
   platform::net::Stream answers = pipe.first;
@@ -158,13 +158,13 @@ asio::awaitable<void> APIResolver::checkHealth(http::ResponseWriter& w, http::Re
   for (const auto& rule : ports) {
     if (!rule || rule->Destination.empty()) continue;
     bool available = co_await checkPort(*rule);
-    reply.Services.push_back({resolver::tunFlowForPort(*rule).ID(), available});
+    reply.Services.push_back({hubs::tunFlowForPort(*rule).ID(), available});
   }
   for (const auto& rule : https) {
     if (!rule) continue;
     bool available = false;
     if (tun) available = co_await checkHttp(*tun, *rule);
-    for (const auto& flow : resolver::tunFlowForHttp(*rule))
+    for (const auto& flow : hubs::tunFlowForHttp(*rule))
       reply.Services.push_back({flow.ID(), available});
   }
   (void)co_await jsonEncode(w, reply);

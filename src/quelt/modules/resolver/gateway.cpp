@@ -3,13 +3,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "hubs/rule_flows.h"
 #include "platform/ascii.h"
 #include "platform/http/request.h"
 #include "platform/net/address.h"
@@ -20,7 +20,6 @@
 #include "quelt/modules/portmap/socks_flow.h"
 #include "quelt/modules/resolver/flow_tables.h"
 #include "quelt/modules/resolver/request_conn.h"
-#include "quelt/modules/resolver/tunnel.h"
 #include "quelt/modules/trace/trace.h"
 #include "tunnel/relay_conn.h"
 #include "tunnel/task.h"
@@ -152,8 +151,10 @@ Result<void> GatewayResolver::Init(int httpPort, int tlsPort,
   for (int i = 0; i < kGatewayPipePairs; ++i) {
     auto ex = platform::SpreadExecutor(executor);
     net::Pipe pair(ex);
-    asio::co_spawn(ex, listening_->Pool(pair.first, true), asio::detached);
-    asio::co_spawn(ex, resolving_->Pool(pair.second, true), asio::detached);
+    asio::co_spawn(ex, listening_->Pool(pair.first, true),
+                   tunnel::LogTaskEnd("gateway listening pipe"));
+    asio::co_spawn(ex, resolving_->Pool(pair.second, true),
+                   tunnel::LogTaskEnd("gateway resolving pipe"));
   }
   for (bool tls : {false, true}) {
     int port = tls ? tlsPort : httpPort;
@@ -252,7 +253,7 @@ asio::awaitable<void> GatewayResolver::serveConn(std::shared_ptr<GatewayResolver
   }
   if (!firstBytes.disarm()) co_return;
   const std::uint16_t port = tls ? 443 : 80;
-  auto flow = tcpFlow(name, port);
+  auto flow = hubs::tcpFlow(name, port);
   trace::Debug(flow.TupleString());
   co_await self->route(flow, newRequestConnWithBytes(conn, std::move(replay)), name, port);
 }

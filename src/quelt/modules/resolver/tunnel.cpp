@@ -1,5 +1,6 @@
 #include "quelt/modules/resolver/tunnel.h"
 
+#include "hubs/rule_flows.h"
 #include "quelt/modules/acme/acme.h"
 #include "quelt/modules/resolver/flow_tables.h"
 #include "quelt/modules/resolver/http_resolver.h"
@@ -10,23 +11,9 @@
 
 namespace quelt::resolver {
 
+using hubs::tunFlowForHttp;
+using hubs::tunFlowForPort;
 using platform::ok;
-
-tunnel::Flow tcpFlow(std::string host, std::int64_t port) {
-  tunnel::Flow f;
-  f.Protocol = "tcp";
-  f.DestHost = std::move(host);
-  f.SrcPort = port;
-  return f;
-}
-
-std::vector<tunnel::Flow> tunFlowForHttp(const hubs::HttpService& rule) {
-  return {tcpFlow(rule.Domain, 80), tcpFlow(rule.Domain, 443)};
-}
-
-tunnel::Flow tunFlowForPort(const hubs::PortService& rule) {
-  return tcpFlow("", rule.Port);
-}
 
 Result<void> Tunnel::Init(const std::vector<PortRule>& ports, const std::vector<HttpRule>& https) {
   acme::Init();

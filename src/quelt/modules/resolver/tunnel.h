@@ -18,12 +18,6 @@ namespace quelt::resolver {
 using HttpRule = std::shared_ptr<hubs::HttpService>;
 using PortRule = std::shared_ptr<hubs::PortService>;
 
-// The key "tcp", host, port.
-tunnel::Flow tcpFlow(std::string host, std::int64_t port);
-// The flow keys of a rule: "tcp"/domain/80 and "tcp"/domain/443; "tcp"/no host/public port.
-std::vector<tunnel::Flow> tunFlowForHttp(const hubs::HttpService& rule);
-tunnel::Flow tunFlowForPort(const hubs::PortService& rule);
-
 class Tunnel final : public tunnel::Resolver, public api::TunManager {
  public:
   // The rules' in-process servers run on `executor`.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -694,12 +695,30 @@ TEST(Tls, AShutdownDuringAHandOffFollowsTheHandedOffRecords) {
     client->impl()->offloadBulkWrites(helper.get_executor(), kOffloadAt);
     const std::string data = pattern(256 * 1024, 5);
     const std::span piece(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
-    const StreamImpl::BatchSource none = [] { return std::span<const std::uint8_t>(); };
+    // Asked for once the batch is out, unless the shutdown stopped the hand-off first.
+    std::atomic<bool> asked{false};
+    const StreamImpl::BatchSource none = [&] {
+      asked = true;
+      return std::span<const std::uint8_t>();
+    };
     std::optional<std::pair<ErrorCode, std::size_t>> wrote;
     writeBatches(*client, piece, none, [&](ErrorCode ec, std::size_t n) { wrote.emplace(ec, n); });
     auto [shutdownEc, unused] = co_await client->async_shutdown(tuple);
     EXPECT_FALSE(shutdownEc) << shutdownEc.message();
-    EXPECT_TRUE(wrote && !wrote->first && wrote->second == data.size());
+    // The batch's own completion comes back from the helper apart from the shutdown's, so it may
+    // run just after it.
+    for (int i = 0; i < 200 && !wrote; ++i) {
+      asio::steady_timer t(ex, std::chrono::milliseconds(10));
+      co_await t.async_wait(use_awaitable);
+    }
+    if (!wrote) {
+      ADD_FAILURE() << "the batch's write did not complete";
+      client->close();
+      co_return;
+    }
+    EXPECT_FALSE(wrote->first) << wrote->first.message();
+    // The completion counts the bytes of the last batch not handed back to `next`.
+    EXPECT_EQ(wrote->second, asked ? 0 : data.size());
     co_await expectRead(*client, data, 64 * 1024);
     for (int i = 0; i < 200 && !serverEnd; ++i) {
       asio::steady_timer t(ex, std::chrono::milliseconds(10));
